@@ -7,9 +7,9 @@
 
 #include <cstddef>
 
-constexpr std::size_t FUNC_CMD_LEN = 512;     /* command line incl. its NUL */
-constexpr std::size_t FUNC_MAX_WORDS = 30;    /* words of a command line */
-constexpr std::size_t FUNC_WORD_LEN = 64;     /* one word incl. its NUL */
+constexpr std::size_t FUNC_CMD_LEN = 512;  /* command line incl. its NUL */
+constexpr std::size_t FUNC_MAX_WORDS = 30; /* words of a command line */
+constexpr std::size_t FUNC_WORD_LEN = 64;  /* one word incl. its NUL */
 constexpr const char *UPDATE_KILL_DAEMONS_CMD = "killall daemon core";
 
 /* 1 once UPDATE_KillDaemons has run in this process. */

@@ -13,12 +13,8 @@ class UPDATE_FdHolder
 {
   public:
     UPDATE_FdHolder() = default;
-    explicit UPDATE_FdHolder(int iFd) : m_iFd(iFd)
-    {
-    }
-    UPDATE_FdHolder(UPDATE_FdHolder &&stOther) noexcept : m_iFd(stOther.Release())
-    {
-    }
+    explicit UPDATE_FdHolder(int iFd) : m_iFd(iFd) {}
+    UPDATE_FdHolder(UPDATE_FdHolder &&stOther) noexcept : m_iFd(stOther.Release()) {}
     UPDATE_FdHolder &operator=(UPDATE_FdHolder &&stOther) noexcept
     {
         if (this != &stOther)
@@ -76,12 +72,8 @@ template <int (*pfnClose)(FILE *)> class UPDATE_StreamHolder
 {
   public:
     UPDATE_StreamHolder() = default;
-    explicit UPDATE_StreamHolder(FILE *pfFile) : m_pfFile(pfFile)
-    {
-    }
-    UPDATE_StreamHolder(UPDATE_StreamHolder &&stOther) noexcept : m_pfFile(stOther.Release())
-    {
-    }
+    explicit UPDATE_StreamHolder(FILE *pfFile) : m_pfFile(pfFile) {}
+    UPDATE_StreamHolder(UPDATE_StreamHolder &&stOther) noexcept : m_pfFile(stOther.Release()) {}
     UPDATE_StreamHolder &operator=(UPDATE_StreamHolder &&stOther) noexcept
     {
         if (this != &stOther)
@@ -142,12 +134,8 @@ template <typename T> class UPDATE_HeapHolder
 {
   public:
     UPDATE_HeapHolder() = default;
-    explicit UPDATE_HeapHolder(T *pData) : m_pData(pData)
-    {
-    }
-    UPDATE_HeapHolder(UPDATE_HeapHolder &&stOther) noexcept : m_pData(stOther.Release())
-    {
-    }
+    explicit UPDATE_HeapHolder(T *pData) : m_pData(pData) {}
+    UPDATE_HeapHolder(UPDATE_HeapHolder &&stOther) noexcept : m_pData(stOther.Release()) {}
     UPDATE_HeapHolder &operator=(UPDATE_HeapHolder &&stOther) noexcept
     {
         if (this != &stOther)
