@@ -247,9 +247,14 @@ std::vector<SHELL_ARG_CASE_S> ShellArgCases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, CheckShellArgTest, testing::ValuesIn(ShellArgCases()),
-                         [](const testing::TestParamInfo<SHELL_ARG_CASE_S> &stInfo) {
-                             return std::string(stInfo.param.pszName) + "_" +
-                                    std::to_string(stInfo.index);
+                         [](const testing::TestParamInfo<SHELL_ARG_CASE_S> &stInfo)
+                         {
+                             /* Name a special-character row by the character's code. */
+                             char szCode[8] = {0};
+                             snprintf(szCode, sizeof(szCode), "%02x",
+                                      static_cast<unsigned char>(stInfo.param.stValue[2]));
+                             return std::string(stInfo.param.pszName) +
+                                    (std::string(stInfo.param.pszName) == "special" ? szCode : "");
                          });
 
 TEST(CheckShellArg, RefusesAMissingValue)
