@@ -1,0 +1,155 @@
+#define UPDATE_LOG_SOURCE "update.cpp"
+#include "install/update_flash.h"
+
+#include "common/update_defs.h"
+#include "common/update_exec.h"
+#include "common/update_log.h"
+#include "install/update_mtd.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace
+{
+
+void UPDATE_FlashSleep(unsigned int uiSeconds)
+{
+    (void)sleep(uiSeconds);
+}
+
+/* True when pszMtdDev is the device of the selected map's entry at
+ * ulEntry; an entry without a device never matches. */
+bool UPDATE_IsMapDevice(std::size_t ulEntry, const char *pszMtdDev)
+{
+    const char *pszEntryDev = g_pstMtdMap->astEntry[ulEntry].pszMtdDev;
+    return pszEntryDev != nullptr && strcmp(pszEntryDev, pszMtdDev) == 0;
+}
+
+/* The package path goes into the write commands: it must be safe there. */
+int UPDATE_CheckBinFile(const char *pszBinFile)
+{
+    return FUNC_CheckShellArg(pszBinFile, "package path");
+}
+
+/* NOR: every write goes into the whole chip at the descriptor's flash
+ * offset; the configuration partition is erased instead. */
+int UPDATE_WriteNor(const char *pszMtdDev, const char *pszBinFile, std::uint32_t ulFileOffset,
+                    std::uint32_t ulFileLength, std::uint32_t ulFlashOffset)
+{
+    char szCmd[UPDATE_PATH_LEN] = {0};
+    if (UPDATE_IsMapDevice(UPDATE_MTD_CONFIG, pszMtdDev))
+    {
+        snprintf(szCmd, sizeof(szCmd), "%s flash_eraseall %s", UPDATE_BUSYBOX_PATH, pszMtdDev);
+    }
+    else
+    {
+        if (UPDATE_CheckBinFile(pszBinFile) != 0)
+        {
+            UPDATE_LOG_ECHO("NOR flash write final failed.\n");
+            return -1;
+        }
+        snprintf(szCmd, sizeof(szCmd), "%s flashcp -g %lu -l %lu -o %lu %s %s", UPDATE_BUSYBOX_PATH,
+                 static_cast<unsigned long>(ulFileOffset), static_cast<unsigned long>(ulFileLength),
+                 static_cast<unsigned long>(ulFlashOffset), pszBinFile, UPDATE_NOR_CHIP_DEV);
+    }
+    UPDATE_LOG_ECHO("%s\n", szCmd);
+
+    for (int iAttempt = 0; iAttempt < UPDATE_FLASH_ATTEMPTS; iAttempt++)
+    {
+        int iRet = FUNC_RunCmdLine(szCmd);
+        if (iRet == 0)
+        {
+            return 0;
+        }
+        UPDATE_LOG_ECHO("NOR flash write failed[%d] error [%d]\n", iAttempt, iRet);
+        if (iAttempt == UPDATE_FLASH_ATTEMPTS - 1)
+        {
+            UPDATE_LOG_ECHO("NOR flash write final failed.\n");
+            return -1;
+        }
+        g_pfnFlashPause(UPDATE_FLASH_PAUSE_SEC);
+    }
+    return -1;
+}
+
+/* NAND: erase the partition once, then write the sub-image from the start
+ * of the partition; the configuration partition is only erased. */
+int UPDATE_WriteNand(const char *pszMtdDev, const char *pszBinFile, std::uint32_t ulFileOffset,
+                     std::uint32_t ulFileLength, bool bProgramOrWeb)
+{
+    bool bConfig = UPDATE_IsMapDevice(UPDATE_MTD_CONFIG, pszMtdDev);
+    /* Checked before the erase, so that a refused path leaves the partition
+     * untouched. */
+    if (!bConfig && UPDATE_CheckBinFile(pszBinFile) != 0)
+    {
+        UPDATE_LOG_ECHO("NAND flash write final failed.\n");
+        return -1;
+    }
+
+    char szCmd[UPDATE_PATH_LEN] = {0};
+    snprintf(szCmd, sizeof(szCmd), "%s flash_eraseall %s", UPDATE_BUSYBOX_PATH, pszMtdDev);
+    UPDATE_LOG_ECHO("%s\n", szCmd);
+    int iRet = FUNC_RunCmdLine(szCmd);
+    if (iRet != 0)
+    {
+        UPDATE_LOG("Erase flash failed, err=%d\n", iRet);
+        UPDATE_LOG_ECHO("Erase flash failed.\n");
+        return iRet;
+    }
+    if (bConfig)
+    {
+        return 0;
+    }
+
+    snprintf(szCmd, sizeof(szCmd), "%s %s %s -g %lu -l %lu -m %s", UPDATE_NANDWRITE_PATH,
+             bProgramOrWeb ? "-o" : "-p", pszMtdDev, static_cast<unsigned long>(ulFileOffset),
+             static_cast<unsigned long>(ulFileLength), pszBinFile);
+    UPDATE_LOG_ECHO("%s\n", szCmd);
+
+    for (int iAttempt = 0; iAttempt < UPDATE_FLASH_ATTEMPTS; iAttempt++)
+    {
+        iRet = FUNC_RunCmdLine(szCmd);
+        if (iRet == 0)
+        {
+            return 0;
+        }
+        UPDATE_LOG_ECHO("NAND flash write failed[%d].\n", iAttempt);
+        if (iAttempt == UPDATE_FLASH_ATTEMPTS - 1)
+        {
+            UPDATE_LOG_ECHO("NAND flash write final failed.\n");
+            return -1;
+        }
+        g_pfnFlashPause(UPDATE_FLASH_PAUSE_SEC);
+    }
+    return -1;
+}
+
+} // namespace
+
+UPDATE_FLASH_PAUSE_PFN g_pfnFlashPause = UPDATE_FlashSleep;
+
+int UPDATE_WriteFlash(const char *pszMtdDev, const char *pszBinFile, std::uint32_t ulFlashType,
+                      std::uint32_t ulFileOffset, std::uint32_t ulFileLength,
+                      std::uint32_t ulFlashOffset)
+{
+    bool bProgramOrWeb = UPDATE_IsMapDevice(UPDATE_MTD_PROGRAM, pszMtdDev) ||
+                         UPDATE_IsMapDevice(UPDATE_MTD_ACTIVEX, pszMtdDev);
+    UPDATE_LOG_ECHO("Begin write flash, mtd:%s\n", pszMtdDev);
+
+    int iRet = 0;
+    if (ulFlashType == UPDATE_FLASH_NOR)
+    {
+        iRet = UPDATE_WriteNor(pszMtdDev, pszBinFile, ulFileOffset, ulFileLength, ulFlashOffset);
+    }
+    else
+    {
+        iRet = UPDATE_WriteNand(pszMtdDev, pszBinFile, ulFileOffset, ulFileLength, bProgramOrWeb);
+    }
+    if (iRet != 0)
+    {
+        return iRet;
+    }
+    UPDATE_LOG_ECHO("Write flash over.\n");
+    return 0;
+}

@@ -1,0 +1,494 @@
+#define UPDATE_LOG_SOURCE "update.cpp"
+#include "install/update_mtd.h"
+
+#include "common/update_exec.h"
+#include "common/update_log.h"
+#include "common/update_defs.h"
+#include "common/update_raii.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+/* The MTD maps, one per board key: ulReserved, ulFlashType, ulTypeMask,
+ * then one row per entry of astEntry (package descriptor index, device
+ * node; {0, nullptr} is an entry the board lacks), then pstLayout. */
+// clang-format off
+constexpr UPDATE_MTD_MAP_S g_stMtdMapKey0 = {
+    1, UPDATE_FLASH_NAND, 0xff,
+    {
+        {0,  nullptr},             /* stChip */
+        {0,  "/dev/mtd1"},         /* stUboot */
+        {1,  "/dev/mtd2"},         /* stLogoZh */
+        {2,  "/dev/mtd3"},         /* stConfig */
+        {3,  "/dev/mtd4"},         /* stKernel */
+        {4,  "/dev/mtd5"},         /* stProgram */
+        {5,  "/dev/mtd6"},         /* stActiveX */
+        {9,  "/dev/mtd7"},         /* stCustom */
+        {0,  nullptr},             /* stLogoEn */
+        {0,  nullptr},             /* stLogoNon */
+        {0,  nullptr},             /* stUbootSlave */
+        {0,  nullptr},             /* stKernelSlave */
+        {0,  nullptr},             /* stProgramSlave */
+        {0,  nullptr},             /* stExt */
+    },
+    nullptr,
+};
+
+constexpr UPDATE_MTD_MAP_S g_stMtdMapKey1 = {
+    1, UPDATE_FLASH_NAND, 0x1f,
+    {
+        {0,  nullptr},             /* stChip */
+        {0,  "/dev/mtd1"},         /* stUboot */
+        {1,  "/dev/mtd2"},         /* stLogoZh */
+        {2,  "/dev/mtd3"},         /* stConfig */
+        {3,  "/dev/mtd4"},         /* stKernel */
+        {4,  "/dev/mtd5"},         /* stProgram */
+        {0,  nullptr},             /* stActiveX */
+        {9,  "/dev/mtd6"},         /* stCustom */
+        {0,  nullptr},             /* stLogoEn */
+        {0,  nullptr},             /* stLogoNon */
+        {0,  nullptr},             /* stUbootSlave */
+        {0,  nullptr},             /* stKernelSlave */
+        {0,  nullptr},             /* stProgramSlave */
+        {0,  nullptr},             /* stExt */
+    },
+    nullptr,
+};
+
+constexpr UPDATE_MTD_MAP_S g_stMtdMapKey2 = {
+    1, UPDATE_FLASH_NAND, 0x1f,
+    {
+        {0,  nullptr},             /* stChip */
+        {0,  "/dev/mtd1"},         /* stUboot */
+        {1,  "/dev/mtd2"},         /* stLogoZh */
+        {2,  "/dev/mtd3"},         /* stConfig */
+        {3,  "/dev/mtd4"},         /* stKernel */
+        {4,  "/dev/mtd5"},         /* stProgram */
+        {5,  "/dev/mtd6"},         /* stActiveX */
+        {9,  "/dev/mtd7"},         /* stCustom */
+        {0,  nullptr},             /* stLogoEn */
+        {0,  nullptr},             /* stLogoNon */
+        {0,  nullptr},             /* stUbootSlave */
+        {0,  nullptr},             /* stKernelSlave */
+        {0,  nullptr},             /* stProgramSlave */
+        {0,  nullptr},             /* stExt */
+    },
+    nullptr,
+};
+
+constexpr UPDATE_MTD_MAP_S g_stMtdMapKey3 = {
+    0, UPDATE_FLASH_NOR, 0xff,
+    {
+        {0,  nullptr},             /* stChip */
+        {0,  "/dev/mtd1"},         /* stUboot */
+        {1,  "/dev/mtd2"},         /* stLogoZh */
+        {2,  "/dev/mtd3"},         /* stConfig */
+        {3,  "/dev/mtd4"},         /* stKernel */
+        {4,  "/dev/mtd5"},         /* stProgram */
+        {5,  "/dev/mtd6"},         /* stActiveX */
+        {9,  "/dev/mtd8"},         /* stCustom */
+        {1,  "/dev/mtd2"},         /* stLogoEn */
+        {7,  "/dev/mtd2"},         /* stLogoNon */
+        {11, "/dev/mtd9"},         /* stUbootSlave */
+        {12, "/dev/mtd10"},        /* stKernelSlave */
+        {13, "/dev/mtd11"},        /* stProgramSlave */
+        {0,  nullptr},             /* stExt */
+    },
+    nullptr,
+};
+
+constexpr UPDATE_MTD_MAP_S g_stMtdMapKey4 = {
+    1, UPDATE_FLASH_NOR, 0xff,
+    {
+        {0,  nullptr},             /* stChip */
+        {0,  "/dev/mtd1"},         /* stUboot */
+        {1,  "/dev/mtd2"},         /* stLogoZh */
+        {2,  "/dev/mtd3"},         /* stConfig */
+        {3,  "/dev/mtd4"},         /* stKernel */
+        {4,  "/dev/mtd5"},         /* stProgram */
+        {5,  "/dev/mtd7"},         /* stActiveX */
+        {9,  "/dev/mtd8"},         /* stCustom */
+        {1,  "/dev/mtd2"},         /* stLogoEn */
+        {7,  "/dev/mtd2"},         /* stLogoNon */
+        {0,  nullptr},             /* stUbootSlave */
+        {0,  nullptr},             /* stKernelSlave */
+        {0,  nullptr},             /* stProgramSlave */
+        {0,  nullptr},             /* stExt */
+    },
+    nullptr,
+};
+
+constexpr UPDATE_MTD_MAP_S g_stMtdMapKey5 = {
+    1, UPDATE_FLASH_NOR, 0x7f,
+    {
+        {0,  "/dev/parttable"},    /* stChip */
+        {1,  "/dev/sda1"},         /* stUboot */
+        {10, "/dev/bootlogo_zh"},  /* stLogoZh */
+        {2,  "/dev/sda7"},         /* stConfig */
+        {3,  "/dev/sda3"},         /* stKernel */
+        {4,  "/dev/sda8"},         /* stProgram */
+        {5,  "/dev/sda6"},         /* stActiveX */
+        {0,  nullptr},             /* stCustom */
+        {6,  "/dev/bootlogo_en"},  /* stLogoEn */
+        {7,  "/dev/bootlogo_non"}, /* stLogoNon */
+        {0,  nullptr},             /* stUbootSlave */
+        {12, "/dev/sda5"},         /* stKernelSlave */
+        {0,  nullptr},             /* stProgramSlave */
+        {0,  nullptr},             /* stExt */
+    },
+    nullptr,
+};
+
+constexpr UPDATE_MTD_MAP_S g_stMtdMapKey6 = {
+    1, UPDATE_FLASH_NAND, 0x8ff,
+    {
+        {0,  nullptr},             /* stChip */
+        {0,  "/dev/mtd1"},         /* stUboot */
+        {0,  nullptr},             /* stLogoZh */
+        {2,  "/dev/mtd3"},         /* stConfig */
+        {3,  "/dev/mtd4"},         /* stKernel */
+        {4,  "/dev/mtd5"},         /* stProgram */
+        {5,  "/dev/mtd6"},         /* stActiveX */
+        {9,  "/dev/mtd7"},         /* stCustom */
+        {0,  nullptr},             /* stLogoEn */
+        {0,  nullptr},             /* stLogoNon */
+        {0,  nullptr},             /* stUbootSlave */
+        {0,  nullptr},             /* stKernelSlave */
+        {0,  nullptr},             /* stProgramSlave */
+        {14, "/dev/mtd9"},         /* stExt */
+    },
+    nullptr,
+};
+
+constexpr UPDATE_MTD_MAP_S g_stMtdMapKey7 = {
+    1, UPDATE_FLASH_NAND, 0xff,
+    {
+        {0,  nullptr},             /* stChip */
+        {0,  "/dev/mtd1"},         /* stUboot */
+        {1,  "/dev/mtd2"},         /* stLogoZh */
+        {2,  "/dev/mtd3"},         /* stConfig */
+        {3,  "/dev/mtd4"},         /* stKernel */
+        {4,  "/dev/mtd5"},         /* stProgram */
+        {5,  "/dev/mtd6"},         /* stActiveX */
+        {9,  "/dev/mtd8"},         /* stCustom */
+        {1,  "/dev/mtd2"},         /* stLogoEn */
+        {7,  "/dev/mtd2"},         /* stLogoNon */
+        {11, "/dev/mtd9"},         /* stUbootSlave */
+        {12, "/dev/mtd10"},        /* stKernelSlave */
+        {13, "/dev/mtd11"},        /* stProgramSlave */
+        {0,  nullptr},             /* stExt */
+    },
+    nullptr,
+};
+
+/* The flash layouts, one per board key, one row per partition record:
+ * szName, ulOffset, ulSize, ulEraseSize, ulFlag; {} is a partition the
+ * board lacks. */
+constexpr UPDATE_FLASH_LAYOUT_S g_stFlashLayoutKey0 = {{
+    {"chip",            0x0,        0x8000000,  0x20000, 1},     /* stChip */
+    {"uboot",           0x0,        0xc0000,    0x20000, 1},     /* stUboot */
+    {"env",             0xc0000,    0x80000,    0x20000, 1},     /* stEnv */
+    {"config",          0x200000,   0x800000,   0x20000, 1},     /* stConfig */
+    {"kernel",          0xa00000,   0x800000,   0x20000, 1},     /* stKernel */
+    {"program",         0x1200000,  0x68a0000,  0x20000, 1},     /* stProgram */
+    {"ActiveX",         0x7b00000,  0x500000,   0x20000, 1},     /* stActiveX */
+    {"backenv",         0x7aa0000,  0x20000,    0x20000, 1},     /* stBackEnv */
+    {"custom",          0x7ac0000,  0x40000,    0x20000, 1},     /* stCustom */
+    {},                                                          /* stUbootSlave */
+    {},                                                          /* stKernelSlave */
+    {},                                                          /* stProgramSlave */
+    {"bootlogo_zh.gz",  0x1c0000,   0x40000,    0x20000, 0},     /* stLogoZh */
+    {"bootlogo_en.gz",  0x180000,   0x40000,    0x20000, 0},     /* stLogoEn */
+    {"bootlogo_non.gz", 0x140000,   0x40000,    0x20000, 0},     /* stLogoNon */
+    {},                                                          /* stEnv2 */
+    {},                                                          /* stTvConfig */
+}};
+
+constexpr UPDATE_FLASH_LAYOUT_S g_stFlashLayoutKey1 = {{
+    {"chip",            0x0,        0x8000000,  0x20000, 1},     /* stChip */
+    {"uboot",           0x0,        0xc0000,    0x20000, 1},     /* stUboot */
+    {"env",             0xc0000,    0x80000,    0x20000, 1},     /* stEnv */
+    {"config",          0x200000,   0xa00000,   0x20000, 1},     /* stConfig */
+    {"kernel",          0xc00000,   0x800000,   0x20000, 1},     /* stKernel */
+    {"program",         0x1400000,  0x5fa0000,  0x20000, 1},     /* stProgram */
+    {"ActiveX",         0x7400000,  0xc00000,   0x20000, 1},     /* stActiveX */
+    {"backenv",         0x73a0000,  0x20000,    0x20000, 1},     /* stBackEnv */
+    {"custom",          0x73c0000,  0x40000,    0x20000, 1},     /* stCustom */
+    {},                                                          /* stUbootSlave */
+    {},                                                          /* stKernelSlave */
+    {},                                                          /* stProgramSlave */
+    {"bootlogo_zh.gz",  0x1c0000,   0x40000,    0x20000, 0},     /* stLogoZh */
+    {"bootlogo_en.gz",  0x180000,   0x40000,    0x20000, 0},     /* stLogoEn */
+    {"bootlogo_non.gz", 0x140000,   0x40000,    0x20000, 0},     /* stLogoNon */
+    {},                                                          /* stEnv2 */
+    {},                                                          /* stTvConfig */
+}};
+
+constexpr UPDATE_FLASH_LAYOUT_S g_stFlashLayoutKey2 = {{
+    {"chip",            0x0,        0x1000000,  0x10000, 1},     /* stChip */
+    {"uboot",           0x0,        0x40000,    0x10000, 1},     /* stUboot */
+    {"env",             0x40000,    0x10000,    0x10000, 1},     /* stEnv */
+    {"config",          0x50000,    0x60000,    0x10000, 1},     /* stConfig */
+    {"kernel",          0xb0000,    0x1b0000,   0x10000, 1},     /* stKernel */
+    {"program",         0x260000,   0xc80000,   0x10000, 1},     /* stProgram */
+    {"ActiveX",         0xf00000,   0x100000,   0x10000, 1},     /* stActiveX */
+    {"backenv",         0xee0000,   0x10000,    0x10000, 1},     /* stBackEnv */
+    {"custom",          0xef0000,   0x10000,    0x10000, 1},     /* stCustom */
+    {},                                                          /* stUbootSlave */
+    {},                                                          /* stKernelSlave */
+    {},                                                          /* stProgramSlave */
+    {"bootlogo_zh.gz",  0x41000,    0x5000,     0x10000, 0},     /* stLogoZh */
+    {"bootlogo_en.gz",  0x46000,    0x5000,     0x10000, 0},     /* stLogoEn */
+    {"bootlogo_non.gz", 0x4b000,    0x5000,     0x10000, 0},     /* stLogoNon */
+    {},                                                          /* stEnv2 */
+    {},                                                          /* stTvConfig */
+}};
+
+constexpr UPDATE_FLASH_LAYOUT_S g_stFlashLayoutKey3 = {{
+    {"chip",            0x0,        0x2000000,  0x10000, 1},     /* stChip */
+    {"uboot",           0x0,        0x60000,    0x10000, 1},     /* stUboot */
+    {"env",             0x60000,    0x10000,    0x10000, 1},     /* stEnv */
+    {"config",          0xa0000,    0x1d0000,   0x10000, 1},     /* stConfig */
+    {"kernel",          0x270000,   0x300000,   0x10000, 1},     /* stKernel */
+    {"program",         0x570000,   0xf50000,   0x10000, 1},     /* stProgram */
+    {"ActiveX",         0x14e0000,  0x200000,   0x10000, 1},     /* stActiveX */
+    {"backenv",         0x14c0000,  0x10000,    0x10000, 1},     /* stBackEnv */
+    {"custom",          0x14d0000,  0x10000,    0x10000, 1},     /* stCustom */
+    {"uboot_slave",     0x16e0000,  0x20000,    0x10000, 1},     /* stUbootSlave */
+    {"kernel_slave",    0x1700000,  0x300000,   0x10000, 1},     /* stKernelSlave */
+    {"program_slave",   0x1a00000,  0x600000,   0x10000, 1},     /* stProgramSlave */
+    {"bootlogo_zh.gz",  0x70000,    0x10000,    0x10000, 1},     /* stLogoZh */
+    {"bootlogo_en.gz",  0x80000,    0x10000,    0x10000, 1},     /* stLogoEn */
+    {"bootlogo_non.gz", 0x90000,    0x10000,    0x10000, 1},     /* stLogoNon */
+    {},                                                          /* stEnv2 */
+    {},                                                          /* stTvConfig */
+}};
+
+constexpr UPDATE_FLASH_LAYOUT_S g_stFlashLayoutKey4 = {{
+    {"chip",            0x0,        0x800000,   0x10000, 1},     /* stChip */
+    {"uboot",           0x0,        0x40000,    0x10000, 1},     /* stUboot */
+    {"env",             0x40000,    0x10000,    0x10000, 1},     /* stEnv */
+    {"config",          0x50000,    0x60000,    0x10000, 1},     /* stConfig */
+    {"kernel",          0xb0000,    0x150000,   0x10000, 1},     /* stKernel */
+    {"program",         0x200000,   0x600000,   0x10000, 1},     /* stProgram */
+    {},                                                          /* stActiveX */
+    {},                                                          /* stBackEnv */
+    {},                                                          /* stCustom */
+    {},                                                          /* stUbootSlave */
+    {},                                                          /* stKernelSlave */
+    {},                                                          /* stProgramSlave */
+    {"bootlogo_zh.gz",  0x41000,    0x5000,     0x10000, 0},     /* stLogoZh */
+    {"bootlogo_en.gz",  0x46000,    0x5000,     0x10000, 0},     /* stLogoEn */
+    {"bootlogo_non.gz", 0x4b000,    0x5000,     0x10000, 0},     /* stLogoNon */
+    {},                                                          /* stEnv2 */
+    {},                                                          /* stTvConfig */
+}};
+
+constexpr UPDATE_FLASH_LAYOUT_S g_stFlashLayoutKey5 = {{
+    {"ssd_or_emmc",     0x0,        0x0,        0x20000, 1},     /* stChip */
+    {"boot",            0x100000,   0x4000000,  0x20000, 1},     /* stUboot */
+    {"env",             0x4100000,  0x100000,   0x20000, 1},     /* stEnv */
+    {"cfg",             0x1c300000, 0x40000000, 0x20000, 1},     /* stConfig */
+    {"kernel",          0x4200000,  0x8000000,  0x20000, 1},     /* stKernel */
+    {"program",         0x80000000, 0x40000000, 0x20000, 1},     /* stProgram */
+    {"ActiveX",         0x14300000, 0x8000000,  0x20000, 1},     /* stActiveX */
+    {"backenv",         0xc200000,  0x100000,   0x20000, 1},     /* stBackEnv */
+    {"custom",          0x5c600000, 0x100000,   0x20000, 0},     /* stCustom */
+    {},                                                          /* stUbootSlave */
+    {"kernel_slave",    0xc300000,  0x8000000,  0x20000, 1},     /* stKernelSlave */
+    {},                                                          /* stProgramSlave */
+    {"bootlogo_zh.gz",  0x5c400000, 0x100000,   0x20000, 0},     /* stLogoZh */
+    {"bootlogo_en.gz",  0x5c300000, 0x100000,   0x20000, 0},     /* stLogoEn */
+    {"bootlogo_non.gz", 0x5c500000, 0x100000,   0x20000, 0},     /* stLogoNon */
+    {},                                                          /* stEnv2 */
+    {},                                                          /* stTvConfig */
+}};
+
+constexpr UPDATE_FLASH_LAYOUT_S g_stFlashLayoutKey6 = {{
+    {"chip",            0x1c0000,   0x7e40000,  0x20000, 1},     /* stChip */
+    {"uboot",           0x1c0000,   0x480000,   0x20000, 1},     /* stUboot */
+    {"fenv",            0x840000,   0x80000,    0x20000, 1},     /* stEnv */
+    {"config",          0xa40000,   0x800000,   0x20000, 1},     /* stConfig */
+    {"kernel",          0x1240000,  0x1200000,  0x20000, 1},     /* stKernel */
+    {"program",         0x2440000,  0x4520000,  0x20000, 1},     /* stProgram */
+    {"ActiveX",         0x7400000,  0xc00000,   0x20000, 1},     /* stActiveX */
+    {"backenv",         0x6960000,  0x20000,    0x20000, 1},     /* stBackEnv */
+    {"custom",          0x7380000,  0x80000,    0x20000, 1},     /* stCustom */
+    {},                                                          /* stUbootSlave */
+    {},                                                          /* stKernelSlave */
+    {},                                                          /* stProgramSlave */
+    {"bootlogo_zh.gz",  0x9c0000,   0x80000,    0x20000, 0},     /* stLogoZh */
+    {"bootlogo_en.gz",  0x940000,   0x80000,    0x20000, 0},     /* stLogoEn */
+    {"bootlogo_non.gz", 0x8c0000,   0x80000,    0x20000, 0},     /* stLogoNon */
+    {"env",             0x640000,   0x200000,   0x20000, 1},     /* stEnv2 */
+    {"tvconfig",        0x6980000,  0xa00000,   0x20000, 1},     /* stTvConfig */
+}};
+
+constexpr UPDATE_FLASH_LAYOUT_S g_stFlashLayoutKey7 = {{
+    {"chip",            0x0,        0x8000000,  0x20000, 1},     /* stChip */
+    {"uboot",           0x0,        0xc0000,    0x20000, 1},     /* stUboot */
+    {"env",             0xc0000,    0x80000,    0x20000, 1},     /* stEnv */
+    {"config",          0x2c0000,   0xa00000,   0x20000, 1},     /* stConfig */
+    {"kernel",          0xcc0000,   0x800000,   0x20000, 1},     /* stKernel */
+    {"program",         0x14c0000,  0x5600000,  0x20000, 1},     /* stProgram */
+    {"ActiveX",         0x6ac0000,  0x800000,   0x20000, 1},     /* stActiveX */
+    {"backenv",         0x72c0000,  0x80000,    0x40000, 1},     /* stBackEnv */
+    {"custom",          0x7340000,  0x100000,   0x20000, 1},     /* stCustom */
+    {"uboot_slave",     0x7440000,  0x80000,    0x20000, 1},     /* stUbootSlave */
+    {"kernel_slave",    0x74c0000,  0x300000,   0x20000, 1},     /* stKernelSlave */
+    {"program_slave",   0x77c0000,  0x840000,   0x20000, 1},     /* stProgramSlave */
+    {"bootlogo_zh.gz",  0x140000,   0x80000,    0x20000, 0},     /* stLogoZh */
+    {"bootlogo_en.gz",  0x1c0000,   0x80000,    0x20000, 0},     /* stLogoEn */
+    {"bootlogo_non.gz", 0x240000,   0x80000,    0x20000, 0},     /* stLogoNon */
+    {},                                                          /* stEnv2 */
+    {},                                                          /* stTvConfig */
+}};
+
+// clang-format on
+
+/* The map selected by UPDATE_InitMtdMap: a copy of its table entry with the
+ * layout joined, so that the tables themselves stay constant. */
+UPDATE_MTD_MAP_S g_stSelectedMtdMap = {};
+
+template <typename T> constexpr bool UPDATE_KeysAscendFromZero(const T &astTable)
+{
+    for (std::size_t ulIndex = 0; ulIndex < astTable.size(); ulIndex++)
+    {
+        if (astTable[ulIndex].iKey != static_cast<std::int32_t>(ulIndex))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// clang-format off
+constexpr std::array<UPDATE_MAP_KEY_S, UPDATE_BOARD_NUM> g_astMtdMapTable = {{
+    {0, &g_stMtdMapKey0},
+    {1, &g_stMtdMapKey1},
+    {2, &g_stMtdMapKey2},
+    {3, &g_stMtdMapKey3},
+    {4, &g_stMtdMapKey4},
+    {5, &g_stMtdMapKey5},
+    {6, &g_stMtdMapKey6},
+    {7, &g_stMtdMapKey7},
+}};
+
+constexpr std::array<UPDATE_LAYOUT_KEY_S, UPDATE_BOARD_NUM> g_astFlashLayoutTable = {{
+    {0, &g_stFlashLayoutKey0},
+    {1, &g_stFlashLayoutKey1},
+    {2, &g_stFlashLayoutKey2},
+    {3, &g_stFlashLayoutKey3},
+    {4, &g_stFlashLayoutKey4},
+    {5, &g_stFlashLayoutKey5},
+    {6, &g_stFlashLayoutKey6},
+    {7, &g_stFlashLayoutKey7},
+}};
+// clang-format on
+
+static_assert(UPDATE_KeysAscendFromZero(g_astMtdMapTable), "map keys 0 to 7 in order");
+static_assert(UPDATE_KeysAscendFromZero(g_astFlashLayoutTable), "layout keys 0 to 7 in order");
+
+const UPDATE_MTD_MAP_S *g_pstMtdMap = nullptr;
+
+const UPDATE_MTD_MAP_S *UPDATE_FindMtdMap(std::int32_t iKey)
+{
+    for (const UPDATE_MAP_KEY_S &stEntry : g_astMtdMapTable)
+    {
+        if (stEntry.iKey == iKey)
+        {
+            return stEntry.pstMap;
+        }
+    }
+    return nullptr;
+}
+
+const UPDATE_FLASH_LAYOUT_S *UPDATE_FindFlashLayout(std::int32_t iKey)
+{
+    for (const UPDATE_LAYOUT_KEY_S &stEntry : g_astFlashLayoutTable)
+    {
+        if (stEntry.iKey == iKey)
+        {
+            return stEntry.pstLayout;
+        }
+    }
+    return nullptr;
+}
+
+int UPDATE_InitMtdMapOfKey(std::int32_t iKey, const UPDATE_MTD_MAP_S **ppstMap)
+{
+    const UPDATE_MTD_MAP_S *pstMap = UPDATE_FindMtdMap(iKey);
+    if (pstMap == nullptr)
+    {
+        return -1;
+    }
+    const UPDATE_FLASH_LAYOUT_S *pstLayout = UPDATE_FindFlashLayout(iKey);
+    if (pstLayout == nullptr)
+    {
+        return -1;
+    }
+    g_stSelectedMtdMap = *pstMap;
+    g_stSelectedMtdMap.pstLayout = pstLayout;
+    *ppstMap = &g_stSelectedMtdMap;
+    return 0;
+}
+
+int UPDATE_InitMtdMap(const UPDATE_MTD_MAP_S **ppstMap)
+{
+    return UPDATE_InitMtdMapOfKey(UPDATE_BOARD_KEY, ppstMap);
+}
+
+int UPDATE_CountMtdPartsIn(const char *pszPath)
+{
+    UPDATE_FileHolder stFile(fopen(pszPath, "r"));
+    if (!stFile.IsOpen())
+    {
+        UPDATE_LOG_ECHO("Failed to open %s\n", strerror(errno));
+        return 0;
+    }
+    int iCount = 0;
+    char szLine[UPDATE_MTD_LINE_LEN] = {0};
+    /* A line longer than the buffer arrives in pieces; only the piece that
+     * starts a line is looked at. */
+    bool bLineStart = true;
+    while (fgets(szLine, sizeof(szLine), stFile.Get()) != nullptr)
+    {
+        if (bLineStart && strncmp(szLine, "mtd", 3) == 0)
+        {
+            iCount++;
+        }
+        std::size_t ulLen = strlen(szLine);
+        bLineStart = ulLen > 0 && szLine[ulLen - 1] == '\n';
+    }
+    return iCount;
+}
+
+int UPDATE_CountMtdParts()
+{
+    return UPDATE_CountMtdPartsIn(UPDATE_PROC_MTD);
+}
+
+void UPDATE_KillJffs2GcIn(const char *pszPath)
+{
+    int iParts = UPDATE_CountMtdPartsIn(pszPath);
+    for (int iPart = 0; iPart < iParts; iPart++)
+    {
+        char szCmd[UPDATE_PATH_LEN] = {0};
+        snprintf(szCmd, sizeof(szCmd), "killall -9 jffs2_gcd_mtd%d", iPart);
+        UPDATE_LOG_ECHO("kill cmd %s\n", szCmd);
+        /* A partition without a collector thread makes killall fail; that
+         * is expected and costs nothing. */
+        (void)FUNC_ExecCmd(szCmd);
+    }
+}
+
+void UPDATE_KillJffs2Gc()
+{
+    UPDATE_KillJffs2GcIn(UPDATE_PROC_MTD);
+}

@@ -1,0 +1,136 @@
+/* The compiled-in board tables: for each board key an MTD map (which device
+ * and package descriptor each kind of sub-image has) and a flash layout (the
+ * partitions), the selection of the build's board, and the MTD partition
+ * count and JFFS2 garbage-collector stop used before flash is rewritten. */
+#ifndef UPDATE_MTD_H
+#define UPDATE_MTD_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::uint32_t UPDATE_FLASH_NOR = 1;
+constexpr std::uint32_t UPDATE_FLASH_NAND = 2;
+
+constexpr std::size_t UPDATE_MTD_ENTRY_NUM = 14; /* entries of one MTD map */
+constexpr std::size_t UPDATE_PARTITION_NUM = 17; /* records of one flash layout */
+constexpr std::size_t UPDATE_PART_NAME_LEN = 16; /* partition name incl. its NUL */
+constexpr std::size_t UPDATE_BOARD_NUM = 8;      /* entries of each index table */
+constexpr std::size_t UPDATE_MTD_LINE_LEN = 512; /* one line of /proc/mtd */
+constexpr const char *UPDATE_PROC_MTD = "/proc/mtd";
+
+/* Positions in UPDATE_MTD_MAP_S::astEntry. */
+constexpr std::size_t UPDATE_MTD_CHIP = 0;           /* stChip: whole device */
+constexpr std::size_t UPDATE_MTD_UBOOT = 1;          /* stUboot: boot loader */
+constexpr std::size_t UPDATE_MTD_LOGO_ZH = 2;        /* stLogoZh: Chinese boot logo */
+constexpr std::size_t UPDATE_MTD_CONFIG = 3;         /* stConfig: configuration */
+constexpr std::size_t UPDATE_MTD_KERNEL = 4;         /* stKernel: kernel */
+constexpr std::size_t UPDATE_MTD_PROGRAM = 5;        /* stProgram: application program */
+constexpr std::size_t UPDATE_MTD_ACTIVEX = 6;        /* stActiveX: web resources */
+constexpr std::size_t UPDATE_MTD_CUSTOM = 7;         /* stCustom: customization */
+constexpr std::size_t UPDATE_MTD_LOGO_EN = 8;        /* stLogoEn: English boot logo */
+constexpr std::size_t UPDATE_MTD_LOGO_NON = 9;       /* stLogoNon: neutral boot logo */
+constexpr std::size_t UPDATE_MTD_UBOOT_SLAVE = 10;   /* stUbootSlave: slave boot loader */
+constexpr std::size_t UPDATE_MTD_KERNEL_SLAVE = 11;  /* stKernelSlave: slave kernel */
+constexpr std::size_t UPDATE_MTD_PROGRAM_SLAVE = 12; /* stProgramSlave: slave program */
+constexpr std::size_t UPDATE_MTD_EXT = 13;           /* stExt: extra entry */
+
+/* Positions in UPDATE_FLASH_LAYOUT_S::astPart. */
+constexpr std::size_t UPDATE_PART_CHIP = 0;
+constexpr std::size_t UPDATE_PART_UBOOT = 1;
+constexpr std::size_t UPDATE_PART_ENV = 2;
+constexpr std::size_t UPDATE_PART_CONFIG = 3;
+constexpr std::size_t UPDATE_PART_KERNEL = 4;
+constexpr std::size_t UPDATE_PART_PROGRAM = 5;
+constexpr std::size_t UPDATE_PART_ACTIVEX = 6;
+constexpr std::size_t UPDATE_PART_BACKENV = 7;
+constexpr std::size_t UPDATE_PART_CUSTOM = 8;
+constexpr std::size_t UPDATE_PART_UBOOT_SLAVE = 9;
+constexpr std::size_t UPDATE_PART_KERNEL_SLAVE = 10;
+constexpr std::size_t UPDATE_PART_PROGRAM_SLAVE = 11;
+constexpr std::size_t UPDATE_PART_LOGO_ZH = 12;
+constexpr std::size_t UPDATE_PART_LOGO_EN = 13;
+constexpr std::size_t UPDATE_PART_LOGO_NON = 14;
+constexpr std::size_t UPDATE_PART_ENV2 = 15;
+constexpr std::size_t UPDATE_PART_TVCONFIG = 16;
+
+/* One kind of sub-image of a board: its package descriptor and the device
+ * node that receives it (null when the board has no such partition). */
+struct UPDATE_MTD_ENTRY_S
+{
+    std::int32_t iFileIndex;
+    const char *pszMtdDev;
+};
+
+/* One partition; a record of all zeros is a partition the board lacks. */
+struct UPDATE_PARTITION_S
+{
+    char szName[UPDATE_PART_NAME_LEN];
+    std::uint32_t ulOffset;
+    std::uint32_t ulSize;
+    std::uint32_t ulEraseSize;
+    std::uint32_t ulFlag;
+};
+
+struct UPDATE_FLASH_LAYOUT_S
+{
+    UPDATE_PARTITION_S astPart[UPDATE_PARTITION_NUM];
+};
+
+/* One board. */
+struct UPDATE_MTD_MAP_S
+{
+    std::uint32_t ulReserved;
+    std::uint32_t ulFlashType; /* UPDATE_FLASH_NOR or UPDATE_FLASH_NAND */
+    std::uint32_t ulTypeMask;  /* update-type bits the board supports */
+    UPDATE_MTD_ENTRY_S astEntry[UPDATE_MTD_ENTRY_NUM];
+    const UPDATE_FLASH_LAYOUT_S *pstLayout; /* set in the selected map only */
+};
+
+struct UPDATE_MAP_KEY_S
+{
+    std::int32_t iKey;
+    const UPDATE_MTD_MAP_S *pstMap;
+};
+
+struct UPDATE_LAYOUT_KEY_S
+{
+    std::int32_t iKey;
+    const UPDATE_FLASH_LAYOUT_S *pstLayout;
+};
+
+/* The index tables, keys 0 to 7 in ascending order. The maps they point to
+ * are constant; their pstLayout is null. */
+extern const std::array<UPDATE_MAP_KEY_S, UPDATE_BOARD_NUM> g_astMtdMapTable;
+extern const std::array<UPDATE_LAYOUT_KEY_S, UPDATE_BOARD_NUM> g_astFlashLayoutTable;
+
+/* The selected map of the build's board, with its layout joined; null until
+ * UPDATE_InitMtdMap has run, read-only afterwards. */
+extern const UPDATE_MTD_MAP_S *g_pstMtdMap;
+
+/* The first map (layout) of the index table whose key is iKey, or null. */
+const UPDATE_MTD_MAP_S *UPDATE_FindMtdMap(std::int32_t iKey);
+const UPDATE_FLASH_LAYOUT_S *UPDATE_FindFlashLayout(std::int32_t iKey);
+
+/* Selects the map of UPDATE_BOARD_KEY, joins its layout and stores the
+ * selected map through ppstMap. 0, or -1 (nothing changed) when either table
+ * lacks the key. */
+int UPDATE_InitMtdMap(const UPDATE_MTD_MAP_S **ppstMap);
+
+/* UPDATE_InitMtdMap for the board key iKey. */
+int UPDATE_InitMtdMapOfKey(std::int32_t iKey, const UPDATE_MTD_MAP_S **ppstMap);
+
+/* The number of MTD partitions listed in /proc/mtd; 0 when it cannot be read. */
+int UPDATE_CountMtdParts();
+
+/* The same for the listing in the file pszPath. */
+int UPDATE_CountMtdPartsIn(const char *pszPath);
+
+/* Kills the JFFS2 garbage-collector thread of every MTD partition (0 to
+ * n - 1 for the n partitions of /proc/mtd); the commands' results are ignored. */
+void UPDATE_KillJffs2Gc();
+
+/* The same for the partitions listed in the file pszPath. */
+void UPDATE_KillJffs2GcIn(const char *pszPath);
+
+#endif
