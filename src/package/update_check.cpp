@@ -1,0 +1,182 @@
+#define UPDATE_LOG_SOURCE "update.cpp"
+#include "package/update_check.h"
+
+#include "common/update_log.h"
+#include "common/update_text.h"
+#include "package/update_package.h"
+#include "package/ver_cmp.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+constexpr const char *UPDATE_BOARD_LIST_B[] = {"KX-2101", "KX-2102", "KX-2201", "KX-2202"};
+constexpr const char *UPDATE_BOARD_LIST_C[] = {
+    "KX-3101", "KX-3102", "KX-3103", "KX-3201", "KX-3202",
+    "KX-3203", "KX-3301", "KX-3302", "KX-3303",
+};
+
+template <std::size_t N> int UPDATE_BoardInList(const char *const (&apszList)[N])
+{
+    char szBoardType[UPDATE_VERSION_LEN] = {0};
+    (void)UPDATE_GetBoardType(szBoardType);
+    for (const char *pszModel : apszList)
+    {
+        if (strcmp(szBoardType, pszModel) == 0)
+        {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Cuts the field that starts at ulPos of the ulLen-character text into pszDst
+ * of ulSize bytes and returns where the next field starts; a field at or past
+ * the end is empty. */
+std::size_t UPDATE_TakeField(const char *pszText, std::size_t ulLen, std::size_t ulPos,
+                             char *pszDst, std::size_t ulSize)
+{
+    std::size_t ulFieldLen = ulPos < ulLen ? strnlen(pszText + ulPos, ulLen - ulPos) : 0;
+    std::size_t ulCopy = ulFieldLen < ulSize - 1 ? ulFieldLen : ulSize - 1;
+    if (ulCopy > 0)
+    {
+        std::memcpy(pszDst, pszText + ulPos, ulCopy);
+    }
+    pszDst[ulCopy] = '\0';
+    return ulPos + ulFieldLen + 1;
+}
+
+} // namespace
+
+std::uint32_t UPDATE_CrcSumToCrc(const char *pszCrcSum)
+{
+    /* At most 16 characters: the value fits a long long before saturation. */
+    long long llValue = strtoll(pszCrcSum, nullptr, 10);
+    if (llValue > INT32_MAX)
+    {
+        llValue = INT32_MAX;
+    }
+    else if (llValue < INT32_MIN)
+    {
+        llValue = INT32_MIN;
+    }
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(llValue));
+}
+
+void UPDATE_SplitHead(char *szHead, UPDATE_HEAD_INFO_S *pstInfo)
+{
+    std::size_t ulLen = strnlen(szHead, UPDATE_HEAD_TEXT_LEN);
+    for (std::size_t ulPos = 0; ulPos < ulLen; ulPos++)
+    {
+        if (szHead[ulPos] == '$')
+        {
+            szHead[ulPos] = '\0';
+        }
+    }
+    char szSkipped[UPDATE_HEAD_SKIP_LEN + 1] = {0};
+    std::size_t ulPos = 0;
+    ulPos = UPDATE_TakeField(szHead, ulLen, ulPos, pstInfo->szInnerVersion,
+                             sizeof(pstInfo->szInnerVersion));
+    ulPos = UPDATE_TakeField(szHead, ulLen, ulPos, szSkipped, sizeof(szSkipped));
+    ulPos = UPDATE_TakeField(szHead, ulLen, ulPos, pstInfo->szPubVersion,
+                             sizeof(pstInfo->szPubVersion));
+    (void)UPDATE_TakeField(szHead, ulLen, ulPos, pstInfo->szCrcSum, sizeof(pstInfo->szCrcSum));
+    pstInfo->uCrcNum = UPDATE_CrcSumToCrc(pstInfo->szCrcSum);
+    UPDATE_LOG("crcSum:%s, *puCrcNum:%u", pstInfo->szCrcSum, pstInfo->uCrcNum);
+}
+
+int UPDATE_CheckBoardCompatible(char *pszCompatList, const char *pszBoardType)
+{
+    std::size_t ulLen = strnlen(pszCompatList, UPDATE_COMPAT_LIST_LEN);
+    std::size_t ulPos = 0;
+    for (std::size_t ulEntry = 0; ulEntry < UPDATE_COMPAT_MAX_ENTRIES && ulPos <= ulLen; ulEntry++)
+    {
+        const char *pszSep =
+            static_cast<const char *>(std::memchr(pszCompatList + ulPos, '$', ulLen - ulPos));
+        std::size_t ulEnd =
+            pszSep != nullptr ? static_cast<std::size_t>(pszSep - pszCompatList) : ulLen;
+        if (ulEnd < ulLen)
+        {
+            pszCompatList[ulEnd] = '\0';
+        }
+        char szEntry[UPDATE_COMPAT_ENTRY_LEN + 1] = {0};
+        (void)UPDATE_TakeField(pszCompatList, ulEnd, ulPos, szEntry, sizeof(szEntry));
+        UPDATE_LOG("Get compatible board type: %s, pszBoardType: %s", szEntry, pszBoardType);
+        if (strncmp(pszBoardType, szEntry, UPDATE_COMPAT_ENTRY_LEN) == 0)
+        {
+            UPDATE_LOG("Board Compatible");
+            return 0;
+        }
+        ulPos = ulEnd + 1;
+    }
+    UPDATE_LOG_ECHO("Board type is not compatible.");
+    return -1;
+}
+
+int UPDATE_CheckVersionGate(unsigned short usForceFlag, const char *pszBoardType,
+                            const char *pszLocalInner, const char *pszImgInner,
+                            const char *pszLocalPub, const char *pszImgPub)
+{
+    if (usForceFlag == 1)
+    {
+        return 0;
+    }
+    // clang-format off
+    UPDATE_LOG("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, \nImage PubVersion: %s",
+               pszBoardType, pszLocalInner, pszImgInner, pszLocalPub, pszImgPub);
+    // clang-format on
+    if (VER_Compare(pszImgPub, pszLocalPub) > 0)
+    {
+        return 0;
+    }
+    UPDATE_LOG_ECHO("Local version bigger than or equal as update version, not need update!");
+    return -2;
+}
+
+int UPDATE_CheckUpdateValidFrom(const UPDATE_IDENTITY_SRC_S *pstSrc, unsigned short usForceFlag,
+                                char *szHead, char *szCompatList, std::uint32_t *puCrcNum)
+{
+    char szLocalPub[UPDATE_VERSION_LEN] = {0};
+    char szLocalInner[UPDATE_VERSION_LEN] = {0};
+    char szBuildDate[UPDATE_BUILD_DATE_LEN] = {0};
+    char szBuildTime[UPDATE_BUILD_TIME_LEN] = {0};
+    if (UPDATE_ReadVersionFileAt(pstSrc->pszVersionFile, szLocalPub, szLocalInner, szBuildDate,
+                                 szBuildTime) != 0)
+    {
+        UPDATE_LOG("get Currentversion failed!");
+        return -2;
+    }
+
+    UPDATE_HEAD_INFO_S stImage = {};
+    UPDATE_SplitHead(szHead, &stImage);
+    *puCrcNum = stImage.uCrcNum;
+
+    char szBoardType[UPDATE_VERSION_LEN] = {0};
+    (void)UPDATE_ReadCmdFirstLine(pstSrc->pszBoardTypeCmd, szBoardType);
+    if (UPDATE_CheckBoardCompatible(szCompatList, szBoardType) != 0)
+    {
+        return -3;
+    }
+    return UPDATE_CheckVersionGate(usForceFlag, szBoardType, szLocalInner, stImage.szInnerVersion,
+                                   szLocalPub, stImage.szPubVersion);
+}
+
+int UPDATE_CheckUpdateValid(unsigned short usForceFlag, char *szHead, char *szCompatList,
+                            std::uint32_t *puCrcNum)
+{
+    return UPDATE_CheckUpdateValidFrom(&g_stDeviceIdentity, usForceFlag, szHead, szCompatList,
+                                       puCrcNum);
+}
+
+int UPDATE_IsBoardListB()
+{
+    return UPDATE_BoardInList(UPDATE_BOARD_LIST_B);
+}
+
+int UPDATE_IsBoardListC()
+{
+    return UPDATE_BoardInList(UPDATE_BOARD_LIST_C);
+}

@@ -1,0 +1,63 @@
+/* The gate before installation: the package's head text split into its
+ * versions and CRC, the compatible board list matched against the device's
+ * board type, and the version comparison with the device's public version;
+ * and the board-list predicates of the installer. */
+#ifndef UPDATE_CHECK_H
+#define UPDATE_CHECK_H
+
+#include "common/update_defs.h"
+#include "main/update_identity.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t UPDATE_HEAD_SKIP_LEN = 32;      /* head field 1, not interpreted */
+constexpr std::size_t UPDATE_CRCSUM_LEN = 16;         /* characters of crcSum converted */
+constexpr std::size_t UPDATE_COMPAT_ENTRY_LEN = 19;   /* characters of a board list entry */
+constexpr std::size_t UPDATE_COMPAT_MAX_ENTRIES = 64; /* board list entries examined */
+
+/* The interpreted fields of the head text. */
+struct UPDATE_HEAD_INFO_S
+{
+    char szInnerVersion[UPDATE_VERSION_LEN + 1]; /* field 0 */
+    char szPubVersion[UPDATE_VERSION_LEN + 1];   /* field 2 */
+    char szCrcSum[UPDATE_CRCSUM_LEN + 1];        /* field 3, cut to 16 characters */
+    std::uint32_t uCrcNum;                       /* the CRC that szCrcSum gives */
+};
+
+/* 0 when the package may be installed; -2 when the device's versions cannot
+ * be read or the package is not newer (unless usForceFlag is 1); -3 when the
+ * board is not compatible. Splits szHead (up to 256 characters) and
+ * szCompatList (up to 1792) in place; the package CRC goes to *puCrcNum. */
+int UPDATE_CheckUpdateValid(unsigned short usForceFlag, char *szHead, char *szCompatList,
+                            std::uint32_t *puCrcNum);
+
+/* The same, with the device identity read from pstSrc. */
+int UPDATE_CheckUpdateValidFrom(const UPDATE_IDENTITY_SRC_S *pstSrc, unsigned short usForceFlag,
+                                char *szHead, char *szCompatList, std::uint32_t *puCrcNum);
+
+/* Splits szHead in place at every '$' within its first 256 characters and
+ * fills *pstInfo (missing fields empty, a missing crcSum gives 0); logs the
+ * crcSum and its value. Afterwards szHead holds only the inner version. */
+void UPDATE_SplitHead(char *szHead, UPDATE_HEAD_INFO_S *pstInfo);
+
+/* crcSum text to CRC: decimal like strtol, saturated to a signed 32-bit
+ * value, whose bit pattern is the CRC. */
+std::uint32_t UPDATE_CrcSumToCrc(const char *pszCrcSum);
+
+/* 0 when one of the first 64 '$'-separated entries of pszCompatList (up to
+ * 1792 characters, split in place) equals pszBoardType over 19 characters;
+ * else -1. */
+int UPDATE_CheckBoardCompatible(char *pszCompatList, const char *pszBoardType);
+
+/* The version gate: 0 when usForceFlag is 1 or the image's public version is
+ * newer than the device's; else -2. */
+int UPDATE_CheckVersionGate(unsigned short usForceFlag, const char *pszBoardType,
+                            const char *pszLocalInner, const char *pszImgInner,
+                            const char *pszLocalPub, const char *pszImgPub);
+
+/* 1 when the device's board type is in board list B, respectively C; else 0. */
+int UPDATE_IsBoardListB();
+int UPDATE_IsBoardListC();
+
+#endif

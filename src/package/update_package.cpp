@@ -1,0 +1,215 @@
+#define UPDATE_LOG_SOURCE "update.cpp"
+#include "package/update_package.h"
+
+#include "common/update_log.h"
+#include "common/update_raii.h"
+#include "package/update_crc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+/* Writes all ulLen bytes, continuing after partial writes. */
+int UPDATE_WriteAll(int iFd, const unsigned char *pucData, std::size_t ulLen)
+{
+    while (ulLen > 0)
+    {
+        ssize_t lWritten = write(iFd, pucData, ulLen);
+        if (lWritten <= 0)
+        {
+            return -1;
+        }
+        pucData += lWritten;
+        ulLen -= static_cast<std::size_t>(lWritten);
+    }
+    return 0;
+}
+
+/* The number of descriptor records that a file of llFileSize bytes reaches
+ * into, a record cut by the end of the file included; at least 1. */
+unsigned long UPDATE_RecordsInFile(off_t llFileSize)
+{
+    if (llFileSize <= static_cast<off_t>(UPDATE_FILE_TABLE_OFFSET))
+    {
+        return 1;
+    }
+    unsigned long long ullTableBytes =
+        static_cast<unsigned long long>(llFileSize) - UPDATE_FILE_TABLE_OFFSET;
+    unsigned long long ullRecords =
+        (ullTableBytes + sizeof(UPDATE_FILE_STRUCT_S) - 1) / sizeof(UPDATE_FILE_STRUCT_S);
+    return ullRecords > 0xFFFFFFFFULL ? 0xFFFFFFFFUL : static_cast<unsigned long>(ullRecords);
+}
+
+} // namespace
+
+UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long *pulSubImageCount)
+{
+    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY));
+    if (!stFd.IsOpen())
+    {
+        UPDATE_LOG_ECHO("Get patifition failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    if (lseek(stFd.Get(), static_cast<off_t>(UPDATE_SUB_IMAGE_COUNT_OFFSET), SEEK_SET) < 0)
+    {
+        UPDATE_LOG_ECHO("lseek image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    /* A count cut by the end of the file keeps the bytes that were read. */
+    std::uint32_t uCount = 0;
+    ssize_t lRead = read(stFd.Get(), &uCount, sizeof(uCount));
+    struct stat stStat = {};
+    if (lRead < 0 || uCount == 0 || fstat(stFd.Get(), &stStat) != 0)
+    {
+        UPDATE_LOG_ECHO("Read image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    UPDATE_LOG_ECHO("sub image count %lu", static_cast<unsigned long>(uCount));
+
+    /* Records that the file does not reach into would all be zero, that is
+     * empty slots; the table stops at the file's end so that a hostile count
+     * cannot make the allocation larger than the file. */
+    unsigned long ulCount = uCount;
+    unsigned long ulInFile = UPDATE_RecordsInFile(stStat.st_size);
+    if (ulCount > ulInFile)
+    {
+        ulCount = ulInFile;
+    }
+    std::size_t ulBytes = 0;
+    if (__builtin_mul_overflow(ulCount, sizeof(UPDATE_FILE_STRUCT_S), &ulBytes))
+    {
+        UPDATE_LOG_ECHO("malloc pstFileStruct failed.");
+        return nullptr;
+    }
+    UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable =
+        UPDATE_CallocArray<UPDATE_FILE_STRUCT_S>(ulCount);
+    if (!stTable.IsSet())
+    {
+        UPDATE_LOG_ECHO("malloc pstFileStruct failed.");
+        return nullptr;
+    }
+    /* One read; a short one leaves the records past the end all zero. */
+    if (read(stFd.Get(), stTable.Get(), ulBytes) < 0)
+    {
+        UPDATE_LOG_ECHO("Read image file failed.");
+        return nullptr;
+    }
+    *pulSubImageCount = ulCount;
+    return stTable.Release();
+}
+
+bool UPDATE_IsSlotEmpty(const UPDATE_FILE_STRUCT_S *pstFileStruct, unsigned long ulSubImageCount,
+                        unsigned long ulSlot)
+{
+    return ulSlot >= ulSubImageCount || pstFileStruct[ulSlot].FileLength == 0;
+}
+
+int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
+                      unsigned long ulFileLength, const char *pszUnpackFileName)
+{
+    UPDATE_HeapHolder<unsigned char> stBuf(static_cast<unsigned char *>(malloc(UPDATE_IO_CHUNK)));
+    if (!stBuf.IsSet())
+    {
+        UPDATE_Console("malloc head memery failed!\n");
+        return -1;
+    }
+    UPDATE_FdHolder stBin(open(pszBinFile, O_RDONLY));
+    if (!stBin.IsOpen())
+    {
+        UPDATE_LOG_ECHO("Get Binfile: %s failed", pszBinFile);
+        return -1;
+    }
+    if (lseek(stBin.Get(), static_cast<off_t>(ulFileOffset), SEEK_SET) < 0)
+    {
+        UPDATE_LOG_ECHO("lseek image file failed. BinFile:%s", pszBinFile);
+        return -1;
+    }
+    UPDATE_FdHolder stOut(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC, 0777));
+    if (!stOut.IsOpen())
+    {
+        UPDATE_LOG_ECHO("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
+        return -1;
+    }
+    unsigned long ulLeft = ulFileLength;
+    while (ulLeft > 0)
+    {
+        std::size_t ulWant = ulLeft < UPDATE_IO_CHUNK ? ulLeft : UPDATE_IO_CHUNK;
+        ssize_t lRead = read(stBin.Get(), stBuf.Get(), ulWant);
+        if (lRead < 0)
+        {
+            UPDATE_LOG_ECHO("read bin file fail");
+            return -1;
+        }
+        if (lRead == 0)
+        {
+            break;
+        }
+        if (UPDATE_WriteAll(stOut.Get(), stBuf.Get(), static_cast<std::size_t>(lRead)) != 0)
+        {
+            UPDATE_LOG_ECHO("write new file fail");
+            return -1;
+        }
+        ulLeft -= static_cast<unsigned long>(lRead);
+    }
+    if (stOut.Close() != 0)
+    {
+        UPDATE_LOG_ECHO("write new file fail");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_CheckCrc(std::uint32_t uHeadCrc, const char *pszBinFile)
+{
+    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY));
+    if (!stFd.IsOpen())
+    {
+        UPDATE_LOG("open file %s failed!", pszBinFile);
+        return -1;
+    }
+    std::uint32_t uCrcNum = 0;
+    if (UPDATE_CountFileCrc(stFd.Get(), &uCrcNum) != 0)
+    {
+        stFd.Reset(-1);
+        UPDATE_LOG("Count crc failed!");
+        return -1;
+    }
+    stFd.Reset(-1);
+    UPDATE_LOG("Read head crc: %u, count file crc: %u.", uHeadCrc, uCrcNum);
+    return uHeadCrc == uCrcNum ? 0 : -1;
+}
+
+int UPDATE_CountFileCrc(int iFd, std::uint32_t *puCrcNum)
+{
+    UPDATE_HeapHolder<unsigned char> stBuf(static_cast<unsigned char *>(malloc(UPDATE_IO_CHUNK)));
+    if (!stBuf.IsSet())
+    {
+        UPDATE_Console("malloc head memery failed!\n");
+        return -1;
+    }
+    if (lseek(iFd, static_cast<off_t>(UPDATE_PACKAGE_HEAD_SIZE), SEEK_SET) < 0)
+    {
+        UPDATE_Console("lseek packet file failed!\n");
+        return -1;
+    }
+    std::uint32_t uCrc = UPDATE_CRC_INIT;
+    for (;;)
+    {
+        ssize_t lRead = read(iFd, stBuf.Get(), UPDATE_IO_CHUNK);
+        if (lRead < 0)
+        {
+            UPDATE_Console("read head file failed!\n");
+            return -1;
+        }
+        if (lRead == 0)
+        {
+            break;
+        }
+        uCrc = UPDATE_Crc32(stBuf.Get(), static_cast<std::size_t>(lRead), uCrc);
+    }
+    *puCrcNum = uCrc;
+    return 0;
+}

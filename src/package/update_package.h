@@ -1,0 +1,71 @@
+/* The update package: its 4096-byte header (head text, compatible board list,
+ * sub-image descriptor table) and the payload behind it; reading the
+ * descriptor table, extracting one sub-image, and the payload CRC check. */
+#ifndef UPDATE_PACKAGE_H
+#define UPDATE_PACKAGE_H
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+static_assert(std::endian::native == std::endian::little,
+              "the package's integers are little-endian and read in place");
+
+constexpr std::size_t UPDATE_HEAD_TEXT_LEN = 256;    /* region of the head text */
+constexpr std::size_t UPDATE_COMPAT_LIST_LEN = 1792; /* region of the compatible board list */
+constexpr std::size_t UPDATE_FILE_NAME_LEN = 128;    /* descriptor's FileName */
+constexpr std::size_t UPDATE_PACKAGE_HEAD_SIZE = 4096;
+constexpr std::size_t UPDATE_IO_CHUNK = 0x40000; /* read size of the CRC pass and extraction */
+
+/* One sub-image descriptor; its index in the table is its slot. */
+struct __attribute__((packed)) UPDATE_FILE_STRUCT_S
+{
+    char FileName[UPDATE_FILE_NAME_LEN]; /* NUL-terminated; log lines only */
+    std::uint32_t FileLength;            /* bytes; 0 marks an empty slot */
+    std::uint32_t FileOffset;            /* first byte, from the start of the package */
+    std::uint32_t FlashOffset;           /* NOR boards: offset in the whole flash chip */
+    std::uint32_t Reserved;
+};
+static_assert(sizeof(UPDATE_FILE_STRUCT_S) == 144, "descriptor record of 144 bytes");
+
+/* The header from its start to the descriptor table, which holds
+ * ulSubImageCount records. */
+struct __attribute__((packed)) UPDATE_IMAGE_HEAD_S
+{
+    char szHead[UPDATE_HEAD_TEXT_LEN];
+    char szCompatList[UPDATE_COMPAT_LIST_LEN];
+    std::uint32_t ulSubImageCount;
+    UPDATE_FILE_STRUCT_S astFileStruct[];
+};
+constexpr std::size_t UPDATE_SUB_IMAGE_COUNT_OFFSET =
+    offsetof(UPDATE_IMAGE_HEAD_S, ulSubImageCount);
+constexpr std::size_t UPDATE_FILE_TABLE_OFFSET = offsetof(UPDATE_IMAGE_HEAD_S, astFileStruct);
+static_assert(UPDATE_SUB_IMAGE_COUNT_OFFSET == 2048 && UPDATE_FILE_TABLE_OFFSET == 2052);
+
+/* Reads the descriptor table of pszBinFile. Returns a calloc'ed array that the
+ * caller frees, its record count in *pulSubImageCount, or null on failure.
+ * The array never holds more records than the file reaches into: a count
+ * beyond them is lowered to the records present (the last one completed with
+ * zeros), and every slot past it reads as empty, as a zero record would. */
+UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long *pulSubImageCount);
+
+/* True when slot ulSlot of the table is empty: at or beyond the count, or
+ * with a FileLength of 0. */
+bool UPDATE_IsSlotEmpty(const UPDATE_FILE_STRUCT_S *pstFileStruct, unsigned long ulSubImageCount,
+                        unsigned long ulSlot);
+
+/* Copies ulFileLength bytes from ulFileOffset of pszBinFile into
+ * pszUnpackFileName (created or truncated), fewer when the package ends
+ * first. 0 on success, -1 on failure (a partial output stays behind). */
+int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
+                      unsigned long ulFileLength, const char *pszUnpackFileName);
+
+/* 0 when the CRC of the payload of pszBinFile equals uHeadCrc, -1 when it
+ * differs or cannot be computed. */
+int UPDATE_CheckCrc(std::uint32_t uHeadCrc, const char *pszBinFile);
+
+/* The payload CRC (offset 4096 to the end) of the open package iFd, stored in
+ * *puCrcNum; 0, or -1 when it cannot be read. */
+int UPDATE_CountFileCrc(int iFd, std::uint32_t *puCrcNum);
+
+#endif
