@@ -1,5 +1,7 @@
 #include "main/update_applet.h"
 
+#include "flashtools/flash_eraseall.h"
+#include "flashtools/flashcp.h"
 #include "main/update.h"
 
 #include <array>
@@ -9,8 +11,10 @@ namespace
 {
 
 /* Searched in this order. */
-constexpr std::array<UPDATE_APPLET_S, 1> g_astApplets = {{
+constexpr std::array<UPDATE_APPLET_S, 3> g_astApplets = {{
     {"update", UPDATE_Main},
+    {"flashcp", FLASHCP_Main},
+    {"flash_eraseall", ERASEALL_Main},
 }};
 
 } // namespace
