@@ -1,0 +1,87 @@
+/* Scratch folders and hand-made package files for the package tests. */
+#ifndef PACKAGE_FIXTURE_H
+#define PACKAGE_FIXTURE_H
+
+#include "package/update_package.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+/* A folder of its own under /tmp, removed after the test. */
+class PackageDirTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/update-package-XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        m_stDir = szTemplate;
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(m_stDir);
+    }
+    std::string PathOf(const char *pszName) const
+    {
+        return (m_stDir / pszName).string();
+    }
+    std::string WriteFile(const char *pszName, const std::string &stBytes) const
+    {
+        std::string stPath = PathOf(pszName);
+        std::ofstream stOut(stPath, std::ios::binary);
+        stOut.write(stBytes.data(), static_cast<std::streamsize>(stBytes.size()));
+        return stPath;
+    }
+    static std::string ReadFile(const std::string &stPath)
+    {
+        std::ifstream stIn(stPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(stIn), std::istreambuf_iterator<char>());
+    }
+
+    std::filesystem::path m_stDir;
+};
+
+/* Builds package bytes by hand: a zero header of 4096 bytes whose fields are
+ * set one by one, and the payload after it. */
+struct PackageBytes
+{
+    std::string stBytes = std::string(UPDATE_PACKAGE_HEAD_SIZE, '\0');
+
+    void SetText(std::size_t ulOffset, const std::string &stText)
+    {
+        stBytes.replace(ulOffset, stText.size(), stText);
+    }
+    void SetU32(std::size_t ulOffset, std::uint32_t uValue)
+    {
+        if (stBytes.size() < ulOffset + 4)
+        {
+            stBytes.resize(ulOffset + 4, '\0');
+        }
+        for (int iByte = 0; iByte < 4; iByte++)
+        {
+            stBytes[ulOffset + iByte] = static_cast<char>((uValue >> (8 * iByte)) & 0xFF);
+        }
+    }
+    void SetCount(std::uint32_t uCount)
+    {
+        SetU32(UPDATE_SUB_IMAGE_COUNT_OFFSET, uCount);
+    }
+    void SetSlot(std::size_t ulSlot, const std::string &stName, std::uint32_t uLength,
+                 std::uint32_t uOffset, std::uint32_t uFlashOffset)
+    {
+        std::size_t ulBase = UPDATE_FILE_TABLE_OFFSET + ulSlot * sizeof(UPDATE_FILE_STRUCT_S);
+        SetText(ulBase, stName);
+        SetU32(ulBase + 128, uLength);
+        SetU32(ulBase + 132, uOffset);
+        SetU32(ulBase + 136, uFlashOffset);
+    }
+};
+
+#endif

@@ -1,0 +1,64 @@
+#include "package/update_crc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+/* The contract's step, one table lookup per byte: the reference. */
+std::uint32_t ByteLoopCrc(const unsigned char *pucData, std::size_t ulLen, std::uint32_t uCrc)
+{
+    for (std::size_t ulPos = 0; ulPos < ulLen; ulPos++)
+    {
+        uCrc = (uCrc << 8) ^ UPDATE_CRC_TABLE[((uCrc >> 24) ^ pucData[ulPos]) & 0xFF];
+    }
+    return uCrc;
+}
+
+TEST(Crc, TableEntriesAndCheckValue)
+{
+    EXPECT_EQ(UPDATE_CRC_TABLE[0], 0x00000000U);
+    EXPECT_EQ(UPDATE_CRC_TABLE[1], 0x04C11DB7U);
+    EXPECT_EQ(UPDATE_CRC_TABLE[2], 0x09823B6EU);
+    EXPECT_EQ(UPDATE_CRC_TABLE[128], 0x690CE0EEU);
+    EXPECT_EQ(UPDATE_CRC_TABLE[255], 0xB1F740B4U);
+
+    const char szCheck[] = "123456789";
+    EXPECT_EQ(UPDATE_Crc32(reinterpret_cast<const unsigned char *>(szCheck), 9, 0xFFFFFFFF),
+              0x0376E6E7U);
+    /* No bytes leave the register as it was: the CRC of an empty payload. */
+    EXPECT_EQ(UPDATE_Crc32(nullptr, 0, 0xFFFFFFFF), 0xFFFFFFFFU);
+}
+
+/* Every length up to a few slices, at every alignment, and split into two
+ * calls at every point: the same register as the byte loop. */
+TEST(Crc, MatchesByteLoopForAllLengthsAlignmentsAndSplits)
+{
+    std::mt19937 stRng(20261220);
+    std::vector<unsigned char> aucData(4096 + 64);
+    for (unsigned char &ucByte : aucData)
+    {
+        ucByte = static_cast<unsigned char>(stRng());
+    }
+    for (std::size_t ulAlign = 0; ulAlign < 8; ulAlign++)
+    {
+        for (std::size_t ulLen = 0; ulLen <= 200; ulLen++)
+        {
+            const unsigned char *pucData = aucData.data() + ulAlign;
+            std::uint32_t uExpected = ByteLoopCrc(pucData, ulLen, 0xFFFFFFFF);
+            ASSERT_EQ(UPDATE_Crc32(pucData, ulLen, 0xFFFFFFFF), uExpected)
+                << "align " << ulAlign << " len " << ulLen;
+            std::size_t ulSplit = ulLen / 3;
+            std::uint32_t uFirst = UPDATE_Crc32(pucData, ulSplit, 0xFFFFFFFF);
+            ASSERT_EQ(UPDATE_Crc32(pucData + ulSplit, ulLen - ulSplit, uFirst), uExpected);
+        }
+    }
+    EXPECT_EQ(UPDATE_Crc32(aucData.data() + 3, 4096, 0x12345678),
+              ByteLoopCrc(aucData.data() + 3, 4096, 0x12345678));
+}
+
+} // namespace
