@@ -1,0 +1,147 @@
+#!/bin/sh
+# Lab driver inside the guest, started by init. Runs every scenario that the
+# host prepared under /lab-io/s/, one after the other, each on a fresh device:
+# flash chip and partitions loaded anew, board entries written, a new overlay
+# root with the device's files, idle "daemon" and "core" processes, JFFS2 on
+# the configuration partition. Results go to /lab-io/s/<n>/out/.
+
+IO=/lab-io
+. $IO/lab.conf            # modules=, labplat=, labtool=, update=
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH LC_ALL=C
+
+log() { echo "lab: $*" >/dev/console; }
+step() { echo "lab: [$(cut -d" " -f1 /proc/uptime)] $*" >/dev/console; }
+
+loadmod() {
+    m=$1; shift
+    grep -q "^$(basename $m) " /proc/modules || insmod "$modules/$m.ko" "$@"
+}
+
+for m in drivers/mtd/mtd lib/bch drivers/mtd/nand/nandcore drivers/mtd/nand/raw/nand \
+         drivers/mtd/mtd_blkdevs drivers/mtd/mtdblock fs/jffs2/jffs2; do
+    loadmod $m || log "cannot load $m"
+done
+
+# Processes of a scenario are those whose root is the scenario's root.
+kill_rooted() {
+    for p in /proc/[0-9]*; do
+        [ "$(readlink $p/root 2>/dev/null)" = "$1" ] && kill -9 ${p#/proc/} 2>/dev/null
+    done
+}
+
+collect_file() {  # guest path, output name
+    if [ -e "$R$1" ]; then cp "$R$1" "$OUT/files/$2"; else : >"$OUT/files/$2.missing"; fi
+}
+collect_flash() {  # device, offset, length, output name
+    $labtool dump "$1" "$2" "$3" "$OUT/$4" 2>>"$OUT/collect.err"
+}
+collect_slice() {  # guest file, offset, length, output name
+    $labtool slice "$R$1" "$2" "$3" "$OUT/$4" 2>>"$OUT/collect.err"
+}
+
+device_up() {
+    if [ "$LAB_FLASH" = nand ]; then
+        loadmod drivers/mtd/nand/raw/nandsim $LAB_CHIP_ARGS || return 1
+    else
+        loadmod drivers/mtd/devices/mtdram $LAB_CHIP_ARGS || return 1
+    fi
+    insmod "$labplat" absent="$LAB_ABSENT" nor=$LAB_NOR || return 1
+    echo "$LAB_PARTS" | while read -r name off size; do
+        if [ -n "$name" ] && ! printf '%s %s %s\n' "$name" "$off" "$size" >/proc/lab/mtdparts; then
+            log "cannot add partition $name"; exit 1
+        fi
+    done || return 1
+    for e in board_type uboot_rev nvram; do
+        [ -f "$S/proc/$e" ] && cat "$S/proc/$e" >/proc/lab/$e
+    done
+    echo "$LAB_FILLS" | while read -r dev what; do
+        if [ -n "$dev" ] && ! $labtool fill "$dev" "$what"; then
+            log "cannot fill $dev"; exit 1
+        fi
+    done || return 1
+    return 0
+}
+
+device_down() {
+    rmmod labplat 2>/dev/null
+    if [ "$LAB_FLASH" = nand ]; then rmmod nandsim; else rmmod mtdram; fi
+}
+
+root_up() {
+    mkdir -p "$T" && mount -t tmpfs tmpfs "$T" || return 1
+    mkdir -p "$T/up" "$T/work" "$R" || return 1
+    mount -t overlay overlay -o "lowerdir=/lab-host,upperdir=$T/up,workdir=$T/work" "$R" || return 1
+    mount -t proc proc "$R/proc" && mount -t sysfs sysfs "$R/sys" &&
+        mount -t devtmpfs devtmpfs "$R/dev" && mount -t tmpfs -o mode=1777 tmpfs "$R/tmp" &&
+        mount -t tmpfs -o mode=0755 tmpfs "$R/var" || return 1
+    mkdir -p "$R/var/log" "$R/var/runtime" "$R/var/devcap" "$R/var/tmp" "$R/var/lab" "$R/lab/bin" \
+        "$R/lab/out"
+    if [ "$LAB_JFFS2" = 1 ]; then
+        mount -t jffs2 /dev/mtdblock3 "$R/var/runtime" || { log "cannot mount JFFS2"; return 1; }
+    fi
+    mkdir -p "$R/var/runtime/log"
+    cp "$labtool" "$R/lab/bin/labtool"
+    for t in /usr/sbin/nandwrite /usr/bin/loadtools /usr/bin/flash_tool /lab/bin/daemon /lab/bin/core; do
+        rm -f "$R$t" && cp "$labtool" "$R$t" || return 1
+    done
+    [ -n "$update" ] && cp "$update" "$R/lab/update"
+    cp -a "$S/files/." "$R/" || return 1
+    if [ -f "$S/remove" ]; then
+        while read -r f; do rm -rf "$R$f"; done <"$S/remove"
+    fi
+    if [ "$LAB_DAEMONS" = 1 ]; then
+        chroot "$R" /lab/bin/daemon </dev/null >/dev/null 2>&1 &
+        chroot "$R" /lab/bin/core </dev/null >/dev/null 2>&1 &
+    fi
+    return 0
+}
+
+root_down() {
+    kill_rooted "$R"
+    sleep 0.2
+    kill_rooted "$R"
+    for m in $(grep " $R" /proc/mounts | cut -d' ' -f2 | sort -r); do
+        umount "$m" 2>/dev/null || umount -l "$m"
+    done
+    if grep -q " $T " /proc/mounts; then umount "$T" 2>/dev/null || umount -l "$T"; fi
+}
+
+for S in $IO/s/*/; do
+    S=${S%/}
+    n=${S##*/}
+    OUT=$S/out
+    T=/run/lab/$n
+    R=$T/root
+    mkdir -p "$OUT/files" "$OUT/calls"
+    . "$S/conf.sh"
+    log "=== begin $n $LAB_NAME"
+    dmesg -c >/dev/null
+    rm -f /run/lab/reboots
+    step device
+    if device_up && step root && root_up; then
+        step script
+        cut -d' ' -f1 /proc/uptime >"$OUT/start"
+        (cd "$R" && exec timeout -s KILL "$LAB_TIMEOUT" chroot "$R" /bin/sh -c 'cd / && exec /bin/sh /lab/scenario.sh' \
+            <"$S/stdin" >"$OUT/stdout" 2>"$OUT/stderr")
+        echo $? >"$OUT/status"
+        step collect
+        $labtool settle
+        cat /proc/mtd >"$OUT/proc_mtd"
+        cat /proc/lab/rmc >"$OUT/rmc" 2>/dev/null
+        cp /run/lab/reboots "$OUT/reboots" 2>/dev/null || : >"$OUT/reboots"
+        cp -a "$R/var/lab/calls/." "$OUT/calls/" 2>/dev/null
+        kill_rooted "$R"
+        . "$S/collect.sh"
+    else
+        log "device set-up failed"
+        echo setup >"$OUT/error"
+    fi
+    step teardown
+    root_down
+    device_down
+    dmesg >"$OUT/dmesg"
+    log "=== end $n"
+    : >"$OUT/done"
+done
+sync

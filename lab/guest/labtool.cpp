@@ -1,0 +1,530 @@
+// Multi-call program of the lab guest, chosen by the name it is run as:
+//
+//   nandwrite -o|-p DEV -g OFFSET -l LENGTH -m FILE
+//       stand-in for the platform's NAND writer: writes LENGTH bytes of FILE from
+//       OFFSET page by page into DEV from its start, skips bad blocks, pads the
+//       last page with 0xFF; exit 0 only when everything was written.
+//   loadtools FILE ManuInfo|CfgInfo
+//       stand-in for the configuration tool: keeps a copy of FILE in
+//       /var/lab/loadtools/<kind>.
+//   flash_tool w FILE
+//       stand-in for the resource writer: writes boot logos and the resource
+//       archive into the partition that /var/lab/flash_tool.conf names for them.
+//   daemon, core
+//       idle processes that stand for the recorder's application.
+//   labtool mtdinfo DEV... | fill DEV pattern|0xNN | dump DEV OFFSET LENGTH OUT
+//           | slice FILE OFFSET LENGTH OUT
+//       helpers of the lab driver and of scenarios.
+//
+// Each stand-in appends its arguments to /var/lab/calls/<name> and its exit
+// status to /var/lab/calls/<name>.exit. When /var/lab/fail/<name> holds "N S",
+// its first N runs do nothing but exit with status S.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+constexpr const char *LAB_STATE_DIR = "/var/lab";
+
+std::string g_strTool;
+
+void Mkdirs(const std::string &strPath)
+{
+    for (size_t i = 1; i <= strPath.size(); i++)
+    {
+        if (i == strPath.size() || strPath[i] == '/')
+        {
+            mkdir(strPath.substr(0, i).c_str(), 0755);
+        }
+    }
+}
+
+void AppendLine(const std::string &strPath, const std::string &strLine)
+{
+    if (FILE *pFile = std::fopen(strPath.c_str(), "a"); pFile != nullptr)
+    {
+        std::fprintf(pFile, "%s\n", strLine.c_str());
+        std::fclose(pFile);
+    }
+}
+
+std::string ReadText(const std::string &strPath)
+{
+    std::string strText;
+    if (FILE *pFile = std::fopen(strPath.c_str(), "r"); pFile != nullptr)
+    {
+        char szBuf[512];
+        size_t n;
+        while ((n = std::fread(szBuf, 1, sizeof(szBuf), pFile)) > 0)
+        {
+            strText.append(szBuf, n);
+        }
+        std::fclose(pFile);
+    }
+    return strText;
+}
+
+[[noreturn]] void Finish(int iStatus)
+{
+    if (!g_strTool.empty())
+    {
+        AppendLine(std::string(LAB_STATE_DIR) + "/calls/" + g_strTool + ".exit",
+                   std::to_string(iStatus));
+    }
+    std::exit(iStatus);
+}
+
+[[noreturn]] void Die(const char *pszFmt, const char *pszArg = "")
+{
+    int iErr = errno;
+    std::fprintf(stderr, "%s: ", g_strTool.c_str());
+    std::fprintf(stderr, pszFmt, pszArg);
+    if (iErr != 0)
+    {
+        std::fprintf(stderr, " (%s)", std::strerror(iErr));
+    }
+    std::fprintf(stderr, "\n");
+    Finish(1);
+}
+
+// Records the call and applies the injected failure of this stand-in, if any.
+void RecordCall(int argc, char **argv)
+{
+    std::string strCalls = std::string(LAB_STATE_DIR) + "/calls";
+    Mkdirs(strCalls);
+    std::string strLine;
+    for (int i = 1; i < argc; i++)
+    {
+        strLine += (i > 1 ? " " : "") + std::string(argv[i]);
+    }
+    AppendLine(strCalls + "/" + g_strTool, strLine);
+
+    std::string strFail = ReadText(std::string(LAB_STATE_DIR) + "/fail/" + g_strTool);
+    unsigned uTimes = 0;
+    int iStatus = 1;
+    if (std::sscanf(strFail.c_str(), "%u %d", &uTimes, &iStatus) < 1)
+    {
+        return;
+    }
+    std::string strRuns = std::string(LAB_STATE_DIR) + "/fail/" + g_strTool + ".runs";
+    unsigned uRuns = static_cast<unsigned>(std::strtoul(ReadText(strRuns).c_str(), nullptr, 10));
+    uRuns++;
+    if (FILE *pFile = std::fopen(strRuns.c_str(), "w"); pFile != nullptr)
+    {
+        std::fprintf(pFile, "%u\n", uRuns);
+        std::fclose(pFile);
+    }
+    if (uRuns <= uTimes)
+    {
+        std::fprintf(stderr, "%s: injected failure %u of %u\n", g_strTool.c_str(), uRuns, uTimes);
+        Finish(iStatus);
+    }
+}
+
+unsigned long ParseNumber(const char *pszText, const char *pszWhat)
+{
+    char *pszEnd = nullptr;
+    errno = 0;
+    unsigned long ulValue = std::strtoul(pszText, &pszEnd, 0);
+    if (errno != 0 || pszEnd == pszText || *pszEnd != '\0')
+    {
+        errno = 0;
+        Die("bad %s", pszWhat);
+    }
+    return ulValue;
+}
+
+struct Mtd
+{
+    int iFd = -1;
+    mtd_info_user stInfo{};
+};
+
+Mtd OpenMtd(const char *pszDev, int iFlags)
+{
+    Mtd stMtd;
+    stMtd.iFd = open(pszDev, iFlags);
+    if (stMtd.iFd < 0)
+    {
+        Die("cannot open %s", pszDev);
+    }
+    if (ioctl(stMtd.iFd, MEMGETINFO, &stMtd.stInfo) != 0)
+    {
+        Die("%s is not an MTD device", pszDev);
+    }
+    return stMtd;
+}
+
+bool IsBad(const Mtd &stMtd, uint32_t ulBlockStart)
+{
+    loff_t llOffset = ulBlockStart;
+    int iRet = ioctl(stMtd.iFd, MEMGETBADBLOCK, &llOffset);
+    if (iRet < 0 && errno != EOPNOTSUPP)
+    {
+        Die("MEMGETBADBLOCK failed");
+    }
+    return iRet > 0;
+}
+
+// Writes data from the start of the device in pages, skipping bad blocks; the
+// last page is padded with 0xFF. With bErase every used block is erased first.
+void WriteSkippingBad(const Mtd &stMtd, const char *pszDev, const std::vector<uint8_t> &vData,
+                      bool bErase)
+{
+    uint32_t ulPage = stMtd.stInfo.writesize ? stMtd.stInfo.writesize : 1;
+    uint32_t ulBlock = stMtd.stInfo.erasesize;
+    size_t uDone = 0;
+    std::vector<uint8_t> vPage(ulPage);
+    for (uint32_t ulStart = 0; uDone < vData.size(); ulStart += ulBlock)
+    {
+        if (ulStart >= stMtd.stInfo.size)
+        {
+            errno = 0;
+            Die("%s is too small for the data", pszDev);
+        }
+        if (IsBad(stMtd, ulStart))
+        {
+            std::fprintf(stdout, "Bad block at %x, skipping\n", ulStart);
+            continue;
+        }
+        if (bErase)
+        {
+            erase_info_user stErase{ulStart, ulBlock};
+            if (ioctl(stMtd.iFd, MEMERASE, &stErase) != 0)
+            {
+                Die("erase failed on %s", pszDev);
+            }
+        }
+        for (uint32_t ulPos = 0; ulPos < ulBlock && uDone < vData.size(); ulPos += ulPage)
+        {
+            size_t uChunk = std::min<size_t>(ulPage, vData.size() - uDone);
+            std::memset(vPage.data(), 0xff, ulPage);
+            std::memcpy(vPage.data(), vData.data() + uDone, uChunk);
+            if (pwrite(stMtd.iFd, vPage.data(), ulPage, static_cast<off_t>(ulStart) + ulPos) !=
+                static_cast<ssize_t>(ulPage))
+            {
+                Die("write failed on %s", pszDev);
+            }
+            uDone += uChunk;
+        }
+    }
+}
+
+std::vector<uint8_t> ReadRange(const char *pszFile, unsigned long ulOffset, unsigned long ulLength)
+{
+    int iFd = open(pszFile, O_RDONLY);
+    if (iFd < 0)
+    {
+        Die("cannot open %s", pszFile);
+    }
+    std::vector<uint8_t> vData(ulLength);
+    size_t uDone = 0;
+    while (uDone < ulLength)
+    {
+        ssize_t n = pread(iFd, vData.data() + uDone, ulLength - uDone,
+                          static_cast<off_t>(ulOffset + uDone));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            errno = 0;
+            Die("%s is shorter than the range to write", pszFile);
+        }
+        uDone += static_cast<size_t>(n);
+    }
+    close(iFd);
+    return vData;
+}
+
+int NandWrite(int argc, char **argv)
+{
+    const char *pszDev = nullptr;
+    const char *pszFile = nullptr;
+    const char *pszOffset = nullptr;
+    const char *pszLength = nullptr;
+    bool bMode = false;
+    for (int i = 1; i < argc; i++)
+    {
+        std::string strArg = argv[i];
+        if (strArg == "-o" || strArg == "-p")
+        {
+            bMode = true;
+        }
+        else if ((strArg == "-g" || strArg == "-l" || strArg == "-m") && i + 1 < argc)
+        {
+            const char *pszValue = argv[++i];
+            (strArg == "-g" ? pszOffset : strArg == "-l" ? pszLength : pszFile) = pszValue;
+        }
+        else if (strArg[0] != '-' && pszDev == nullptr)
+        {
+            pszDev = argv[i];
+        }
+        else
+        {
+            errno = 0;
+            Die("unexpected argument %s", argv[i]);
+        }
+    }
+    if (!bMode || pszDev == nullptr || pszFile == nullptr || pszOffset == nullptr ||
+        pszLength == nullptr)
+    {
+        errno = 0;
+        Die("usage: nandwrite -o|-p DEV -g OFFSET -l LENGTH -m FILE%s");
+    }
+    std::vector<uint8_t> vData =
+        ReadRange(pszFile, ParseNumber(pszOffset, "offset"), ParseNumber(pszLength, "length"));
+    Mtd stMtd = OpenMtd(pszDev, O_RDWR);
+    WriteSkippingBad(stMtd, pszDev, vData, false);
+    close(stMtd.iFd);
+    return 0;
+}
+
+int LoadTools(int argc, char **argv)
+{
+    if (argc != 3 ||
+        (std::strcmp(argv[2], "ManuInfo") != 0 && std::strcmp(argv[2], "CfgInfo") != 0))
+    {
+        errno = 0;
+        Die("usage: loadtools FILE ManuInfo|CfgInfo%s");
+    }
+    std::string strText = ReadText(argv[1]);
+    if (access(argv[1], R_OK) != 0)
+    {
+        Die("cannot read %s", argv[1]);
+    }
+    std::string strDir = std::string(LAB_STATE_DIR) + "/loadtools";
+    Mkdirs(strDir);
+    FILE *pFile = std::fopen((strDir + "/" + argv[2]).c_str(), "w");
+    if (pFile == nullptr || std::fwrite(strText.data(), 1, strText.size(), pFile) != strText.size())
+    {
+        Die("cannot keep %s", argv[1]);
+    }
+    std::fclose(pFile);
+    return 0;
+}
+
+// /var/lab/flash_tool.conf: lines "<file name prefix> <device>".
+int FlashTool(int argc, char **argv)
+{
+    if (argc != 3 || std::strcmp(argv[1], "w") != 0)
+    {
+        errno = 0;
+        Die("usage: flash_tool w FILE%s");
+    }
+    const char *pszBase = std::strrchr(argv[2], '/');
+    pszBase = pszBase ? pszBase + 1 : argv[2];
+    std::string strConf = ReadText(std::string(LAB_STATE_DIR) + "/flash_tool.conf");
+    std::string strDev;
+    size_t uPos = 0;
+    while (uPos < strConf.size() && strDev.empty())
+    {
+        size_t uEnd = strConf.find('\n', uPos);
+        std::string strLine =
+            strConf.substr(uPos, uEnd == std::string::npos ? std::string::npos : uEnd - uPos);
+        uPos = (uEnd == std::string::npos) ? strConf.size() : uEnd + 1;
+        size_t uBlank = strLine.find(' ');
+        if (uBlank != std::string::npos && std::strncmp(pszBase, strLine.c_str(), uBlank) == 0)
+        {
+            strDev = strLine.substr(uBlank + 1);
+        }
+    }
+    if (strDev.empty())
+    {
+        errno = 0;
+        Die("no storage area for %s", pszBase);
+    }
+    struct stat stStat
+    {
+    };
+    if (stat(argv[2], &stStat) != 0)
+    {
+        Die("cannot read %s", argv[2]);
+    }
+    std::vector<uint8_t> vData = ReadRange(argv[2], 0, static_cast<unsigned long>(stStat.st_size));
+    Mtd stMtd = OpenMtd(strDev.c_str(), O_RDWR);
+    WriteSkippingBad(stMtd, strDev.c_str(), vData, true);
+    close(stMtd.iFd);
+    return 0;
+}
+
+// The fill pattern: a byte that depends on its offset inside the device, so that
+// a shifted or misplaced copy does not match.
+uint8_t PatternByte(uint64_t ullOffset)
+{
+    return static_cast<uint8_t>((ullOffset ^ (ullOffset >> 8) ^ (ullOffset >> 16) ^ 0xa5) & 0xff);
+}
+
+int MtdInfo(int argc, char **argv)
+{
+    for (int i = 2; i < argc; i++)
+    {
+        Mtd stMtd = OpenMtd(argv[i], O_RDONLY);
+        const mtd_info_user &st = stMtd.stInfo;
+        std::string strBad;
+        for (uint32_t ulStart = 0; st.erasesize != 0 && ulStart < st.size; ulStart += st.erasesize)
+        {
+            if (IsBad(stMtd, ulStart))
+            {
+                strBad += (strBad.empty() ? "" : ",") + std::to_string(ulStart / st.erasesize);
+            }
+        }
+        std::printf(
+            "%s type=%u flags=0x%x size=0x%x erasesize=0x%x writesize=0x%x oobsize=%u bad=%s\n",
+            argv[i], st.type, st.flags, st.size, st.erasesize, st.writesize, st.oobsize,
+            strBad.empty() ? "-" : strBad.c_str());
+        close(stMtd.iFd);
+    }
+    return 0;
+}
+
+int Fill(int argc, char **argv)
+{
+    if (argc != 4)
+    {
+        errno = 0;
+        Die("usage: labtool fill DEV pattern|0xNN%s");
+    }
+    Mtd stMtd = OpenMtd(argv[2], O_RDWR);
+    bool bPattern = std::strcmp(argv[3], "pattern") == 0;
+    uint8_t ucByte = bPattern ? 0 : static_cast<uint8_t>(ParseNumber(argv[3], "fill byte"));
+    uint32_t ulBlock = stMtd.stInfo.erasesize;
+    std::vector<uint8_t> vBlock(ulBlock);
+    for (uint32_t ulStart = 0; ulStart < stMtd.stInfo.size; ulStart += ulBlock)
+    {
+        if (IsBad(stMtd, ulStart))
+        {
+            continue;
+        }
+        erase_info_user stErase{ulStart, ulBlock};
+        if (ioctl(stMtd.iFd, MEMERASE, &stErase) != 0)
+        {
+            Die("erase failed on %s", argv[2]);
+        }
+        if (!bPattern && ucByte == 0xff)
+        {
+            continue;
+        }
+        for (uint32_t i = 0; i < ulBlock; i++)
+        {
+            vBlock[i] = bPattern ? PatternByte(static_cast<uint64_t>(ulStart) + i) : ucByte;
+        }
+        if (pwrite(stMtd.iFd, vBlock.data(), ulBlock, ulStart) != static_cast<ssize_t>(ulBlock))
+        {
+            Die("write failed on %s", argv[2]);
+        }
+    }
+    close(stMtd.iFd);
+    return 0;
+}
+
+// Copies a byte range of a device or file into OUT.
+int Slice(int argc, char **argv)
+{
+    if (argc != 6)
+    {
+        errno = 0;
+        Die("usage: labtool dump|slice SOURCE OFFSET LENGTH OUT%s");
+    }
+    std::vector<uint8_t> vData =
+        ReadRange(argv[2], ParseNumber(argv[3], "offset"), ParseNumber(argv[4], "length"));
+    FILE *pOut = std::fopen(argv[5], "w");
+    if (pOut == nullptr || std::fwrite(vData.data(), 1, vData.size(), pOut) != vData.size() ||
+        std::fclose(pOut) != 0)
+    {
+        Die("cannot write %s", argv[5]);
+    }
+    return 0;
+}
+
+// Waits until PID 1 has taken every signal sent to it, so that the reboot
+// requests of a script are all recorded when the script's results are read.
+int Settle()
+{
+    for (int i = 0; i < 100; i++)
+    {
+        std::string strStatus = ReadText("/proc/1/status");
+        // Sleeping with nothing pending: PID 1 is back in its wait.
+        bool bPending = strStatus.find("\nState:\tS") == std::string::npos;
+        for (const char *pszField : {"\nSigPnd:", "\nShdPnd:"})
+        {
+            size_t uPos = strStatus.find(pszField);
+            if (uPos != std::string::npos)
+            {
+                unsigned long long ullMask =
+                    std::strtoull(strStatus.c_str() + uPos + std::strlen(pszField), nullptr, 16);
+                bPending = bPending || ullMask != 0;
+            }
+        }
+        if (!bPending)
+        {
+            return 0;
+        }
+        usleep(20000);
+    }
+    return 1;
+}
+
+int Idle()
+{
+    for (;;)
+    {
+        pause();
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *pszName = std::strrchr(argv[0], '/');
+    pszName = pszName ? pszName + 1 : argv[0];
+    std::string strName = pszName;
+
+    if (strName == "daemon" || strName == "core")
+    {
+        return Idle();
+    }
+    if (strName == "nandwrite" || strName == "loadtools" || strName == "flash_tool")
+    {
+        g_strTool = strName;
+        RecordCall(argc, argv);
+        int iStatus = strName == "nandwrite"   ? NandWrite(argc, argv)
+                      : strName == "loadtools" ? LoadTools(argc, argv)
+                                               : FlashTool(argc, argv);
+        Finish(iStatus);
+    }
+    g_strTool = "labtool";
+    std::string strCmd = argc > 1 ? argv[1] : "";
+    if (strCmd == "mtdinfo")
+    {
+        return MtdInfo(argc, argv);
+    }
+    if (strCmd == "fill")
+    {
+        return Fill(argc, argv);
+    }
+    if (strCmd == "dump" || strCmd == "slice")
+    {
+        return Slice(argc, argv);
+    }
+    if (strCmd == "settle")
+    {
+        return Settle();
+    }
+    std::fprintf(stderr, "usage: labtool mtdinfo|fill|dump|slice|settle ...\n");
+    return 2;
+}
