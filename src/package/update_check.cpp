@@ -76,11 +76,10 @@ void UPDATE_SplitHead(char *szHead, UPDATE_HEAD_INFO_S *pstInfo)
             szHead[ulPos] = '\0';
         }
     }
-    char szSkipped[UPDATE_HEAD_SKIP_LEN + 1] = {0};
     std::size_t ulPos = 0;
     ulPos = UPDATE_TakeField(szHead, ulLen, ulPos, pstInfo->szInnerVersion,
                              sizeof(pstInfo->szInnerVersion));
-    ulPos = UPDATE_TakeField(szHead, ulLen, ulPos, szSkipped, sizeof(szSkipped));
+    ulPos = UPDATE_TakeField(szHead, ulLen, ulPos, pstInfo->szField1, sizeof(pstInfo->szField1));
     ulPos = UPDATE_TakeField(szHead, ulLen, ulPos, pstInfo->szPubVersion,
                              sizeof(pstInfo->szPubVersion));
     (void)UPDATE_TakeField(szHead, ulLen, ulPos, pstInfo->szCrcSum, sizeof(pstInfo->szCrcSum));
@@ -88,29 +87,49 @@ void UPDATE_SplitHead(char *szHead, UPDATE_HEAD_INFO_S *pstInfo)
     UPDATE_LOG("crcSum:%s, *puCrcNum:%u", pstInfo->szCrcSum, pstInfo->uCrcNum);
 }
 
+void UPDATE_CompatListOpen(char *pszCompatList, UPDATE_COMPAT_CURSOR_S *pstCursor)
+{
+    pstCursor->pszList = pszCompatList;
+    pstCursor->ulLen = strnlen(pszCompatList, UPDATE_COMPAT_LIST_LEN);
+    pstCursor->ulPos = 0;
+    pstCursor->ulTaken = 0;
+}
+
+bool UPDATE_CompatListNext(UPDATE_COMPAT_CURSOR_S *pstCursor, char *szEntry)
+{
+    std::size_t ulLen = pstCursor->ulLen;
+    std::size_t ulPos = pstCursor->ulPos;
+    if (pstCursor->ulTaken >= UPDATE_COMPAT_MAX_ENTRIES || ulPos > ulLen)
+    {
+        return false;
+    }
+    char *pszList = pstCursor->pszList;
+    const char *pszSep =
+        static_cast<const char *>(std::memchr(pszList + ulPos, '$', ulLen - ulPos));
+    std::size_t ulEnd = pszSep != nullptr ? static_cast<std::size_t>(pszSep - pszList) : ulLen;
+    if (ulEnd < ulLen)
+    {
+        pszList[ulEnd] = '\0';
+    }
+    (void)UPDATE_TakeField(pszList, ulEnd, ulPos, szEntry, UPDATE_COMPAT_ENTRY_LEN + 1);
+    pstCursor->ulPos = ulEnd + 1;
+    pstCursor->ulTaken++;
+    return true;
+}
+
 int UPDATE_CheckBoardCompatible(char *pszCompatList, const char *pszBoardType)
 {
-    std::size_t ulLen = strnlen(pszCompatList, UPDATE_COMPAT_LIST_LEN);
-    std::size_t ulPos = 0;
-    for (std::size_t ulEntry = 0; ulEntry < UPDATE_COMPAT_MAX_ENTRIES && ulPos <= ulLen; ulEntry++)
+    UPDATE_COMPAT_CURSOR_S stCursor = {};
+    UPDATE_CompatListOpen(pszCompatList, &stCursor);
+    char szEntry[UPDATE_COMPAT_ENTRY_LEN + 1] = {0};
+    while (UPDATE_CompatListNext(&stCursor, szEntry))
     {
-        const char *pszSep =
-            static_cast<const char *>(std::memchr(pszCompatList + ulPos, '$', ulLen - ulPos));
-        std::size_t ulEnd =
-            pszSep != nullptr ? static_cast<std::size_t>(pszSep - pszCompatList) : ulLen;
-        if (ulEnd < ulLen)
-        {
-            pszCompatList[ulEnd] = '\0';
-        }
-        char szEntry[UPDATE_COMPAT_ENTRY_LEN + 1] = {0};
-        (void)UPDATE_TakeField(pszCompatList, ulEnd, ulPos, szEntry, sizeof(szEntry));
         UPDATE_LOG("Get compatible board type: %s, pszBoardType: %s", szEntry, pszBoardType);
         if (strncmp(pszBoardType, szEntry, UPDATE_COMPAT_ENTRY_LEN) == 0)
         {
             UPDATE_LOG("Board Compatible");
             return 0;
         }
-        ulPos = ulEnd + 1;
     }
     UPDATE_LOG_ECHO("Board type is not compatible.");
     return -1;

@@ -20,6 +20,7 @@ constexpr std::size_t UPDATE_COMPAT_MAX_ENTRIES = 64; /* board list entries exam
 struct UPDATE_HEAD_INFO_S
 {
     char szInnerVersion[UPDATE_VERSION_LEN + 1]; /* field 0 */
+    char szField1[UPDATE_HEAD_SKIP_LEN + 1];     /* field 1, not interpreted */
     char szPubVersion[UPDATE_VERSION_LEN + 1];   /* field 2 */
     char szCrcSum[UPDATE_CRCSUM_LEN + 1];        /* field 3, cut to 16 characters */
     std::uint32_t uCrcNum;                       /* the CRC that szCrcSum gives */
@@ -44,6 +45,22 @@ void UPDATE_SplitHead(char *szHead, UPDATE_HEAD_INFO_S *pstInfo);
 /* crcSum text to CRC: decimal like strtol, saturated to a signed 32-bit
  * value, whose bit pattern is the CRC. */
 std::uint32_t UPDATE_CrcSumToCrc(const char *pszCrcSum);
+
+/* Walks the entries of a compatible board list as the board check reads
+ * them: split in place at each '$', at most 64, each cut to 19 characters. */
+struct UPDATE_COMPAT_CURSOR_S
+{
+    char *pszList;
+    std::size_t ulLen;   /* characters of the list, at most 1792 */
+    std::size_t ulPos;   /* start of the next entry */
+    std::size_t ulTaken; /* entries taken so far */
+};
+void UPDATE_CompatListOpen(char *pszCompatList, UPDATE_COMPAT_CURSOR_S *pstCursor);
+
+/* Splits off the next entry into szEntry (UPDATE_COMPAT_ENTRY_LEN + 1 bytes);
+ * false when the list or its 64 entries are used up. An empty list has one
+ * empty entry. */
+bool UPDATE_CompatListNext(UPDATE_COMPAT_CURSOR_S *pstCursor, char *szEntry);
 
 /* 0 when one of the first 64 '$'-separated entries of pszCompatList (up to
  * 1792 characters, split in place) equals pszBoardType over 19 characters;
