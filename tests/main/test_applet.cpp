@@ -22,9 +22,10 @@ TEST(FindApplet, MatchesWholeNamesExactly)
 
 /* Runs the built executable with a shell command line; returns its exit
  * status and stores what it printed on standard output. */
-int RunUpdate(const std::string &stArgs, std::string *pstOut)
+int RunUpdate(const std::string &stArgs, std::string *pstOut, const char *pszStderr = "/dev/null")
 {
-    std::string stCmd = std::string(UPDATE_TEST_BINARY_DIR) + "/update" + stArgs + " 2>/dev/null";
+    std::string stCmd =
+        std::string(UPDATE_TEST_BINARY_DIR) + "/update" + stArgs + " 2>" + pszStderr;
     FILE *pfPipe = popen(stCmd.c_str(), "r");
     if (pfPipe == nullptr)
     {
@@ -75,6 +76,18 @@ INSTANTIATE_TEST_SUITE_P(
                     DISPATCH_CASE_S{"letterCaseNamesNoApplet", " Update", 255, false},
                     DISPATCH_CASE_S{"optionNeverSelectsAnApplet", " -update", 255, false}),
     [](const testing::TestParamInfo<DISPATCH_CASE_S> &stInfo) { return stInfo.param.pszName; });
+
+/* An applet sees its own name as argument 0: flashcp's usage line shows it. */
+TEST(DispatchApplet, AppletSeesItsOwnNameAsArgumentZero)
+{
+    for (const char *pszArgs : {" flashcp -h", " update flashcp -h", " update update flashcp -h"})
+    {
+        std::string stOut;
+        EXPECT_EQ(RunUpdate(pszArgs, &stOut, "&1"), 1) << pszArgs;
+        EXPECT_EQ(stOut, "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n")
+            << pszArgs;
+    }
+}
 
 TEST(DispatchApplet, LeavesOptionsAndUnknownWordsToTheDriver)
 {
