@@ -1,5 +1,10 @@
 #include "package/update_crc.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define UPDATE_CRC_CLMUL 1
+#endif
+
 namespace
 {
 
@@ -95,9 +100,104 @@ constexpr bool UPDATE_SlicedMatchesBytes()
 }
 static_assert(UPDATE_SlicedMatchesBytes());
 
+#if defined(UPDATE_CRC_CLMUL)
+
+/* x^n modulo the generator: the register that a one followed by n - 32
+ * zero bits leaves. */
+constexpr std::uint64_t UPDATE_XPowMod(unsigned uPower)
+{
+    std::uint32_t uReg = 1;
+    for (unsigned uStep = 0; uStep < uPower; uStep++)
+    {
+        uReg = (uReg & 0x80000000U) != 0 ? (uReg << 1) ^ UPDATE_CRC_POLY : uReg << 1;
+    }
+    return uReg;
+}
+
+/* Bytes of one fold step over four lanes, and of one lane. */
+constexpr std::size_t UPDATE_CLMUL_BLOCK = 64;
+constexpr std::size_t UPDATE_CLMUL_LANE = 16;
+
+/* A 128-bit lane X = H * x^64 + L, taken most significant byte first, moved
+ * d bits further along the message: H * (x^(d+64) mod P) + L * (x^d mod P),
+ * each product below 96 bits. */
+__attribute__((target("pclmul,ssse3"))) inline __m128i UPDATE_Fold(__m128i stLane, __m128i stK)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(stLane, stK, 0x11),
+                         _mm_clmulepi64_si128(stLane, stK, 0x00));
+}
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i UPDATE_LoadLane(const unsigned char *pucData)
+{
+    const __m128i stReverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pucData)), stReverse);
+}
+
+/* The same register as the table loop, by folding four lanes with carry-less
+ * multiplication: the register is XOR-ed into the first four bytes, the lanes
+ * are folded 512 bits at a time, then into one lane, and that lane's 16 bytes
+ * go through the table with a zero register. At least 64 bytes. */
+__attribute__((target("pclmul,ssse3"))) std::uint32_t
+UPDATE_Crc32Clmul(const unsigned char *pucData, std::size_t ulLen, std::uint32_t uCrc)
+{
+    const __m128i stK512 = _mm_set_epi64x(static_cast<long long>(UPDATE_XPowMod(512 + 64)),
+                                          static_cast<long long>(UPDATE_XPowMod(512)));
+    const __m128i stK128 = _mm_set_epi64x(static_cast<long long>(UPDATE_XPowMod(128 + 64)),
+                                          static_cast<long long>(UPDATE_XPowMod(128)));
+    __m128i stLane0 =
+        _mm_xor_si128(UPDATE_LoadLane(pucData), _mm_set_epi32(static_cast<int>(uCrc), 0, 0, 0));
+    __m128i stLane1 = UPDATE_LoadLane(pucData + 16);
+    __m128i stLane2 = UPDATE_LoadLane(pucData + 32);
+    __m128i stLane3 = UPDATE_LoadLane(pucData + 48);
+    pucData += UPDATE_CLMUL_BLOCK;
+    ulLen -= UPDATE_CLMUL_BLOCK;
+    while (ulLen >= UPDATE_CLMUL_BLOCK)
+    {
+        stLane0 = _mm_xor_si128(UPDATE_Fold(stLane0, stK512), UPDATE_LoadLane(pucData));
+        stLane1 = _mm_xor_si128(UPDATE_Fold(stLane1, stK512), UPDATE_LoadLane(pucData + 16));
+        stLane2 = _mm_xor_si128(UPDATE_Fold(stLane2, stK512), UPDATE_LoadLane(pucData + 32));
+        stLane3 = _mm_xor_si128(UPDATE_Fold(stLane3, stK512), UPDATE_LoadLane(pucData + 48));
+        pucData += UPDATE_CLMUL_BLOCK;
+        ulLen -= UPDATE_CLMUL_BLOCK;
+    }
+    __m128i stLane = _mm_xor_si128(UPDATE_Fold(stLane0, stK128), stLane1);
+    stLane = _mm_xor_si128(UPDATE_Fold(stLane, stK128), stLane2);
+    stLane = _mm_xor_si128(UPDATE_Fold(stLane, stK128), stLane3);
+    while (ulLen >= UPDATE_CLMUL_LANE)
+    {
+        stLane = _mm_xor_si128(UPDATE_Fold(stLane, stK128), UPDATE_LoadLane(pucData));
+        pucData += UPDATE_CLMUL_LANE;
+        ulLen -= UPDATE_CLMUL_LANE;
+    }
+    const __m128i stReverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    unsigned char aucLane[UPDATE_CLMUL_LANE];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(aucLane), _mm_shuffle_epi8(stLane, stReverse));
+    std::uint32_t uLaneCrc = UPDATE_Crc32Sliced(aucLane, sizeof(aucLane), 0);
+    return UPDATE_Crc32Sliced(pucData, ulLen, uLaneCrc);
+}
+
+bool UPDATE_HasClmul()
+{
+    static const bool s_bHas = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    return s_bHas;
+}
+
+#endif
+
 } // namespace
+
+std::uint32_t UPDATE_Crc32Table(const unsigned char *pucData, std::size_t ulLen, std::uint32_t uCrc)
+{
+    return UPDATE_Crc32Sliced(pucData, ulLen, uCrc);
+}
 
 std::uint32_t UPDATE_Crc32(const unsigned char *pucData, std::size_t ulLen, std::uint32_t uCrc)
 {
+#if defined(UPDATE_CRC_CLMUL)
+    if (ulLen >= UPDATE_CLMUL_BLOCK && UPDATE_HasClmul())
+    {
+        return UPDATE_Crc32Clmul(pucData, ulLen, uCrc);
+    }
+#endif
     return UPDATE_Crc32Sliced(pucData, ulLen, uCrc);
 }

@@ -39,4 +39,10 @@ static_assert(UPDATE_CRC_TABLE[255] == 0xB1F740B4);
  * byte b, uCrc = (uCrc << 8) ^ UPDATE_CRC_TABLE[((uCrc >> 24) ^ b) & 0xFF]. */
 std::uint32_t UPDATE_Crc32(const unsigned char *pucData, std::size_t ulLen, std::uint32_t uCrc);
 
+/* The same register with table lookups only (sixteen bytes a step, tables
+ * derived from UPDATE_CRC_TABLE). UPDATE_Crc32 uses it on processors without
+ * carry-less multiplication and for short buffers. */
+std::uint32_t UPDATE_Crc32Table(const unsigned char *pucData, std::size_t ulLen,
+                                std::uint32_t uCrc);
+
 #endif

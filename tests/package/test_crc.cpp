@@ -61,4 +61,25 @@ TEST(Crc, MatchesByteLoopForAllLengthsAlignmentsAndSplits)
               ByteLoopCrc(aucData.data() + 3, 4096, 0x12345678));
 }
 
+/* The table-only form that processors without carry-less multiplication
+ * use, over long buffers too. */
+TEST(Crc, TableFormMatchesByteLoop)
+{
+    std::mt19937 stRng(7);
+    std::vector<unsigned char> aucData(70000);
+    for (unsigned char &ucByte : aucData)
+    {
+        ucByte = static_cast<unsigned char>(stRng());
+    }
+    for (std::size_t ulLen : {0UL, 1UL, 15UL, 16UL, 17UL, 63UL, 64UL, 65UL, 1000UL, 70000UL})
+    {
+        EXPECT_EQ(UPDATE_Crc32Table(aucData.data(), ulLen, 0xFFFFFFFF),
+                  ByteLoopCrc(aucData.data(), ulLen, 0xFFFFFFFF))
+            << "len " << ulLen;
+        EXPECT_EQ(UPDATE_Crc32(aucData.data(), ulLen, 0xFFFFFFFF),
+                  ByteLoopCrc(aucData.data(), ulLen, 0xFFFFFFFF))
+            << "len " << ulLen;
+    }
+}
+
 } // namespace
