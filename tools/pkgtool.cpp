@@ -386,6 +386,9 @@ int PKGTOOL_LayOut(PKGTOOL_CREATE_S *pstCreate, std::uint64_t *pullDataStart)
     std::uint64_t ullPos =
         ullTableEnd > UPDATE_PACKAGE_HEAD_SIZE ? ullTableEnd : UPDATE_PACKAGE_HEAD_SIZE;
     *pullDataStart = ullPos;
+    /* Writing the package must not truncate one of its own sub-images. */
+    struct stat stOutStat = {};
+    bool bOutExists = stat(pstCreate->pszOut, &stOutStat) == 0;
     for (PKGTOOL_SLOT_S &stSlot : pstCreate->astSlots)
     {
         if (!stSlot.bUsed)
@@ -393,10 +396,16 @@ int PKGTOOL_LayOut(PKGTOOL_CREATE_S *pstCreate, std::uint64_t *pullDataStart)
             continue;
         }
         struct stat stStat = {};
+        errno = 0;
         if (stat(stSlot.stPath.c_str(), &stStat) != 0 || !S_ISREG(stStat.st_mode))
         {
             PKGTOOL_Error("cannot read %s: %s", stSlot.stPath.c_str(),
                           errno != 0 ? strerror(errno) : "not a regular file");
+            return -1;
+        }
+        if (bOutExists && stStat.st_dev == stOutStat.st_dev && stStat.st_ino == stOutStat.st_ino)
+        {
+            PKGTOOL_Error("create: %s is also a sub-image of the package", pstCreate->pszOut);
             return -1;
         }
         if (static_cast<std::uint64_t>(stStat.st_size) > 0xFFFFFFFFULL || ullPos > 0xFFFFFFFFULL)
@@ -517,7 +526,10 @@ int PKGTOOL_ReadBack(const PKGTOOL_CREATE_S &stCreate, const std::vector<std::st
     return 0;
 }
 
-int PKGTOOL_WritePackage(PKGTOOL_CREATE_S *pstCreate, const std::vector<std::string> &astBoards)
+/* *pbOpened tells whether OUT was created or truncated, so that a failure
+ * removes only a package of its own making. */
+int PKGTOOL_WritePackage(PKGTOOL_CREATE_S *pstCreate, const std::vector<std::string> &astBoards,
+                         bool *pbOpened)
 {
     std::uint64_t ullDataStart = 0;
     if (PKGTOOL_LayOut(pstCreate, &ullDataStart) != 0)
@@ -530,6 +542,7 @@ int PKGTOOL_WritePackage(PKGTOOL_CREATE_S *pstCreate, const std::vector<std::str
         PKGTOOL_Error("cannot write %s: %s", pstCreate->pszOut, strerror(errno));
         return -1;
     }
+    *pbOpened = true;
 
     /* Header and table; the head text follows once the payload CRC is known. */
     std::vector<char> acHeader(ullDataStart, '\0');
@@ -601,9 +614,13 @@ int PKGTOOL_Create(int argc, char *argv[])
         return PKGTOOL_EXIT_USAGE;
     }
     PKGTOOL_QUIET_S stQuiet;
-    if (PKGTOOL_WritePackage(&stCreate, astBoards) != 0)
+    bool bOpened = false;
+    if (PKGTOOL_WritePackage(&stCreate, astBoards, &bOpened) != 0)
     {
-        (void)unlink(stCreate.pszOut);
+        if (bOpened)
+        {
+            (void)unlink(stCreate.pszOut);
+        }
         return PKGTOOL_EXIT_USAGE;
     }
     return PKGTOOL_EXIT_OK;

@@ -291,8 +291,20 @@ INSTANTIATE_TEST_SUITE_P(
         REFUSAL_CASE_S{"FlashOffsetOver32Bits",
                        std::string("--inner a ") + BASE + "--slot 1=FILE@4294967296"},
         REFUSAL_CASE_S{"MissingFile", std::string("--inner a ") + BASE + "--slot 1=/nonexistent/x"},
+        REFUSAL_CASE_S{"NotARegularFile", std::string("--inner a ") + BASE + "--slot 1=/tmp"},
         REFUSAL_CASE_S{"NoSlot", std::string("--inner a ") + BASE},
         REFUSAL_CASE_S{"MissingBoards", "--inner a --field1 f --pub p --slot 0=FILE"}));
+
+/* The package may not overwrite one of its own sub-images. */
+TEST_F(PkgtoolTest, CreateRefusesToOverwriteASubImage)
+{
+    std::string stFile = WriteFile("k.bin", "kernel");
+    TOOL_RUN_S stRun =
+        Run("create " + stFile + " --inner a --field1 f --pub p --boards A --slot 0=" + stFile);
+    EXPECT_EQ(stRun.iExit, 2);
+    EXPECT_EQ(CountLines(stRun.stErr), 1U);
+    EXPECT_EQ(ReadFile(stFile), "kernel");
+}
 
 TEST_F(PkgtoolTest, ExtractBoundsAndUsage)
 {
