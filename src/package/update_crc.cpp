@@ -40,7 +40,7 @@ template <typename BYTE> constexpr std::uint32_t UPDATE_LoadBe32(const BYTE *puc
            static_cast<std::uint32_t>(static_cast<unsigned char>(pucData[3]));
 }
 
-/* The step of the contract, one table lookup per byte. */
+/* The defining CRC step, one table lookup per byte. */
 template <typename BYTE>
 constexpr std::uint32_t UPDATE_Crc32Bytes(const BYTE *pucData, std::size_t ulLen,
                                           std::uint32_t uCrc)
@@ -85,7 +85,7 @@ static_assert(UPDATE_Crc32Bytes(UPDATE_CRC_CHECK_TEXT, 9, UPDATE_CRC_INIT) == 0x
 /* The sliced loop gives the register of the byte loop, across every split of
  * a text into whole slices and a rest. */
 constexpr char UPDATE_CRC_SLICE_TEXT[] =
-    "The sliced CRC must equal the byte-wise CRC of the contract.";
+    "The sliced CRC must equal the register of the byte-wise CRC step.";
 constexpr bool UPDATE_SlicedMatchesBytes()
 {
     for (std::size_t ulLen = 0; ulLen < sizeof(UPDATE_CRC_SLICE_TEXT); ulLen++)

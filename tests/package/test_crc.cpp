@@ -9,7 +9,7 @@
 namespace
 {
 
-/* The contract's step, one table lookup per byte: the reference. */
+/* The defining step, one table lookup per byte: the reference. */
 std::uint32_t ByteLoopCrc(const unsigned char *pucData, std::size_t ulLen, std::uint32_t uCrc)
 {
     for (std::size_t ulPos = 0; ulPos < ulLen; ulPos++)
