@@ -1,6 +1,9 @@
 /* The applets run in the built executable, reached through its applet words,
  * on files and character devices that are not MTD flash. */
 #include "flash_test_util.h"
+#include "flashtools/flash_eraseall.h"
+#include "flashtools/flashcp.h"
+#include "main/update_applet.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,14 @@
 
 namespace
 {
+
+TEST(FlashApplets, AreInTheAppletTable)
+{
+    EXPECT_EQ(UPDATE_FindApplet("flashcp"), &FLASHCP_Main);
+    EXPECT_EQ(UPDATE_FindApplet("flash_eraseall"), &ERASEALL_Main);
+    EXPECT_EQ(UPDATE_FindApplet("Flashcp"), nullptr);
+    EXPECT_EQ(UPDATE_FindApplet("flash_erase"), nullptr);
+}
 
 constexpr const char *FLASHTEST_USAGE =
     "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n";
