@@ -19,10 +19,11 @@ constexpr const char *UPDATE_BOARD_LIST_C[] = {
     "KX-3203", "KX-3301", "KX-3302", "KX-3303",
 };
 
-template <std::size_t N> int UPDATE_BoardInList(const char *const (&apszList)[N])
+template <std::size_t N>
+int UPDATE_BoardInList(const UPDATE_IDENTITY_SRC_S *pstSrc, const char *const (&apszList)[N])
 {
     char szBoardType[UPDATE_VERSION_LEN] = {0};
-    (void)UPDATE_GetBoardType(szBoardType);
+    (void)UPDATE_ReadCmdFirstLine(pstSrc->pszBoardTypeCmd, szBoardType);
     for (const char *pszModel : apszList)
     {
         if (strcmp(szBoardType, pszModel) == 0)
@@ -190,12 +191,22 @@ int UPDATE_CheckUpdateValid(unsigned short usForceFlag, char *szHead, char *szCo
                                        puCrcNum);
 }
 
+int UPDATE_IsBoardListBFrom(const UPDATE_IDENTITY_SRC_S *pstSrc)
+{
+    return UPDATE_BoardInList(pstSrc, UPDATE_BOARD_LIST_B);
+}
+
+int UPDATE_IsBoardListCFrom(const UPDATE_IDENTITY_SRC_S *pstSrc)
+{
+    return UPDATE_BoardInList(pstSrc, UPDATE_BOARD_LIST_C);
+}
+
 int UPDATE_IsBoardListB()
 {
-    return UPDATE_BoardInList(UPDATE_BOARD_LIST_B);
+    return UPDATE_IsBoardListBFrom(&g_stDeviceIdentity);
 }
 
 int UPDATE_IsBoardListC()
 {
-    return UPDATE_BoardInList(UPDATE_BOARD_LIST_C);
+    return UPDATE_IsBoardListCFrom(&g_stDeviceIdentity);
 }

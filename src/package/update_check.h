@@ -77,4 +77,8 @@ int UPDATE_CheckVersionGate(unsigned short usForceFlag, const char *pszBoardType
 int UPDATE_IsBoardListB();
 int UPDATE_IsBoardListC();
 
+/* The same, with the board type read through pstSrc. */
+int UPDATE_IsBoardListBFrom(const UPDATE_IDENTITY_SRC_S *pstSrc);
+int UPDATE_IsBoardListCFrom(const UPDATE_IDENTITY_SRC_S *pstSrc);
+
 #endif

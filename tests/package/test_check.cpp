@@ -237,4 +237,45 @@ TEST_F(PackageDirTest, CheckUpdateValidLeavesInnerVersionInHead)
     EXPECT_STREQ(szHead, "B3117P02");
 }
 
+struct BOARD_LIST_CASE_S
+{
+    const char *pszName;
+    const char *pszBoardType; /* nullptr: no board type entry */
+    int iListB;
+    int iListC;
+};
+
+void PrintTo(const BOARD_LIST_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class BoardListTest : public PackageDirTest, public testing::WithParamInterface<BOARD_LIST_CASE_S>
+{
+};
+
+TEST_P(BoardListTest, Membership)
+{
+    const BOARD_LIST_CASE_S &stCase = GetParam();
+    if (stCase.pszBoardType != nullptr)
+    {
+        WriteFile("board_type", stCase.pszBoardType);
+    }
+    std::string stBoardCmd = "cat " + PathOf("board_type") + " 2>/dev/null";
+    std::string stVersionFile = PathOf("version");
+    UPDATE_IDENTITY_SRC_S stSrc = {stBoardCmd.c_str(), stBoardCmd.c_str(), stVersionFile.c_str()};
+    EXPECT_EQ(UPDATE_IsBoardListBFrom(&stSrc), stCase.iListB);
+    EXPECT_EQ(UPDATE_IsBoardListCFrom(&stSrc), stCase.iListC);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, BoardListTest,
+                         testing::Values(BOARD_LIST_CASE_S{"FirstOfB", "KX-2101\n", 1, 0},
+                                         BOARD_LIST_CASE_S{"LastOfB", "KX-2202\n", 1, 0},
+                                         BOARD_LIST_CASE_S{"FirstOfC", "KX-3101\n", 0, 1},
+                                         BOARD_LIST_CASE_S{"LastOfC", "KX-3303\n", 0, 1},
+                                         BOARD_LIST_CASE_S{"PrefixOfB", "KX-210\n", 0, 0},
+                                         BOARD_LIST_CASE_S{"LongerThanC", "KX-31011\n", 0, 0},
+                                         BOARD_LIST_CASE_S{"Neither", "KX-2301\n", 0, 0},
+                                         BOARD_LIST_CASE_S{"Unreadable", nullptr, 0, 0}));
+
 } // namespace
