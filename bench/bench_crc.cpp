@@ -129,6 +129,7 @@ BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 class BenchRatioReporter : public benchmark::ConsoleReporter
 {
   public:
+    BenchRatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &astRuns) override
     {
         ConsoleReporter::ReportRuns(astRuns);

@@ -114,13 +114,11 @@ constexpr std::uint64_t UPDATE_XPowMod(unsigned uPower)
     return uReg;
 }
 
-/* Bytes of one fold step over four lanes, and of one lane. */
-constexpr std::size_t UPDATE_CLMUL_BLOCK = 64;
+/* Lanes folded side by side, the bytes of one lane, and of one fold step. */
+constexpr std::size_t UPDATE_CLMUL_LANES = 8;
 constexpr std::size_t UPDATE_CLMUL_LANE = 16;
+constexpr std::size_t UPDATE_CLMUL_BLOCK = UPDATE_CLMUL_LANES * UPDATE_CLMUL_LANE;
 
-/* A 128-bit lane X = H * x^64 + L, taken most significant byte first, moved
- * d bits further along the message: H * (x^(d+64) mod P) + L * (x^d mod P),
- * each product below 96 bits. */
 __attribute__((target("pclmul,ssse3"))) inline __m128i UPDATE_Fold(__m128i stLane, __m128i stK)
 {
     return _mm_xor_si128(_mm_clmulepi64_si128(stLane, stK, 0x11),
@@ -133,39 +131,46 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i UPDATE_LoadLane(const uns
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pucData)), stReverse);
 }
 
-/* The same register as the table loop, by folding four lanes with carry-less
- * multiplication: the register is XOR-ed into the first four bytes, the lanes
- * are folded 512 bits at a time, then into one lane, and that lane's 16 bytes
- * go through the table with a zero register. At least 64 bytes. */
+/* The same register as the table loop, by folding eight lanes with
+ * carry-less multiplication: the register is XOR-ed into the first four
+ * bytes, the lanes are folded 1024 bits at a time, then into one lane, and
+ * that lane's 16 bytes go through the table with a zero register. At least
+ * UPDATE_CLMUL_BLOCK bytes. */
 __attribute__((target("pclmul,ssse3"))) std::uint32_t
 UPDATE_Crc32Clmul(const unsigned char *pucData, std::size_t ulLen, std::uint32_t uCrc)
 {
-    const __m128i stK512 = _mm_set_epi64x(static_cast<long long>(UPDATE_XPowMod(512 + 64)),
-                                          static_cast<long long>(UPDATE_XPowMod(512)));
-    const __m128i stK128 = _mm_set_epi64x(static_cast<long long>(UPDATE_XPowMod(128 + 64)),
-                                          static_cast<long long>(UPDATE_XPowMod(128)));
-    __m128i stLane0 =
-        _mm_xor_si128(UPDATE_LoadLane(pucData), _mm_set_epi32(static_cast<int>(uCrc), 0, 0, 0));
-    __m128i stLane1 = UPDATE_LoadLane(pucData + 16);
-    __m128i stLane2 = UPDATE_LoadLane(pucData + 32);
-    __m128i stLane3 = UPDATE_LoadLane(pucData + 48);
+    constexpr unsigned uBlockBits = UPDATE_CLMUL_BLOCK * 8;
+    constexpr unsigned uLaneBits = UPDATE_CLMUL_LANE * 8;
+    const __m128i stKBlock = _mm_set_epi64x(static_cast<long long>(UPDATE_XPowMod(uBlockBits + 64)),
+                                            static_cast<long long>(UPDATE_XPowMod(uBlockBits)));
+    const __m128i stKLane = _mm_set_epi64x(static_cast<long long>(UPDATE_XPowMod(uLaneBits + 64)),
+                                           static_cast<long long>(UPDATE_XPowMod(uLaneBits)));
+    __m128i astLane[UPDATE_CLMUL_LANES];
+    for (std::size_t ulLane = 0; ulLane < UPDATE_CLMUL_LANES; ulLane++)
+    {
+        astLane[ulLane] = UPDATE_LoadLane(pucData + ulLane * UPDATE_CLMUL_LANE);
+    }
+    astLane[0] = _mm_xor_si128(astLane[0], _mm_set_epi32(static_cast<int>(uCrc), 0, 0, 0));
     pucData += UPDATE_CLMUL_BLOCK;
     ulLen -= UPDATE_CLMUL_BLOCK;
     while (ulLen >= UPDATE_CLMUL_BLOCK)
     {
-        stLane0 = _mm_xor_si128(UPDATE_Fold(stLane0, stK512), UPDATE_LoadLane(pucData));
-        stLane1 = _mm_xor_si128(UPDATE_Fold(stLane1, stK512), UPDATE_LoadLane(pucData + 16));
-        stLane2 = _mm_xor_si128(UPDATE_Fold(stLane2, stK512), UPDATE_LoadLane(pucData + 32));
-        stLane3 = _mm_xor_si128(UPDATE_Fold(stLane3, stK512), UPDATE_LoadLane(pucData + 48));
+        for (std::size_t ulLane = 0; ulLane < UPDATE_CLMUL_LANES; ulLane++)
+        {
+            astLane[ulLane] = _mm_xor_si128(UPDATE_Fold(astLane[ulLane], stKBlock),
+                                            UPDATE_LoadLane(pucData + ulLane * UPDATE_CLMUL_LANE));
+        }
         pucData += UPDATE_CLMUL_BLOCK;
         ulLen -= UPDATE_CLMUL_BLOCK;
     }
-    __m128i stLane = _mm_xor_si128(UPDATE_Fold(stLane0, stK128), stLane1);
-    stLane = _mm_xor_si128(UPDATE_Fold(stLane, stK128), stLane2);
-    stLane = _mm_xor_si128(UPDATE_Fold(stLane, stK128), stLane3);
+    __m128i stLane = astLane[0];
+    for (std::size_t ulLane = 1; ulLane < UPDATE_CLMUL_LANES; ulLane++)
+    {
+        stLane = _mm_xor_si128(UPDATE_Fold(stLane, stKLane), astLane[ulLane]);
+    }
     while (ulLen >= UPDATE_CLMUL_LANE)
     {
-        stLane = _mm_xor_si128(UPDATE_Fold(stLane, stK128), UPDATE_LoadLane(pucData));
+        stLane = _mm_xor_si128(UPDATE_Fold(stLane, stKLane), UPDATE_LoadLane(pucData));
         pucData += UPDATE_CLMUL_LANE;
         ulLen -= UPDATE_CLMUL_LANE;
     }
