@@ -6,7 +6,12 @@
 # the configuration partition. Results go to /lab-io/s/<n>/out/.
 
 IO=/lab-io
-. $IO/lab.conf            # modules=, labplat=, labtool=, update=
+. $IO/lab.conf            # modules=, labplat=, labtool=, update= (host paths)
+# The guest mounts its own /tmp and /run, so host paths are taken from the
+# host root itself.
+modules=/lab-host$modules labplat=/lab-host$labplat labtool=/lab-host$labtool
+[ -n "$update" ] && update=/lab-host$update
+[ -n "$build" ] && build=/lab-host$build
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH LC_ALL=C
 
@@ -18,17 +23,13 @@ loadmod() {
     grep -q "^$(basename $m) " /proc/modules || insmod "$modules/$m.ko" "$@"
 }
 
+# The guest's own copy, so that each scenario's copies come from RAM.
+cp "$labtool" /run/lab/labtool && labtool=/run/lab/labtool
+
 for m in drivers/mtd/mtd lib/bch drivers/mtd/nand/nandcore drivers/mtd/nand/raw/nand \
          drivers/mtd/mtd_blkdevs drivers/mtd/mtdblock fs/jffs2/jffs2; do
     loadmod $m || log "cannot load $m"
 done
-
-# Processes of a scenario are those whose root is the scenario's root.
-kill_rooted() {
-    for p in /proc/[0-9]*; do
-        [ "$(readlink $p/root 2>/dev/null)" = "$1" ] && kill -9 ${p#/proc/} 2>/dev/null
-    done
-}
 
 collect_file() {  # guest path, output name
     if [ -e "$R$1" ]; then cp "$R$1" "$OUT/files/$2"; else : >"$OUT/files/$2.missing"; fi
@@ -81,11 +82,12 @@ root_up() {
         mount -t jffs2 /dev/mtdblock3 "$R/var/runtime" || { log "cannot mount JFFS2"; return 1; }
     fi
     mkdir -p "$R/var/runtime/log"
-    cp "$labtool" "$R/lab/bin/labtool"
-    for t in /usr/sbin/nandwrite /usr/bin/loadtools /usr/bin/flash_tool /lab/bin/daemon /lab/bin/core; do
-        rm -f "$R$t" && cp "$labtool" "$R$t" || return 1
-    done
+    $labtool install "$R/lab/bin/labtool" "$R/usr/sbin/nandwrite" "$R/usr/bin/loadtools" \
+        "$R/usr/bin/flash_tool" "$R/lab/bin/daemon" "$R/lab/bin/core" || return 1
     [ -n "$update" ] && cp "$update" "$R/lab/update"
+    if [ -n "$build" ]; then
+        mkdir -p "$R/lab/build" && mount --bind "$build" "$R/lab/build" || return 1
+    fi
     cp -a "$S/files/." "$R/" || return 1
     if [ -f "$S/remove" ]; then
         while read -r f; do rm -rf "$R$f"; done <"$S/remove"
@@ -98,12 +100,8 @@ root_up() {
 }
 
 root_down() {
-    kill_rooted "$R"
-    sleep 0.2
-    kill_rooted "$R"
-    for m in $(grep " $R" /proc/mounts | cut -d' ' -f2 | sort -r); do
-        umount "$m" 2>/dev/null || umount -l "$m"
-    done
+    $labtool killroot "$R"
+    umount -R "$R" 2>/dev/null || umount -R -l "$R"
     if grep -q " $T " /proc/mounts; then umount "$T" 2>/dev/null || umount -l "$T"; fi
 }
 
@@ -122,7 +120,9 @@ for S in $IO/s/*/; do
     if device_up && step root && root_up; then
         step script
         cut -d' ' -f1 /proc/uptime >"$OUT/start"
-        (cd "$R" && exec timeout -s KILL "$LAB_TIMEOUT" chroot "$R" /bin/sh -c 'cd / && exec /bin/sh /lab/scenario.sh' \
+        (cd "$R" && exec timeout -s KILL "$LAB_TIMEOUT" chroot "$R" \
+            /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/ LC_ALL=C TERM=dumb \
+            LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" /bin/sh -c 'cd / && exec /bin/sh /lab/scenario.sh' \
             <"$S/stdin" >"$OUT/stdout" 2>"$OUT/stderr")
         echo $? >"$OUT/status"
         step collect
@@ -131,7 +131,7 @@ for S in $IO/s/*/; do
         cat /proc/lab/rmc >"$OUT/rmc" 2>/dev/null
         cp /run/lab/reboots "$OUT/reboots" 2>/dev/null || : >"$OUT/reboots"
         cp -a "$R/var/lab/calls/." "$OUT/calls/" 2>/dev/null
-        kill_rooted "$R"
+        $labtool killroot "$R"
         . "$S/collect.sh"
     else
         log "device set-up failed"

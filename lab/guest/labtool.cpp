@@ -13,7 +13,8 @@
 //   daemon, core
 //       idle processes that stand for the recorder's application.
 //   labtool mtdinfo DEV... | fill DEV pattern|0xNN | dump DEV OFFSET LENGTH OUT
-//           | slice FILE OFFSET LENGTH OUT
+//           | slice FILE OFFSET LENGTH OUT | settle | killroot ROOT | install PATH...
+//           | unlock DEV
 //       helpers of the lab driver and of scenarios.
 //
 // Each stand-in appends its arguments to /var/lab/calls/<name> and its exit
@@ -21,6 +22,8 @@
 // its first N runs do nothing but exit with status S.
 
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -478,6 +481,82 @@ int Settle()
     return 1;
 }
 
+// Kills every process whose root folder is ROOT, until none is left.
+int KillRoot(const char *pszRoot)
+{
+    for (int iRound = 0; iRound < 50; iRound++)
+    {
+        DIR *pDir = opendir("/proc");
+        if (pDir == nullptr)
+        {
+            return 1;
+        }
+        int iFound = 0;
+        while (dirent *pEntry = readdir(pDir))
+        {
+            char *pszEnd = nullptr;
+            long lPid = std::strtol(pEntry->d_name, &pszEnd, 10);
+            if (lPid <= 1 || *pszEnd != '\0' || lPid == getpid())
+            {
+                continue;
+            }
+            char szLink[64];
+            char szRoot[4096];
+            std::snprintf(szLink, sizeof(szLink), "/proc/%ld/root", lPid);
+            ssize_t n = readlink(szLink, szRoot, sizeof(szRoot) - 1);
+            if (n <= 0)
+            {
+                continue;
+            }
+            szRoot[n] = '\0';
+            if (std::strcmp(szRoot, pszRoot) == 0)
+            {
+                kill(static_cast<pid_t>(lPid), SIGKILL);
+                iFound++;
+            }
+        }
+        closedir(pDir);
+        if (iFound == 0)
+        {
+            return 0;
+        }
+        usleep(20000);
+    }
+    return 1;
+}
+
+// Unlocks the whole device, as a NOR board's software does after an update.
+int Unlock(const char *pszDev)
+{
+    Mtd stMtd = OpenMtd(pszDev, O_RDWR);
+    erase_info_user stRange{0, stMtd.stInfo.size};
+    if (ioctl(stMtd.iFd, MEMUNLOCK, &stRange) != 0)
+    {
+        Die("MEMUNLOCK failed on %s", pszDev);
+    }
+    close(stMtd.iFd);
+    return 0;
+}
+
+// Copies this program to each PATH, replacing what is there.
+int Install(int argc, char **argv)
+{
+    std::string strSelf = ReadText("/proc/self/exe");
+    for (int i = 2; i < argc; i++)
+    {
+        std::string strTmp = std::string(argv[i]) + ".new";
+        FILE *pFile = std::fopen(strTmp.c_str(), "w");
+        if (pFile == nullptr ||
+            std::fwrite(strSelf.data(), 1, strSelf.size(), pFile) != strSelf.size() ||
+            std::fclose(pFile) != 0 || chmod(strTmp.c_str(), 0755) != 0 ||
+            rename(strTmp.c_str(), argv[i]) != 0)
+        {
+            Die("cannot install %s", argv[i]);
+        }
+    }
+    return 0;
+}
+
 int Idle()
 {
     for (;;)
@@ -520,6 +599,18 @@ int main(int argc, char **argv)
     if (strCmd == "dump" || strCmd == "slice")
     {
         return Slice(argc, argv);
+    }
+    if (strCmd == "killroot" && argc == 3)
+    {
+        return KillRoot(argv[2]);
+    }
+    if (strCmd == "unlock" && argc == 3)
+    {
+        return Unlock(argv[2]);
+    }
+    if (strCmd == "install")
+    {
+        return Install(argc, argv);
     }
     if (strCmd == "settle")
     {
