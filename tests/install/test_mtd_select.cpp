@@ -239,18 +239,21 @@ TEST_F(MtdFileTest, UnreadableFileCountsZeroWithTheErrorText)
         << stLog;
 }
 
+/* The public count reads /proc/mtd itself: where the machine has none (a
+ * build host), it reports the open failure; the device lab covers a real one. */
 TEST(MtdCountPublic, ReadsProcMtd)
 {
-    /* The build machine may lack /proc/mtd; the public call must then give 0. */
     std::ifstream stIn(UPDATE_PROC_MTD);
+    bool bPresent = stIn.is_open();
     int iExpect = 0;
-    for (std::string stLine; stIn && std::getline(stIn, stLine);)
+    for (std::string stLine; bPresent && std::getline(stIn, stLine);)
     {
         iExpect += stLine.rfind("mtd", 0) == 0 ? 1 : 0;
     }
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_CountMtdParts(), iExpect);
-    (void)testing::internal::GetCapturedStdout();
+    std::string stConsole = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stConsole, bPresent ? "" : "Failed to open No such file or directory\n");
 }
 
 /* killall is found along PATH by the shell: a stand-in records each call and
