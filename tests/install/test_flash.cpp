@@ -28,7 +28,7 @@ namespace
 
 namespace fs = std::filesystem;
 
-/* The devices of the build's board, as the contract's map gives them. */
+/* The devices of the build's board, as its documented map gives them. */
 struct BOARD_DEVS
 {
     std::int32_t iKey;

@@ -17,7 +17,7 @@ namespace
 
 namespace fs = std::filesystem;
 
-/* What the contract says of the boards that scripts/test builds. */
+/* The documented facts of the boards that scripts/test builds. */
 struct BOARD_EXPECT
 {
     std::int32_t iKey;

@@ -1,6 +1,6 @@
-/* The board tables against the contract's tables. The expected values are
- * written here in the contract's orientation, one row per entry or record
- * and one column per board key, so each row can be read against its source. */
+/* The board tables against the documented board tables. The expected values
+ * are typed here in the documentation's orientation, one row per entry or
+ * record and one column per board key, so each row reads against its source. */
 #include "install/update_mtd.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ const MAP_ROW MAP_ROWS[] = {
 };
 // clang-format on
 
-/* A layout cell as the contract writes it: a name where it differs from the
+/* A layout cell as the documentation writes it: a name where it differs from the
  * row's name, offset, size, and "(0)" for a flag of 0. */
 struct PART_CELL
 {
@@ -107,7 +107,7 @@ const PART_ROW PART_ROWS[] = {
 };
 // clang-format on
 
-/* The erase-block size rule of the contract: 0x10000 for every present
+/* The documented erase-block size rule: 0x10000 for every present
  * record of keys 2, 3 and 4, 0x20000 for the other keys, except stBackEnv of
  * key 7 with 0x40000. */
 std::uint32_t ExpectedEraseSize(std::size_t ulKey, std::size_t ulPos)
