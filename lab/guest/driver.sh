@@ -65,44 +65,20 @@ device_up() {
 }
 
 device_down() {
-    rmmod labplat 2>/dev/null
-    if [ "$LAB_FLASH" = nand ]; then rmmod nandsim; else rmmod mtdram; fi
+    $labtool rmmod labplat nandsim mtdram
 }
 
 root_up() {
-    mkdir -p "$T" && mount -t tmpfs tmpfs "$T" || return 1
-    mkdir -p "$T/up" "$T/work" "$R" || return 1
-    mount -t overlay overlay -o "lowerdir=/lab-host,upperdir=$T/up,workdir=$T/work" "$R" || return 1
-    mount -t proc proc "$R/proc" && mount -t sysfs sysfs "$R/sys" &&
-        mount -t devtmpfs devtmpfs "$R/dev" && mount -t tmpfs -o mode=1777 tmpfs "$R/tmp" &&
-        mount -t tmpfs -o mode=0755 tmpfs "$R/var" || return 1
-    mkdir -p "$R/var/log" "$R/var/runtime" "$R/var/devcap" "$R/var/tmp" "$R/var/lab" "$R/lab/bin" \
-        "$R/lab/out"
-    if [ "$LAB_JFFS2" = 1 ]; then
-        mount -t jffs2 /dev/mtdblock3 "$R/var/runtime" || { log "cannot mount JFFS2"; return 1; }
-    fi
-    mkdir -p "$R/var/runtime/log"
-    $labtool install "$R/lab/bin/labtool" "$R/usr/sbin/nandwrite" "$R/usr/bin/loadtools" \
-        "$R/usr/bin/flash_tool" "$R/lab/bin/daemon" "$R/lab/bin/core" || return 1
-    [ -n "$update" ] && cp "$update" "$R/lab/update"
-    if [ -n "$build" ]; then
-        mkdir -p "$R/lab/build" && mount --bind "$build" "$R/lab/build" || return 1
-    fi
+    $labtool mkroot "$T" /lab-host "$LAB_JFFS2" "$LAB_DAEMONS" "${build:--}" "${update:--}" || return 1
     cp -a "$S/files/." "$R/" || return 1
     if [ -f "$S/remove" ]; then
         while read -r f; do rm -rf "$R$f"; done <"$S/remove"
-    fi
-    if [ "$LAB_DAEMONS" = 1 ]; then
-        chroot "$R" /lab/bin/daemon </dev/null >/dev/null 2>&1 &
-        chroot "$R" /lab/bin/core </dev/null >/dev/null 2>&1 &
     fi
     return 0
 }
 
 root_down() {
-    $labtool killroot "$R"
-    umount -R "$R" 2>/dev/null || umount -R -l "$R"
-    if grep -q " $T " /proc/mounts; then umount "$T" 2>/dev/null || umount -l "$T"; fi
+    $labtool rmroot "$T"
 }
 
 for S in $IO/s/*/; do

@@ -13,8 +13,8 @@
 //   daemon, core
 //       idle processes that stand for the recorder's application.
 //   labtool mtdinfo DEV... | fill DEV pattern|0xNN | dump DEV OFFSET LENGTH OUT
-//           | slice FILE OFFSET LENGTH OUT | settle | killroot ROOT | install PATH...
-//           | unlock DEV
+//           | slice FILE OFFSET LENGTH OUT | settle | killroot ROOT
+//           | unlock DEV | mkroot ... | rmroot TOP | rmmod MODULE...
 //       helpers of the lab driver and of scenarios.
 //
 // Each stand-in appends its arguments to /var/lab/calls/<name> and its exit
@@ -32,6 +32,8 @@
 #include <mtd/mtd-user.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +44,7 @@ namespace
 constexpr const char *LAB_STATE_DIR = "/var/lab";
 
 std::string g_strTool;
+bool g_bStandIn = false; // a stand-in records its exit status
 
 void Mkdirs(const std::string &strPath)
 {
@@ -81,7 +84,7 @@ std::string ReadText(const std::string &strPath)
 
 [[noreturn]] void Finish(int iStatus)
 {
-    if (!g_strTool.empty())
+    if (g_bStandIn)
     {
         AppendLine(std::string(LAB_STATE_DIR) + "/calls/" + g_strTool + ".exit",
                    std::to_string(iStatus));
@@ -538,23 +541,163 @@ int Unlock(const char *pszDev)
     return 0;
 }
 
-// Copies this program to each PATH, replacing what is there.
-int Install(int argc, char **argv)
+void CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode)
 {
-    std::string strSelf = ReadText("/proc/self/exe");
-    for (int i = 2; i < argc; i++)
+    std::string strData = ReadText(strFrom);
+    if (strData.empty() && access(strFrom.c_str(), R_OK) != 0)
     {
-        std::string strTmp = std::string(argv[i]) + ".new";
-        FILE *pFile = std::fopen(strTmp.c_str(), "w");
-        if (pFile == nullptr ||
-            std::fwrite(strSelf.data(), 1, strSelf.size(), pFile) != strSelf.size() ||
-            std::fclose(pFile) != 0 || chmod(strTmp.c_str(), 0755) != 0 ||
-            rename(strTmp.c_str(), argv[i]) != 0)
+        Die("cannot read %s", strFrom.c_str());
+    }
+    std::string strTmp = strTo + ".new";
+    FILE *pFile = std::fopen(strTmp.c_str(), "w");
+    if (pFile == nullptr ||
+        std::fwrite(strData.data(), 1, strData.size(), pFile) != strData.size() ||
+        std::fclose(pFile) != 0 || chmod(strTmp.c_str(), uMode) != 0 ||
+        rename(strTmp.c_str(), strTo.c_str()) != 0)
+    {
+        Die("cannot write %s", strTo.c_str());
+    }
+}
+
+void MountOrDie(const char *pszSrc, const std::string &strDst, const char *pszType,
+                unsigned long ulFlags, const char *pszData)
+{
+    Mkdirs(strDst);
+    if (mount(pszSrc, strDst.c_str(), pszType, ulFlags, pszData) != 0)
+    {
+        Die("cannot mount %s", strDst.c_str());
+    }
+}
+
+// The stand-ins of the platform's programs, all of them this program.
+constexpr const char *LAB_STAND_INS[] = {"/lab/bin/labtool",   "/usr/sbin/nandwrite",
+                                         "/usr/bin/loadtools", "/usr/bin/flash_tool",
+                                         "/lab/bin/daemon",    "/lab/bin/core"};
+
+// mkroot TOP LOWER JFFS2 DAEMONS BUILD UPDATE: a fresh device root at TOP/root,
+// an overlay of LOWER on a tmpfs at TOP, with its own /proc, /sys, /dev, /tmp
+// and /var; JFFS2 ("1") on the configuration partition at /var/runtime; the
+// stand-ins; BUILD bound at /lab/build and UPDATE copied to /lab/update (each
+// "-" for none); with DAEMONS "1", the idle processes daemon and core.
+int MakeRoot(int argc, char **argv)
+{
+    if (argc != 8)
+    {
+        errno = 0;
+        Die("usage: labtool mkroot TOP LOWER JFFS2 DAEMONS BUILD UPDATE%s");
+    }
+    std::string strTop = argv[2];
+    std::string strRoot = strTop + "/root";
+    MountOrDie("tmpfs", strTop, "tmpfs", 0, "mode=0755");
+    Mkdirs(strTop + "/up");
+    Mkdirs(strTop + "/work");
+    std::string strOpts = std::string("lowerdir=") + argv[3] + ",upperdir=" + strTop +
+                          "/up,workdir=" + strTop + "/work";
+    MountOrDie("overlay", strRoot, "overlay", 0, strOpts.c_str());
+    MountOrDie("proc", strRoot + "/proc", "proc", 0, nullptr);
+    MountOrDie("sysfs", strRoot + "/sys", "sysfs", 0, nullptr);
+    MountOrDie("devtmpfs", strRoot + "/dev", "devtmpfs", 0, nullptr);
+    MountOrDie("tmpfs", strRoot + "/tmp", "tmpfs", 0, "mode=1777");
+    MountOrDie("tmpfs", strRoot + "/var", "tmpfs", 0, "mode=0755");
+    for (const char *pszDir : {"/var/log", "/var/runtime", "/var/devcap", "/var/tmp", "/var/lab",
+                               "/lab/bin", "/usr/sbin", "/usr/bin"})
+    {
+        Mkdirs(strRoot + pszDir);
+    }
+    if (std::strcmp(argv[4], "1") == 0)
+    {
+        MountOrDie("/dev/mtdblock3", strRoot + "/var/runtime", "jffs2", 0, nullptr);
+    }
+    Mkdirs(strRoot + "/var/runtime/log");
+    for (const char *pszPath : LAB_STAND_INS)
+    {
+        CopyFile("/proc/self/exe", strRoot + pszPath, 0755);
+    }
+    if (std::strcmp(argv[6], "-") != 0)
+    {
+        MountOrDie(argv[6], strRoot + "/lab/build", nullptr, MS_BIND, nullptr);
+    }
+    if (std::strcmp(argv[7], "-") != 0)
+    {
+        CopyFile(argv[7], strRoot + "/lab/update", 0755);
+    }
+    if (std::strcmp(argv[5], "1") == 0)
+    {
+        for (const char *pszName : {"/lab/bin/daemon", "/lab/bin/core"})
         {
-            Die("cannot install %s", argv[i]);
+            if (fork() == 0)
+            {
+                setsid();
+                int iNull = open("/dev/null", O_RDWR);
+                dup2(iNull, 0);
+                dup2(iNull, 1);
+                dup2(iNull, 2);
+                if (chroot(strRoot.c_str()) == 0 && chdir("/") == 0)
+                {
+                    execl(pszName, pszName, static_cast<char *>(nullptr));
+                }
+                _exit(127);
+            }
         }
     }
     return 0;
+}
+
+// rmroot TOP: ends the processes of the device root TOP/root and unmounts
+// everything below TOP, innermost first.
+int RemoveRoot(const char *pszTop)
+{
+    std::string strTop = pszTop;
+    int iRet = KillRoot((strTop + "/root").c_str());
+    std::string strMounts = ReadText("/proc/mounts");
+    std::vector<std::string> vPoints;
+    size_t uPos = 0;
+    while (uPos < strMounts.size())
+    {
+        size_t uEnd = strMounts.find('\n', uPos);
+        if (uEnd == std::string::npos)
+        {
+            uEnd = strMounts.size();
+        }
+        std::string strLine = strMounts.substr(uPos, uEnd - uPos);
+        uPos = uEnd + 1;
+        size_t uA = strLine.find(' ');
+        size_t uB = uA == std::string::npos ? uA : strLine.find(' ', uA + 1);
+        if (uB == std::string::npos)
+        {
+            continue;
+        }
+        std::string strPoint = strLine.substr(uA + 1, uB - uA - 1);
+        if (strPoint == strTop || strPoint.rfind(strTop + "/", 0) == 0)
+        {
+            vPoints.push_back(strPoint);
+        }
+    }
+    // /proc/mounts lists a mount after the one it sits on.
+    for (auto it = vPoints.rbegin(); it != vPoints.rend(); ++it)
+    {
+        if (umount2(it->c_str(), 0) != 0 && umount2(it->c_str(), MNT_DETACH) != 0)
+        {
+            std::fprintf(stderr, "labtool: cannot unmount %s: %s\n", it->c_str(),
+                         std::strerror(errno));
+            iRet = 1;
+        }
+    }
+    return iRet;
+}
+
+int RemoveModules(int argc, char **argv)
+{
+    int iRet = 0;
+    for (int i = 2; i < argc; i++)
+    {
+        if (syscall(SYS_delete_module, argv[i], O_NONBLOCK) != 0 && errno != ENOENT)
+        {
+            std::fprintf(stderr, "labtool: cannot unload %s: %s\n", argv[i], std::strerror(errno));
+            iRet = 1;
+        }
+    }
+    return iRet;
 }
 
 int Idle()
@@ -580,6 +723,7 @@ int main(int argc, char **argv)
     if (strName == "nandwrite" || strName == "loadtools" || strName == "flash_tool")
     {
         g_strTool = strName;
+        g_bStandIn = true;
         RecordCall(argc, argv);
         int iStatus = strName == "nandwrite"   ? NandWrite(argc, argv)
                       : strName == "loadtools" ? LoadTools(argc, argv)
@@ -608,9 +752,17 @@ int main(int argc, char **argv)
     {
         return Unlock(argv[2]);
     }
-    if (strCmd == "install")
+    if (strCmd == "mkroot")
     {
-        return Install(argc, argv);
+        return MakeRoot(argc, argv);
+    }
+    if (strCmd == "rmroot" && argc == 3)
+    {
+        return RemoveRoot(argv[2]);
+    }
+    if (strCmd == "rmmod")
+    {
+        return RemoveModules(argc, argv);
     }
     if (strCmd == "settle")
     {
