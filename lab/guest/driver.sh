@@ -96,9 +96,13 @@ for S in $IO/s/*/; do
     if device_up && step root && root_up; then
         step script
         cut -d' ' -f1 /proc/uptime >"$OUT/start"
+        # With a terminal the script's standard input, output and error are
+        # one pseudo-terminal, fed from the stdin file and read into stdout.
+        cmd='exec /bin/sh /lab/scenario.sh'
+        [ "$LAB_TTY" = 1 ] && cmd='exec script -qefc "/bin/sh /lab/scenario.sh" /dev/null'
         (cd "$R" && exec timeout -s KILL "$LAB_TIMEOUT" chroot "$R" \
             /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/ LC_ALL=C TERM=dumb \
-            LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" /bin/sh -c 'cd / && exec /bin/sh /lab/scenario.sh' \
+            LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" /bin/sh -c "cd / && $cmd" \
             <"$S/stdin" >"$OUT/stdout" 2>"$OUT/stderr")
         echo $? >"$OUT/status"
         step collect

@@ -575,7 +575,7 @@ constexpr const char *LAB_STAND_INS[] = {"/lab/bin/labtool",   "/usr/sbin/nandwr
                                          "/lab/bin/daemon",    "/lab/bin/core"};
 
 // mkroot TOP LOWER JFFS2 DAEMONS BUILD UPDATE: a fresh device root at TOP/root,
-// an overlay of LOWER on a tmpfs at TOP, with its own /proc, /sys, /dev, /tmp
+// an overlay of LOWER on a tmpfs at TOP, with its own /proc, /sys, /dev, /dev/pts, /tmp
 // and /var; JFFS2 ("1") on the configuration partition at /var/runtime; the
 // stand-ins; BUILD bound at /lab/build and UPDATE copied to /lab/update (each
 // "-" for none); with DAEMONS "1", the idle processes daemon and core.
@@ -597,6 +597,7 @@ int MakeRoot(int argc, char **argv)
     MountOrDie("proc", strRoot + "/proc", "proc", 0, nullptr);
     MountOrDie("sysfs", strRoot + "/sys", "sysfs", 0, nullptr);
     MountOrDie("devtmpfs", strRoot + "/dev", "devtmpfs", 0, nullptr);
+    MountOrDie("devpts", strRoot + "/dev/pts", "devpts", 0, "ptmxmode=0666");
     MountOrDie("tmpfs", strRoot + "/tmp", "tmpfs", 0, "mode=1777");
     MountOrDie("tmpfs", strRoot + "/var", "tmpfs", 0, "mode=0755");
     for (const char *pszDir : {"/var/log", "/var/runtime", "/var/devcap", "/var/tmp", "/var/lab",
