@@ -34,6 +34,13 @@ done
 collect_file() {  # guest path, output name
     if [ -e "$R$1" ]; then cp "$R$1" "$OUT/files/$2"; else : >"$OUT/files/$2.missing"; fi
 }
+collect_any() {  # file or MTD device of the device, output name
+    mkdir -p "$OUT/collect"
+    case "$1" in
+    /dev/mtd*) $labtool dump "$1" 0 $(($(cat /sys/class/mtd/${1#/dev/}/size))) "$OUT/collect/$2" ;;
+    *) cp -a "$R$1" "$OUT/collect/$2" ;;
+    esac 2>>"$OUT/collect.err"
+}
 collect_flash() {  # device, offset, length, output name
     $labtool dump "$1" "$2" "$3" "$OUT/$4" 2>>"$OUT/collect.err"
 }
