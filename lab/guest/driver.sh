@@ -54,7 +54,7 @@ device_up() {
     else
         loadmod drivers/mtd/devices/mtdram $LAB_CHIP_ARGS || return 1
     fi
-    insmod "$labplat" absent="$LAB_ABSENT" nor=$LAB_NOR || return 1
+    insmod "$labplat" absent="$LAB_ABSENT" nor=$LAB_NOR $LAB_PLAT_ARGS || return 1
     echo "$LAB_PARTS" | while read -r name off size; do
         if [ -n "$name" ] && ! printf '%s %s %s\n' "$name" "$off" "$size" >/proc/lab/mtdparts; then
             log "cannot add partition $name"; exit 1
@@ -72,7 +72,8 @@ device_up() {
 }
 
 device_down() {
-    $labtool rmmod labplat nandsim mtdram
+    # The platform module last: on NOR it serves the chip's operations.
+    $labtool rmmod nandsim mtdram labplat
 }
 
 root_up() {

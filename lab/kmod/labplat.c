@@ -28,6 +28,17 @@ static bool nor;
 module_param(nor, bool, 0444);
 MODULE_PARM_DESC(nor, "Make the RAM chip at mtd0 behave as NOR flash");
 
+/* Fault injection on the NOR chip, in nandsim's terms, "block:count,...". */
+static char *nor_weakblocks = "";
+module_param(nor_weakblocks, charp, 0444);
+MODULE_PARM_DESC(nor_weakblocks, "Erase blocks whose erase fails after count erases");
+static char *nor_weakpages = "";
+module_param(nor_weakpages, charp, 0444);
+MODULE_PARM_DESC(nor_weakpages, "Erase blocks whose programming fails after count writes");
+static char *nor_gravepages = "";
+module_param(nor_gravepages, charp, 0444);
+MODULE_PARM_DESC(nor_gravepages, "Erase blocks whose reads fail after count reads");
+
 struct lab_text {
 	const char *name;
 	char buf[LAB_TEXT_MAX];
@@ -189,11 +200,91 @@ static const struct proc_ops lab_mtdparts_ops = {
  */
 static unsigned int nor_locks, nor_unlocks;
 
+#define NOR_FAULT_MAX 16
+
+struct nor_fault {
+	unsigned int block;
+	unsigned int max;
+	unsigned int done;
+};
+
+struct nor_fault_set {
+	struct nor_fault entry[NOR_FAULT_MAX];
+	int num;
+};
+
+static struct nor_fault_set nor_erase_faults, nor_write_faults, nor_read_faults;
+static int (*ram_erase)(struct mtd_info *mtd, struct erase_info *instr);
+static int (*ram_read)(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u_char *buf);
+
+static int nor_parse_faults(const char *spec, struct nor_fault_set *set)
+{
+	const char *p = spec;
+
+	while (p && *p) {
+		struct nor_fault *f;
+
+		if (set->num == NOR_FAULT_MAX)
+			return -E2BIG;
+		f = &set->entry[set->num];
+		f->done = 0;
+		if (sscanf(p, "%u:%u", &f->block, &f->max) != 2)
+			return -EINVAL;
+		set->num++;
+		p = strchr(p, ',');
+		if (p)
+			p++;
+	}
+	return 0;
+}
+
+/* True when an operation on the blocks of [ofs, ofs + len) is to fail now. */
+static bool nor_fault_hits(struct mtd_info *mtd, struct nor_fault_set *set, loff_t ofs,
+			   uint64_t len)
+{
+	unsigned int first = (unsigned int)(ofs >> mtd->erasesize_shift);
+	unsigned int last = (unsigned int)((ofs + (len ? len : 1) - 1) >> mtd->erasesize_shift);
+	bool hit = false;
+	int i;
+
+	mutex_lock(&lab_lock);
+	for (i = 0; i < set->num; i++) {
+		struct nor_fault *f = &set->entry[i];
+
+		if (f->block < first || f->block > last)
+			continue;
+		if (f->done >= f->max)
+			hit = true;
+		else
+			f->done++;
+	}
+	mutex_unlock(&lab_lock);
+	return hit;
+}
+
+static int nor_erase(struct mtd_info *mtd, struct erase_info *instr)
+{
+	if (nor_fault_hits(mtd, &nor_erase_faults, instr->addr, instr->len)) {
+		instr->fail_addr = instr->addr;
+		return -EIO;
+	}
+	return ram_erase(mtd, instr);
+}
+
+static int nor_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u_char *buf)
+{
+	if (nor_fault_hits(mtd, &nor_read_faults, from, len))
+		return -EIO;
+	return ram_read(mtd, from, len, retlen, buf);
+}
+
 static int nor_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen, const u_char *buf)
 {
 	u_char *mem = (u_char *)mtd->priv + to;
 	size_t i;
 
+	if (nor_fault_hits(mtd, &nor_write_faults, to, len))
+		return -EIO;
 	for (i = 0; i < len; i++)
 		mem[i] &= buf[i];
 	*retlen = len;
@@ -243,12 +334,19 @@ static int lab_make_nor(void)
 
 	if (IS_ERR(chip))
 		return PTR_ERR(chip);
-	if (chip->type != MTD_RAM || chip->parent) {
+	if (chip->type != MTD_RAM || chip->parent || !chip->erasesize_shift ||
+	    nor_parse_faults(nor_weakblocks, &nor_erase_faults) ||
+	    nor_parse_faults(nor_weakpages, &nor_write_faults) ||
+	    nor_parse_faults(nor_gravepages, &nor_read_faults)) {
 		put_mtd_device(chip);
 		return -EINVAL;
 	}
 	chip->type = MTD_NORFLASH;
 	chip->flags = MTD_CAP_NORFLASH;
+	ram_erase = chip->_erase;
+	ram_read = chip->_read;
+	chip->_erase = nor_erase;
+	chip->_read = nor_read;
 	chip->_write = nor_write;
 	chip->_lock = nor_lock;
 	chip->_unlock = nor_unlock;
