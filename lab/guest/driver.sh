@@ -48,11 +48,13 @@ collect_slice() {  # guest file, offset, length, output name
     $labtool slice "$R$1" "$2" "$3" "$OUT/$4" 2>>"$OUT/collect.err"
 }
 
+# The chip is loaded anew for each scenario: a chip module that is still
+# loaded means the last tear-down failed, and the device would not be fresh.
 device_up() {
     if [ "$LAB_FLASH" = nand ]; then
-        loadmod drivers/mtd/nand/raw/nandsim $LAB_CHIP_ARGS || return 1
+        insmod "$modules/drivers/mtd/nand/raw/nandsim.ko" $LAB_CHIP_ARGS || return 1
     else
-        loadmod drivers/mtd/devices/mtdram $LAB_CHIP_ARGS || return 1
+        insmod "$modules/drivers/mtd/devices/mtdram.ko" $LAB_CHIP_ARGS || return 1
     fi
     insmod "$labplat" absent="$LAB_ABSENT" nor=$LAB_NOR $LAB_PLAT_ARGS || return 1
     echo "$LAB_PARTS" | while read -r name off size; do
@@ -114,12 +116,14 @@ for S in $IO/s/*/; do
             <"$S/stdin" >"$OUT/stdout" 2>"$OUT/stderr")
         echo $? >"$OUT/status"
         step collect
+        # What the script left running ends with it, before its results are
+        # read, so that they do not depend on timing.
+        $labtool killroot "$R"
         $labtool settle
         cat /proc/mtd >"$OUT/proc_mtd"
         cat /proc/lab/rmc >"$OUT/rmc" 2>/dev/null
         cp /run/lab/reboots "$OUT/reboots" 2>/dev/null || : >"$OUT/reboots"
         cp -a "$R/var/lab/calls/." "$OUT/calls/" 2>/dev/null
-        $labtool killroot "$R"
         . "$S/collect.sh"
     else
         log "device set-up failed"
