@@ -14,7 +14,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -132,6 +135,30 @@ void MakeRoot()
     mkdir("/run/lab", 0755);
 }
 
+// The guest has no network card; servers of the scenarios listen on loopback.
+void LoopbackUp()
+{
+    int iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq stReq{};
+    std::snprintf(stReq.ifr_name, sizeof(stReq.ifr_name), "lo");
+    if (iSock < 0 || ioctl(iSock, SIOCGIFFLAGS, &stReq) != 0)
+    {
+        Say("cannot read the flags of %s", "lo", errno);
+    }
+    else
+    {
+        stReq.ifr_flags = static_cast<short>(stReq.ifr_flags | IFF_UP);
+        if (ioctl(iSock, SIOCSIFFLAGS, &stReq) != 0)
+        {
+            Say("cannot bring up %s", "lo", errno);
+        }
+    }
+    if (iSock >= 0)
+    {
+        close(iSock);
+    }
+}
+
 double Uptime()
 {
     timespec stNow{};
@@ -194,6 +221,7 @@ int main()
         return 1;
     }
     MakeRoot();
+    LoopbackUp();
 
     // Signals are taken synchronously; the handlers only make sure that the
     // kernel delivers them to PID 1 at all.

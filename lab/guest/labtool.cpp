@@ -614,6 +614,20 @@ int MakeRoot(int argc, char **argv)
     {
         CopyFile("/proc/self/exe", strRoot + pszPath, 0755);
     }
+    // The platform's busybox clients, where the host has busybox and no
+    // program of that name.
+    for (const char *pszApplet : {"tftp", "ftpget"})
+    {
+        std::string strPath = strRoot + "/usr/bin/" + pszApplet;
+        struct stat stStat
+        {
+        };
+        if (access((strRoot + "/bin/busybox").c_str(), X_OK) == 0 &&
+            lstat(strPath.c_str(), &stStat) != 0 && symlink("/bin/busybox", strPath.c_str()) != 0)
+        {
+            Die("cannot link %s", strPath.c_str());
+        }
+    }
     if (std::strcmp(argv[6], "-") != 0)
     {
         MountOrDie(argv[6], strRoot + "/lab/build", nullptr, MS_BIND, nullptr);
