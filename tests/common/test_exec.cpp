@@ -1,5 +1,6 @@
 #include "common/update_exec.h"
 #include "common/update_log.h"
+#include "support/update_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,43 +24,30 @@ class ExecTest : public testing::Test
   protected:
     void SetUp() override
     {
-        char szTemplate[] = "/tmp/update-exec-XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_stDir = szTemplate;
-        m_stScript = m_stDir / "argv.sh";
-        m_stOut = m_stDir / "args.txt";
-        std::ofstream stScript(m_stScript);
-        stScript << "#!/bin/sh\n"
-                    "printf '%s\\n' \"$@\" > \"$UPDATE_TEST_ARGS\"\n"
-                    "case \"$1\" in\n"
-                    "exit) exit \"$2\" ;;\n"
-                    "kill) kill -9 $$ ;;\n"
-                    "esac\n"
-                    "exit 0\n";
-        stScript.close();
+        UPDATE_WriteTestFile(m_stScript.string(), "#!/bin/sh\n"
+                                                  "printf '%s\\n' \"$@\" > \"$UPDATE_TEST_ARGS\"\n"
+                                                  "case \"$1\" in\n"
+                                                  "exit) exit \"$2\" ;;\n"
+                                                  "kill) kill -9 $$ ;;\n"
+                                                  "esac\n"
+                                                  "exit 0\n");
         fs::permissions(m_stScript, fs::perms::owner_all);
         setenv("UPDATE_TEST_ARGS", m_stOut.c_str(), 1);
     }
     void TearDown() override
     {
         unsetenv("UPDATE_TEST_ARGS");
-        fs::remove_all(m_stDir);
     }
 
     std::vector<std::string> RecordedArgs() const
     {
-        std::vector<std::string> astArgs;
-        std::ifstream stIn(m_stOut);
-        for (std::string stLine; std::getline(stIn, stLine);)
-        {
-            astArgs.push_back(stLine);
-        }
-        return astArgs;
+        return UPDATE_ReadTestLines(m_stOut.string());
     }
 
-    fs::path m_stDir;
-    fs::path m_stScript;
-    fs::path m_stOut;
+    UPDATE_TestDir m_stDirHolder{"update-exec"};
+    const fs::path &m_stDir = m_stDirHolder.Path();
+    fs::path m_stScript = m_stDir / "argv.sh";
+    fs::path m_stOut = m_stDir / "args.txt";
 };
 
 struct EXEC_CMD_CASE_S

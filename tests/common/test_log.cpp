@@ -1,4 +1,5 @@
 #include "common/update_log.h"
+#include "support/update_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -37,38 +38,23 @@ class LogTest : public testing::Test
   protected:
     void SetUp() override
     {
-        char szTemplate[] = "/tmp/update-log-XXXXXX";
-        int iFd = mkstemp(szTemplate);
-        ASSERT_GE(iFd, 0);
-        close(iFd);
-        m_stPath = szTemplate;
-        g_pfUpdateLog = fopen(m_stPath.c_str(), "a+");
-        ASSERT_NE(g_pfUpdateLog, nullptr);
         setenv("TZ", "UTC", 1);
         tzset();
     }
     void TearDown() override
     {
-        if (g_pfUpdateLog != nullptr)
-        {
-            fclose(g_pfUpdateLog);
-            g_pfUpdateLog = nullptr;
-        }
         g_tTestNow = 0;
-        unlink(m_stPath.c_str());
     }
 
-    /* Reads the file through its own descriptor: what is there has been
-     * flushed, without closing the log stream. */
+    /* Read through a descriptor of its own: what is there has been flushed,
+     * without closing the log stream. */
     std::string FileText() const
     {
-        std::ifstream stIn(m_stPath);
-        std::stringstream stText;
-        stText << stIn.rdbuf();
-        return stText.str();
+        return m_stLog.Text();
     }
 
-    std::string m_stPath;
+    UPDATE_TestDir m_stDir{"update-log"};
+    UPDATE_TestLog m_stLog{m_stDir.File("update.log")};
 };
 
 TEST_F(LogTest, EntryHasDateTimeSourceAndLineBeforeTheMessage)
@@ -115,8 +101,7 @@ TEST_F(LogTest, LogOnlyEntryPrintsNothingOnTheConsole)
 
 TEST_F(LogTest, WithoutLogFileOnlyTheConsoleLineIsPrinted)
 {
-    fclose(g_pfUpdateLog);
-    g_pfUpdateLog = nullptr;
+    m_stLog.Close();
     testing::internal::CaptureStdout();
     UPDATE_LOG("lost\n");
     UPDATE_LOG_ECHO("shown %s\n", "here");

@@ -14,40 +14,6 @@
 
 extern char **environ;
 
-FLASHTEST_TempDir::FLASHTEST_TempDir()
-{
-    char szTemplate[] = "/tmp/flashtools-test.XXXXXX";
-    if (mkdtemp(szTemplate) != nullptr)
-    {
-        m_strPath = szTemplate;
-    }
-    EXPECT_FALSE(m_strPath.empty()) << "mkdtemp failed";
-}
-
-FLASHTEST_TempDir::~FLASHTEST_TempDir()
-{
-    if (!m_strPath.empty())
-    {
-        std::error_code stErr;
-        std::filesystem::remove_all(m_strPath, stErr);
-    }
-}
-
-void FLASHTEST_WriteFile(const std::string &strPath, const std::string &strData)
-{
-    std::ofstream stFile(strPath, std::ios::binary | std::ios::trunc);
-    stFile.write(strData.data(), static_cast<std::streamsize>(strData.size()));
-    EXPECT_TRUE(stFile.good()) << strPath;
-}
-
-std::string FLASHTEST_ReadFile(const std::string &strPath)
-{
-    std::ifstream stFile(strPath, std::ios::binary);
-    std::ostringstream stData;
-    stData << stFile.rdbuf();
-    return stData.str();
-}
-
 std::string FLASHTEST_CaptureStdout(const std::function<void()> &fnBody)
 {
     fflush(stdout);
@@ -77,7 +43,7 @@ std::string FLASHTEST_CaptureStdout(const std::function<void()> &fnBody)
 FLASHTEST_RUN_S FLASHTEST_RunUpdate(const std::vector<std::string> &astrArgs)
 {
     FLASHTEST_RUN_S stRun{-1, "", ""};
-    FLASHTEST_TempDir stOutDir;
+    UPDATE_TestDir stOutDir{"flashtools-test"};
     std::string strOutPath = stOutDir.File("stdout");
     std::string strErrPath = stOutDir.File("stderr");
 
@@ -110,7 +76,7 @@ FLASHTEST_RUN_S FLASHTEST_RunUpdate(const std::vector<std::string> &astrArgs)
     {
         stRun.iStatus = WEXITSTATUS(iStatus);
     }
-    stRun.strOut = FLASHTEST_ReadFile(strOutPath);
-    stRun.strErr = FLASHTEST_ReadFile(strErrPath);
+    stRun.strOut = UPDATE_ReadTestFile(strOutPath);
+    stRun.strErr = UPDATE_ReadTestFile(strErrPath);
     return stRun;
 }

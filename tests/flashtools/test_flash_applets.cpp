@@ -55,28 +55,28 @@ class AppletTest : public testing::TestWithParam<APPLET_CASE_S>
  * offered as the device); every refusal leaves both as they were. */
 TEST_P(AppletTest, RefusesWithItsMessageAndStatusOne)
 {
-    FLASHTEST_TempDir stDir;
+    UPDATE_TestDir stDir{"flashtools-test"};
     std::string strSource(65536, '\0');
     for (std::size_t ulPos = 0; ulPos < strSource.size(); ulPos++)
     {
         strSource[ulPos] = static_cast<char>(ulPos * 7 + 1);
     }
     std::string strDevice(131072, '\x5a');
-    FLASHTEST_WriteFile(stDir.File("src.bin"), strSource);
-    FLASHTEST_WriteFile(stDir.File("dev.bin"), strDevice);
+    UPDATE_WriteTestFile(stDir.File("src.bin"), strSource);
+    UPDATE_WriteTestFile(stDir.File("dev.bin"), strDevice);
 
     std::vector<std::string> astrArgs;
     for (const std::string &strArg : GetParam().astrArgs)
     {
-        astrArgs.push_back(Substitute(strArg, stDir.Path()));
+        astrArgs.push_back(Substitute(strArg, stDir.Path().string()));
     }
     FLASHTEST_RUN_S stRun = FLASHTEST_RunUpdate(astrArgs);
 
     EXPECT_EQ(stRun.iStatus, 1);
-    EXPECT_EQ(stRun.strErr, Substitute(GetParam().strErr, stDir.Path()));
+    EXPECT_EQ(stRun.strErr, Substitute(GetParam().strErr, stDir.Path().string()));
     EXPECT_EQ(stRun.strOut, GetParam().strOut);
-    EXPECT_EQ(FLASHTEST_ReadFile(stDir.File("src.bin")), strSource);
-    EXPECT_EQ(FLASHTEST_ReadFile(stDir.File("dev.bin")), strDevice);
+    EXPECT_EQ(UPDATE_ReadTestFile(stDir.File("src.bin")), strSource);
+    EXPECT_EQ(UPDATE_ReadTestFile(stDir.File("dev.bin")), strDevice);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -60,9 +60,9 @@ class ReadFullTest : public testing::TestWithParam<LOOP_CASE_S>
 
 TEST_P(ReadFullTest, GathersWhatTheFileGives)
 {
-    FLASHTEST_TempDir stDir;
+    UPDATE_TestDir stDir{"flashtools-test"};
     std::string strPath = stDir.File("src");
-    FLASHTEST_WriteFile(strPath, std::string(FLASHTEST_DATA, GetParam().ulFileLen));
+    UPDATE_WriteTestFile(strPath, std::string(FLASHTEST_DATA, GetParam().ulFileLen));
     UPDATE_FdHolder stFd(open(strPath.c_str(), O_RDONLY));
     ASSERT_TRUE(stFd.IsOpen());
 
@@ -103,7 +103,7 @@ class WriteFullTest : public testing::TestWithParam<LOOP_CASE_S>
 
 TEST_P(WriteFullTest, WritesUntilDoneOrFailed)
 {
-    FLASHTEST_TempDir stDir;
+    UPDATE_TestDir stDir{"flashtools-test"};
     std::string strPath = stDir.File("dst");
     UPDATE_FdHolder stFd(open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     ASSERT_TRUE(stFd.IsOpen());
@@ -117,7 +117,7 @@ TEST_P(WriteFullTest, WritesUntilDoneOrFailed)
 
     EXPECT_EQ(lWritten, GetParam().lExpected);
     std::size_t ulInFile = lWritten > 0 ? static_cast<std::size_t>(lWritten) : 0;
-    EXPECT_EQ(FLASHTEST_ReadFile(strPath), std::string(FLASHTEST_DATA, ulInFile));
+    EXPECT_EQ(UPDATE_ReadTestFile(strPath), std::string(FLASHTEST_DATA, ulInFile));
     if (GetParam().iErrno != 0)
     {
         EXPECT_EQ(iErrno, GetParam().iErrno);
@@ -159,9 +159,9 @@ TEST(WriteFull, BrokenPipeGivesMinusOne)
 
 TEST(ReadExact, GivesTheCountAndReadsNothingForZero)
 {
-    FLASHTEST_TempDir stDir;
+    UPDATE_TestDir stDir{"flashtools-test"};
     std::string strPath = stDir.File("src");
-    FLASHTEST_WriteFile(strPath, FLASHTEST_DATA);
+    UPDATE_WriteTestFile(strPath, FLASHTEST_DATA);
     UPDATE_FdHolder stFd(open(strPath.c_str(), O_RDONLY));
     ASSERT_TRUE(stFd.IsOpen());
 
@@ -178,9 +178,9 @@ using FlashIoDeathTest = testing::Test;
 
 TEST_F(FlashIoDeathTest, ReadExactEndsOnAShortFileOrAFailure)
 {
-    FLASHTEST_TempDir stDir;
+    UPDATE_TestDir stDir{"flashtools-test"};
     std::string strPath = stDir.File("src");
-    FLASHTEST_WriteFile(strPath, "0123");
+    UPDATE_WriteTestFile(strPath, "0123");
     UPDATE_FdHolder stFd(open(strPath.c_str(), O_RDONLY));
     ASSERT_TRUE(stFd.IsOpen());
     char acBuf[FLASHTEST_DATA_LEN] = {0};
@@ -192,14 +192,14 @@ TEST_F(FlashIoDeathTest, ReadExactEndsOnAShortFileOrAFailure)
 
 TEST_F(FlashIoDeathTest, OpenReportsThePathAndTheError)
 {
-    FLASHTEST_TempDir stDir;
+    UPDATE_TestDir stDir{"flashtools-test"};
     std::string strMissing = stDir.File("missing");
     EXPECT_EXIT(FLASH_OpenOrExit(strMissing.c_str(), O_RDONLY), testing::ExitedWithCode(1),
                 "^update: can't open '" + strMissing +
                     "' \\(error No such file or directory\\)\n$");
 
     std::string strPath = stDir.File("present");
-    FLASHTEST_WriteFile(strPath, FLASHTEST_DATA);
+    UPDATE_WriteTestFile(strPath, FLASHTEST_DATA);
     UPDATE_FdHolder stFd(FLASH_OpenOrExit(strPath.c_str(), O_RDONLY));
     EXPECT_TRUE(stFd.IsOpen());
 }
@@ -215,9 +215,9 @@ TEST_F(FlashIoDeathTest, SeekNamesTheOffsetOnlyForSeekSet)
     EXPECT_EXIT(FLASH_SeekOrExit(stRead.Get(), 256, SEEK_CUR), testing::ExitedWithCode(1),
                 "^update: lseek \\(error Illegal seek\\)\n$");
 
-    FLASHTEST_TempDir stDir;
+    UPDATE_TestDir stDir{"flashtools-test"};
     std::string strPath = stDir.File("src");
-    FLASHTEST_WriteFile(strPath, FLASHTEST_DATA);
+    UPDATE_WriteTestFile(strPath, FLASHTEST_DATA);
     UPDATE_FdHolder stFd(open(strPath.c_str(), O_RDONLY));
     ASSERT_TRUE(stFd.IsOpen());
     EXPECT_EQ(FLASH_SeekOrExit(stFd.Get(), 4, SEEK_SET), 4);

@@ -2,6 +2,7 @@
 #include "update_config.h"
 #include "common/update_log.h"
 #include "install/update_mtd.h"
+#include "support/update_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -136,41 +137,19 @@ TEST(MtdSelect, UnknownKeyFailsAndLeavesTheOutputAlone)
 class MtdFileTest : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        char szTemplate[] = "/tmp/update-mtd-XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_stDir = szTemplate;
-        m_stMtd = m_stDir / "mtd";
-        m_stLogPath = m_stDir / "update.log";
-        g_pfUpdateLog = fopen(m_stLogPath.c_str(), "a");
-        ASSERT_NE(g_pfUpdateLog, nullptr);
-    }
-    void TearDown() override
-    {
-        if (g_pfUpdateLog != nullptr)
-        {
-            fclose(g_pfUpdateLog);
-            g_pfUpdateLog = nullptr;
-        }
-        fs::remove_all(m_stDir);
-    }
     void WriteMtd(const std::string &stText) const
     {
-        std::ofstream stOut(m_stMtd, std::ios::binary);
-        stOut << stText;
+        UPDATE_WriteTestFile(m_stMtd.string(), stText);
     }
     std::string LogText() const
     {
-        std::ifstream stIn(m_stLogPath);
-        std::stringstream stText;
-        stText << stIn.rdbuf();
-        return stText.str();
+        return m_stLog.Text();
     }
 
-    fs::path m_stDir;
-    fs::path m_stMtd;
-    fs::path m_stLogPath;
+    UPDATE_TestDir m_stDirHolder{"update-mtd"};
+    const fs::path &m_stDir = m_stDirHolder.Path();
+    fs::path m_stMtd = m_stDir / "mtd";
+    UPDATE_TestLog m_stLog{(m_stDir / "update.log").string()};
 };
 
 const char *const PROC_MTD_KEY0 = "dev:    size   erasesize  name\n"
@@ -263,7 +242,6 @@ class KillGcTest : public MtdFileTest
   protected:
     void SetUp() override
     {
-        MtdFileTest::SetUp();
         fs::path stBin = m_stDir / "bin";
         fs::create_directory(stBin);
         m_stCalls = m_stDir / "calls";
@@ -283,17 +261,10 @@ class KillGcTest : public MtdFileTest
     void TearDown() override
     {
         setenv("PATH", m_stOldPath.c_str(), 1);
-        MtdFileTest::TearDown();
     }
     std::vector<std::string> Calls() const
     {
-        std::vector<std::string> astCalls;
-        std::ifstream stIn(m_stCalls);
-        for (std::string stLine; std::getline(stIn, stLine);)
-        {
-            astCalls.push_back(stLine);
-        }
-        return astCalls;
+        return UPDATE_ReadTestLines(m_stCalls.string());
     }
 
     fs::path m_stCalls;

@@ -1,4 +1,5 @@
 #include "main/update_identity.h"
+#include "support/update_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,28 +15,18 @@ namespace
 class IdentityTest : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        char szTemplate[] = "/tmp/update-identity-XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_stDir = szTemplate;
-    }
-    void TearDown() override
-    {
-        std::filesystem::remove_all(m_stDir);
-    }
     std::string Write(const char *pszName, const std::string &stText) const
     {
-        std::string stPath = (m_stDir / pszName).string();
-        std::ofstream(stPath, std::ios::binary) << stText;
+        std::string stPath = m_stDir.File(pszName);
+        UPDATE_WriteTestFile(stPath, stText);
         return stPath;
     }
     std::string CatCmd(const char *pszName) const
     {
-        return "cat " + (m_stDir / pszName).string() + " 2>/dev/null";
+        return "cat " + m_stDir.File(pszName) + " 2>/dev/null";
     }
 
-    std::filesystem::path m_stDir;
+    UPDATE_TestDir m_stDir{"update-identity"};
 };
 
 struct VERSION_FILE_CASE_S
@@ -110,8 +101,8 @@ TEST_F(IdentityTest, MissingVersionFile)
     char szDate[UPDATE_BUILD_DATE_LEN] = "d";
     char szTime[UPDATE_BUILD_TIME_LEN] = "t";
     testing::internal::CaptureStdout();
-    int iRet =
-        UPDATE_ReadVersionFileAt((m_stDir / "absent").c_str(), szPub, szInner, szDate, szTime);
+    int iRet = UPDATE_ReadVersionFileAt((m_stDir.Path() / "absent").c_str(), szPub, szInner, szDate,
+                                        szTime);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "open version file error\n");
     EXPECT_EQ(iRet, -1);
     EXPECT_STREQ(szPub, "Unknown");
@@ -185,7 +176,7 @@ TEST_F(IdentityTest, PrintVersionQueries)
 TEST_F(IdentityTest, PrintVersionWithoutVersionFile)
 {
     std::string stBoardCmd = CatCmd("board_type");
-    std::string stAbsent = (m_stDir / "absent").string();
+    std::string stAbsent = (m_stDir.Path() / "absent").string();
     UPDATE_IDENTITY_SRC_S stSrc = {stBoardCmd.c_str(), stBoardCmd.c_str(), stAbsent.c_str()};
     testing::internal::CaptureStdout();
     UPDATE_PrintVersionFrom(&stSrc, UPDATE_QUERY_VERSION);

@@ -3,6 +3,7 @@
 #define PACKAGE_FIXTURE_H
 
 #include "package/update_package.h"
+#include "support/update_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,34 +19,22 @@
 class PackageDirTest : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        char szTemplate[] = "/tmp/update-package-XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_stDir = szTemplate;
-    }
-    void TearDown() override
-    {
-        std::filesystem::remove_all(m_stDir);
-    }
     std::string PathOf(const char *pszName) const
     {
-        return (m_stDir / pszName).string();
+        return m_stDir.File(pszName);
     }
     std::string WriteFile(const char *pszName, const std::string &stBytes) const
     {
         std::string stPath = PathOf(pszName);
-        std::ofstream stOut(stPath, std::ios::binary);
-        stOut.write(stBytes.data(), static_cast<std::streamsize>(stBytes.size()));
+        UPDATE_WriteTestFile(stPath, stBytes);
         return stPath;
     }
     static std::string ReadFile(const std::string &stPath)
     {
-        std::ifstream stIn(stPath, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(stIn), std::istreambuf_iterator<char>());
+        return UPDATE_ReadTestFile(stPath);
     }
 
-    std::filesystem::path m_stDir;
+    UPDATE_TestDir m_stDir{"update-package"};
 };
 
 /* Builds package bytes by hand: a zero header of 4096 bytes whose fields are

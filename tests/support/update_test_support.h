@@ -1,0 +1,116 @@
+/* Helpers shared by the unit tests: a scratch folder of the test's own,
+ * whole-file reads and writes, and the log file opened on a scratch file. */
+#ifndef UPDATE_TEST_SUPPORT_H
+#define UPDATE_TEST_SUPPORT_H
+
+#include "common/update_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+/* A fresh folder /tmp/<prefix>-XXXXXX, removed with its files at the end of
+ * its scope. */
+class UPDATE_TestDir
+{
+  public:
+    explicit UPDATE_TestDir(const std::string &stPrefix = "update-test")
+    {
+        std::string stTemplate = "/tmp/" + stPrefix + "-XXXXXX";
+        if (mkdtemp(stTemplate.data()) != nullptr)
+        {
+            m_stPath = stTemplate;
+        }
+        EXPECT_FALSE(m_stPath.empty()) << "mkdtemp failed";
+    }
+    ~UPDATE_TestDir()
+    {
+        if (!m_stPath.empty())
+        {
+            std::error_code stErr;
+            std::filesystem::remove_all(m_stPath, stErr);
+        }
+    }
+    UPDATE_TestDir(const UPDATE_TestDir &) = delete;
+    UPDATE_TestDir &operator=(const UPDATE_TestDir &) = delete;
+
+    const std::filesystem::path &Path() const
+    {
+        return m_stPath;
+    }
+    std::string File(const std::string &stName) const
+    {
+        return (m_stPath / stName).string();
+    }
+
+  private:
+    std::filesystem::path m_stPath;
+};
+
+inline void UPDATE_WriteTestFile(const std::string &stPath, const std::string &stBytes)
+{
+    std::ofstream stOut(stPath, std::ios::binary | std::ios::trunc);
+    stOut.write(stBytes.data(), static_cast<std::streamsize>(stBytes.size()));
+    EXPECT_TRUE(stOut.good()) << stPath;
+}
+
+inline std::string UPDATE_ReadTestFile(const std::string &stPath)
+{
+    std::ifstream stIn(stPath, std::ios::binary);
+    std::ostringstream stBytes;
+    stBytes << stIn.rdbuf();
+    return stBytes.str();
+}
+
+inline std::vector<std::string> UPDATE_ReadTestLines(const std::string &stPath)
+{
+    std::vector<std::string> astLines;
+    std::ifstream stIn(stPath);
+    for (std::string stLine; std::getline(stIn, stLine);)
+    {
+        astLines.push_back(stLine);
+    }
+    return astLines;
+}
+
+/* g_pfUpdateLog opened on stPath for the holder's life. */
+class UPDATE_TestLog
+{
+  public:
+    explicit UPDATE_TestLog(const std::string &stPath) : m_stPath(stPath)
+    {
+        g_pfUpdateLog = fopen(m_stPath.c_str(), "a+");
+        EXPECT_NE(g_pfUpdateLog, nullptr) << m_stPath;
+    }
+    ~UPDATE_TestLog()
+    {
+        Close();
+    }
+    UPDATE_TestLog(const UPDATE_TestLog &) = delete;
+    UPDATE_TestLog &operator=(const UPDATE_TestLog &) = delete;
+
+    void Close()
+    {
+        if (g_pfUpdateLog != nullptr)
+        {
+            fclose(g_pfUpdateLog);
+            g_pfUpdateLog = nullptr;
+        }
+    }
+    /* What the log holds: every entry is flushed, so no close is needed. */
+    std::string Text() const
+    {
+        return UPDATE_ReadTestFile(m_stPath);
+    }
+
+  private:
+    std::string m_stPath;
+};
+
+#endif
