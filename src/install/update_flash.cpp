@@ -32,6 +32,47 @@ int UPDATE_CheckBinFile(const char *pszBinFile)
     return FUNC_CheckShellArg(pszBinFile, "package path");
 }
 
+/* The last message of a write that failed for good. */
+void UPDATE_EchoFinalFailure(bool bNor)
+{
+    if (bNor)
+    {
+        UPDATE_LOG_ECHO("NOR flash write final failed.\n");
+    }
+    else
+    {
+        UPDATE_LOG_ECHO("NAND flash write final failed.\n");
+    }
+}
+
+/* Runs the write command up to ten times with a pause after each failure
+ * but the last: 0 as soon as one attempt succeeds, -1 after the tenth. */
+int UPDATE_RunWriteAttempts(const char *pszCmd, bool bNor)
+{
+    for (int iAttempt = 0; iAttempt < UPDATE_FLASH_ATTEMPTS; iAttempt++)
+    {
+        int iRet = FUNC_RunCmdLine(pszCmd);
+        if (iRet == 0)
+        {
+            return 0;
+        }
+        if (bNor)
+        {
+            UPDATE_LOG_ECHO("NOR flash write failed[%d] error [%d]\n", iAttempt, iRet);
+        }
+        else
+        {
+            UPDATE_LOG_ECHO("NAND flash write failed[%d].\n", iAttempt);
+        }
+        if (iAttempt < UPDATE_FLASH_ATTEMPTS - 1)
+        {
+            g_pfnFlashPause(UPDATE_FLASH_PAUSE_SEC);
+        }
+    }
+    UPDATE_EchoFinalFailure(bNor);
+    return -1;
+}
+
 /* NOR: every write goes into the whole chip at the descriptor's flash
  * offset; the configuration partition is erased instead. */
 int UPDATE_WriteNor(const char *pszMtdDev, const char *pszBinFile, std::uint32_t ulFileOffset,
@@ -46,7 +87,7 @@ int UPDATE_WriteNor(const char *pszMtdDev, const char *pszBinFile, std::uint32_t
     {
         if (UPDATE_CheckBinFile(pszBinFile) != 0)
         {
-            UPDATE_LOG_ECHO("NOR flash write final failed.\n");
+            UPDATE_EchoFinalFailure(true);
             return -1;
         }
         snprintf(szCmd, sizeof(szCmd), "%s flashcp -g %lu -l %lu -o %lu %s %s", UPDATE_BUSYBOX_PATH,
@@ -54,23 +95,7 @@ int UPDATE_WriteNor(const char *pszMtdDev, const char *pszBinFile, std::uint32_t
                  static_cast<unsigned long>(ulFlashOffset), pszBinFile, UPDATE_NOR_CHIP_DEV);
     }
     UPDATE_LOG_ECHO("%s\n", szCmd);
-
-    for (int iAttempt = 0; iAttempt < UPDATE_FLASH_ATTEMPTS; iAttempt++)
-    {
-        int iRet = FUNC_RunCmdLine(szCmd);
-        if (iRet == 0)
-        {
-            return 0;
-        }
-        UPDATE_LOG_ECHO("NOR flash write failed[%d] error [%d]\n", iAttempt, iRet);
-        if (iAttempt == UPDATE_FLASH_ATTEMPTS - 1)
-        {
-            UPDATE_LOG_ECHO("NOR flash write final failed.\n");
-            return -1;
-        }
-        g_pfnFlashPause(UPDATE_FLASH_PAUSE_SEC);
-    }
-    return -1;
+    return UPDATE_RunWriteAttempts(szCmd, true);
 }
 
 /* NAND: erase the partition once, then write the sub-image from the start
@@ -83,7 +108,7 @@ int UPDATE_WriteNand(const char *pszMtdDev, const char *pszBinFile, std::uint32_
      * untouched. */
     if (!bConfig && UPDATE_CheckBinFile(pszBinFile) != 0)
     {
-        UPDATE_LOG_ECHO("NAND flash write final failed.\n");
+        UPDATE_EchoFinalFailure(false);
         return -1;
     }
 
@@ -106,23 +131,7 @@ int UPDATE_WriteNand(const char *pszMtdDev, const char *pszBinFile, std::uint32_
              bProgramOrWeb ? "-o" : "-p", pszMtdDev, static_cast<unsigned long>(ulFileOffset),
              static_cast<unsigned long>(ulFileLength), pszBinFile);
     UPDATE_LOG_ECHO("%s\n", szCmd);
-
-    for (int iAttempt = 0; iAttempt < UPDATE_FLASH_ATTEMPTS; iAttempt++)
-    {
-        iRet = FUNC_RunCmdLine(szCmd);
-        if (iRet == 0)
-        {
-            return 0;
-        }
-        UPDATE_LOG_ECHO("NAND flash write failed[%d].\n", iAttempt);
-        if (iAttempt == UPDATE_FLASH_ATTEMPTS - 1)
-        {
-            UPDATE_LOG_ECHO("NAND flash write final failed.\n");
-            return -1;
-        }
-        g_pfnFlashPause(UPDATE_FLASH_PAUSE_SEC);
-    }
-    return -1;
+    return UPDATE_RunWriteAttempts(szCmd, false);
 }
 
 } // namespace
