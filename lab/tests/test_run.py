@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""Host-side tests of lab/run: scenario parsing, fault translation and the checks."""
+
+import importlib.machinery
+import importlib.util
+import os
+import tempfile
+import unittest
+
+LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_loader = importlib.machinery.SourceFileLoader("labrun", os.path.join(LAB_DIR, "run"))
+_spec = importlib.util.spec_from_loader("labrun", _loader)
+labrun = importlib.util.module_from_spec(_spec)
+_loader.exec_module(labrun)
+
+
+def scenario(text, group="t"):
+    with tempfile.NamedTemporaryFile("w", suffix=".scn", delete=False) as f:
+        f.write(text)
+    try:
+        return labrun.Scenario(f.name, group)
+    finally:
+        os.unlink(f.name)
+
+
+def write(folder, name, data):
+    path = os.path.join(folder, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+
+
+class ParseTest(unittest.TestCase):
+    def test_blocks_keep_their_lines_and_words_their_quotes(self):
+        s = scenario('key 0\nuboot_rev "U-Boot 1.2 rev 7"\nnvram <<EOF\nA:1\n\nB:2\nEOF\n'
+                     'run <<END\necho "<<EOF"\nEND\nexpect stdout has "a b"\n')
+        self.assertEqual(s.proc["uboot_rev"], "U-Boot 1.2 rev 7\n")
+        self.assertEqual(s.proc["nvram"], "A:1\n\nB:2\n")
+        self.assertEqual(s.script, 'echo "<<EOF"\n')
+        self.assertEqual(s.expects, [("stdout", "has", "a b")])
+
+    def test_refusals(self):
+        rows = {
+            "no key": "run <<EOF\nEOF\n",
+            "unknown key": "key 9\nrun <<EOF\nEOF\n",
+            "no script": "key 0\n",
+            "unclosed block": "key 0\nrun <<EOF\necho\n",
+            "unknown directive": "key 0\nreboot now\nrun <<EOF\nEOF\n",
+            "unknown stand-in": "key 0\nfail busybox 1\nrun <<EOF\nEOF\n",
+            "bad number": "key 0\nrun <<EOF\nEOF\nexpect status zero\n",
+            "bad flash check": "key 0\nrun <<EOF\nEOF\nexpect flash /dev/mtd1 0 4 byte\n",
+            "bad block on NOR": "key 3\nbadblocks 1\nrun <<EOF\nEOF\n",
+        }
+        for name, text in rows.items():
+            with self.subTest(name):
+                with self.assertRaises(labrun.ScenarioError):
+                    s = scenario(text)
+                    s.fault_args()
+
+    def test_faults_count_inside_partitions(self):
+        rows = [
+            ("key 0\nbadblocks mtd5:3 7\n", "badblocks=147,7"),
+            ("key 0\nweakblocks mtd4:2:1\n", "weakblocks=82:1"),
+            ("key 0\nweakpages mtd5:64:0\n", "weakpages=9280:0"),
+            ("key 0\ngravepages mtd0:5:2\n", "gravepages=5:2"),
+            ("key 3\nweakblocks mtd4:1:1\n", "nor_weakblocks=40:1"),
+            ("key 3\nweakpages mtd4:2:1\n", "nor_weakpages=41:1"),
+        ]
+        for text, want in rows:
+            with self.subTest(text):
+                self.assertEqual(scenario(text + "run <<EOF\nEOF\n").fault_args(), want)
+        with self.assertRaises(labrun.ScenarioError):
+            scenario("key 0\nbadblocks mtd8:0\nrun <<EOF\nEOF\n").fault_args()
+
+
+class CheckTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.out = self.tmp.name
+        write(self.out, "done", "")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def failures(self, expects):
+        s = scenario("key 0\nrun <<EOF\nEOF\n" + expects)
+        return s.check(self.out)
+
+    def test_status_streams_reboots_and_calls(self):
+        write(self.out, "status", "3\n")
+        write(self.out, "stdout", "one\ntwo\n")
+        write(self.out, "reboots", "1 5.0 10\n2 7.0 10\n")
+        write(self.out, "rmc", "r")
+        write(self.out, "calls/nandwrite", "-p /dev/mtd4 -g 0 -l 1 -m /f\n")
+        write(self.out, "calls/nandwrite.exit", "0\n")
+        passing = ("expect status 3\nexpect stdout <<EOF\none\ntwo\nEOF\nexpect stdout has two\n"
+                   "expect stdout lacks three\nexpect reboots 2\nexpect rmc r\n"
+                   "expect call nandwrite -p /dev/mtd4 -g 0 -l 1 -m /f\n"
+                   "expect exits nandwrite <<EOF\n0\nEOF\nexpect calls loadtools <<EOF\nEOF\n")
+        self.assertEqual(self.failures(passing), [])
+        failing = ("expect status 0\nexpect stdout <<EOF\none\nEOF\nexpect stdout has three\n"
+                   "expect stdout lacks two\nexpect reboots 0\nexpect rmc \"\"\n"
+                   "expect call nandwrite -o /dev/mtd4\nexpect exits nandwrite <<EOF\n1\nEOF\n"
+                   "expect calls nandwrite <<EOF\nEOF\n")
+        self.assertEqual(len(self.failures(failing)), 9)
+
+    def test_files(self):
+        write(self.out, "files/f0", "kept\n")
+        write(self.out, "files/f1.missing", "")
+        self.assertEqual(self.failures("expect file /a <<EOF\nkept\nEOF\nexpect nofile /b\n"), [])
+        self.assertEqual(len(self.failures("expect file /a has lost\nexpect file /b has x\n")), 2)
+
+    def test_flash_regions(self):
+        data = bytes(range(256)) * 16
+        write(self.out, "flash0.bin", data)
+        write(self.out, "ref0.bin", data)
+        write(self.out, "flash1.bin", b"\xff" * 100)
+        write(self.out, "flash2.bin", labrun.pattern_bytes(4096, 300))
+        expects = ("expect flash /dev/mtd4 0 4096 file /tmp/x\n"
+                   "expect flash /dev/mtd4 8192 100 byte 0xff\n"
+                   "expect flash /dev/mtd4 4096 300 pattern\n")
+        self.assertEqual(self.failures(expects), [])
+
+        write(self.out, "ref0.bin", data[:100] + b"\x00" + data[101:])
+        write(self.out, "flash1.bin", b"\xff" * 99 + b"\x00")
+        write(self.out, "flash2.bin", labrun.pattern_bytes(4097, 300))
+        got = self.failures(expects)
+        self.assertEqual(len(got), 3)
+        self.assertIn("the first at 0x64", got[0][0])
+        self.assertIn("the first at 0x2063", got[1][0])
+
+    def test_unfinished_and_failed_set_up(self):
+        os.unlink(os.path.join(self.out, "done"))
+        self.assertEqual(len(self.failures("expect status 0\n")), 1)
+        write(self.out, "done", "")
+        write(self.out, "error", "setup\n")
+        self.assertIn("set-up failed", self.failures("expect status 0\n")[0][0])
+
+
+if __name__ == "__main__":
+    unittest.main()
