@@ -289,7 +289,7 @@ int NandWrite(int argc, char **argv)
         pszLength == nullptr)
     {
         errno = 0;
-        Die("usage: nandwrite -o|-p DEV -g OFFSET -l LENGTH -m FILE%s");
+        Die("usage: nandwrite -o|-p DEV -g OFFSET -l LENGTH -m FILE");
     }
     std::vector<uint8_t> vData =
         ReadRange(pszFile, ParseNumber(pszOffset, "offset"), ParseNumber(pszLength, "length"));
@@ -305,7 +305,7 @@ int LoadTools(int argc, char **argv)
         (std::strcmp(argv[2], "ManuInfo") != 0 && std::strcmp(argv[2], "CfgInfo") != 0))
     {
         errno = 0;
-        Die("usage: loadtools FILE ManuInfo|CfgInfo%s");
+        Die("usage: loadtools FILE ManuInfo|CfgInfo");
     }
     std::string strText = ReadText(argv[1]);
     if (access(argv[1], R_OK) != 0)
@@ -329,7 +329,7 @@ int FlashTool(int argc, char **argv)
     if (argc != 3 || std::strcmp(argv[1], "w") != 0)
     {
         errno = 0;
-        Die("usage: flash_tool w FILE%s");
+        Die("usage: flash_tool w FILE");
     }
     const char *pszBase = std::strrchr(argv[2], '/');
     pszBase = pszBase ? pszBase + 1 : argv[2];
@@ -402,7 +402,7 @@ int Fill(int argc, char **argv)
     if (argc != 4)
     {
         errno = 0;
-        Die("usage: labtool fill DEV pattern|0xNN%s");
+        Die("usage: labtool fill DEV pattern|0xNN");
     }
     Mtd stMtd = OpenMtd(argv[2], O_RDWR);
     bool bPattern = std::strcmp(argv[3], "pattern") == 0;
@@ -443,7 +443,7 @@ int Slice(int argc, char **argv)
     if (argc != 6)
     {
         errno = 0;
-        Die("usage: labtool dump|slice SOURCE OFFSET LENGTH OUT%s");
+        Die("usage: labtool dump|slice SOURCE OFFSET LENGTH OUT");
     }
     std::vector<uint8_t> vData =
         ReadRange(argv[2], ParseNumber(argv[3], "offset"), ParseNumber(argv[4], "length"));
@@ -584,7 +584,7 @@ int MakeRoot(int argc, char **argv)
     if (argc != 8)
     {
         errno = 0;
-        Die("usage: labtool mkroot TOP LOWER JFFS2 DAEMONS BUILD UPDATE%s");
+        Die("usage: labtool mkroot TOP LOWER JFFS2 DAEMONS BUILD UPDATE");
     }
     std::string strTop = argv[2];
     std::string strRoot = strTop + "/root";

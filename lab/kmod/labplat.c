@@ -43,7 +43,6 @@ struct lab_text {
 	const char *name;
 	char buf[LAB_TEXT_MAX];
 	size_t len;
-	unsigned int writes; /* write calls received on the device entry */
 };
 
 enum { LAB_BOARD_TYPE, LAB_UBOOT_REV, LAB_NVRAM, LAB_RMC, LAB_TEXT_NUM };
@@ -113,7 +112,6 @@ static ssize_t lab_text_append(struct lab_text *t, const char __user *ubuf, size
 		return -EFAULT;
 	}
 	t->len += count;
-	t->writes++;
 	mutex_unlock(&lab_lock);
 	return count;
 }
@@ -141,13 +139,12 @@ static const struct proc_ops lab_rw_ops = {
 	.proc_release = single_release,
 };
 
-/* /proc/lab/rmc: reading shows the recorded reset requests, writing "clear" forgets them. */
+/* /proc/lab/rmc: reading shows the recorded reset requests, any write forgets them. */
 static ssize_t lab_rmc_ctl_write(struct file *file, const char __user *ubuf, size_t count,
 				 loff_t *ppos)
 {
 	mutex_lock(&lab_lock);
 	lab_texts[LAB_RMC].len = 0;
-	lab_texts[LAB_RMC].writes = 0;
 	mutex_unlock(&lab_lock);
 	return count;
 }
