@@ -69,6 +69,10 @@ class ParseTest(unittest.TestCase):
         for text, want in rows:
             with self.subTest(text):
                 self.assertEqual(scenario(text + "run <<EOF\nEOF\n").fault_args(), want)
+        both = scenario("key 3 4\nweakblocks mtd4:1:1\nrun <<EOF\nEOF\n")
+        self.assertEqual(both.keys, [3, 4])
+        both.key = 4
+        self.assertEqual(both.fault_args(), "nor_weakblocks=12:1")
         with self.assertRaises(labrun.ScenarioError):
             scenario("key 0\nbadblocks mtd8:0\nrun <<EOF\nEOF\n").fault_args()
 
