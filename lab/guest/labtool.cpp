@@ -460,7 +460,7 @@ int Slice(int argc, char **argv)
 // requests of a script are all recorded when the script's results are read.
 int Settle()
 {
-    for (int i = 0; i < 100; i++)
+    for (int i = 0; i < 250; i++)
     {
         std::string strStatus = ReadText("/proc/1/status");
         // Sleeping with nothing pending: PID 1 is back in its wait.
@@ -487,7 +487,7 @@ int Settle()
 // Kills every process whose root folder is ROOT, until none is left.
 int KillRoot(const char *pszRoot)
 {
-    for (int iRound = 0; iRound < 50; iRound++)
+    for (int iRound = 0; iRound < 250; iRound++)
     {
         DIR *pDir = opendir("/proc");
         if (pDir == nullptr)
