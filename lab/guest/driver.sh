@@ -120,6 +120,12 @@ for S in $IO/s/*/; do
         # read, so that they do not depend on timing.
         $labtool killroot "$R"
         $labtool settle
+        if [ "$shell" = 1 ]; then
+            log "$LAB_NAME: script ended with $(cat "$OUT/status"); a shell on the device, exit to go on"
+            chroot "$R" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/ LC_ALL=C TERM=vt100 \
+                LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" /bin/sh -c 'cd / && exec /bin/sh -i' \
+                </dev/console >/dev/console 2>&1
+        fi
         cat /proc/mtd >"$OUT/proc_mtd"
         cat /proc/lab/rmc >"$OUT/rmc" 2>/dev/null
         cp /run/lab/reboots "$OUT/reboots" 2>/dev/null || : >"$OUT/reboots"
