@@ -133,6 +133,21 @@ class CheckTest(unittest.TestCase):
         self.assertIn("the first at 0x64", got[0][0])
         self.assertIn("the first at 0x2063", got[1][0])
 
+    def test_pattern_is_the_documented_formula(self):
+        for offset, length in [(0, 300), (0xFFF0, 40), (0x1FFFF, 2), (0x1234567, 0x20010)]:
+            with self.subTest(offset=offset):
+                want = bytes(((o ^ (o >> 8) ^ (o >> 16) ^ 0xA5) & 0xFF)
+                             for o in range(offset, offset + length))
+                self.assertEqual(labrun.pattern_bytes(offset, length), want)
+
+    def test_first_difference_counts_across_chunks(self):
+        want = bytes(0x30000)
+        data = bytearray(want)
+        data[0x10005] = 1
+        data[0x2FFFF] = 1
+        self.assertEqual(labrun.first_difference(bytes(data), want), (0x10005, 2))
+        self.assertEqual(labrun.first_difference(want, want), (None, 0))
+
     def test_unfinished_and_failed_set_up(self):
         os.unlink(os.path.join(self.out, "done"))
         self.assertEqual(len(self.failures("expect status 0\n")), 1)
