@@ -108,6 +108,11 @@ class CheckTest(unittest.TestCase):
                    "expect calls nandwrite <<EOF\nEOF\n")
         self.assertEqual(len(self.failures(failing)), 9)
 
+    def test_kernel_log(self):
+        write(self.out, "dmesg", "[ 1.0] nand: bad block at 0x20000\n")
+        self.assertEqual(self.failures("expect dmesg has 'bad block'\nexpect dmesg lacks Oops\n"), [])
+        self.assertEqual(len(self.failures("expect dmesg lacks 'bad block'\nexpect dmesg has Oops\n")), 2)
+
     def test_files(self):
         write(self.out, "files/f0", "kept\n")
         write(self.out, "files/f1.missing", "")
