@@ -16,7 +16,7 @@ PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH LC_ALL=C
 
 log() { echo "lab: $*" >/dev/console; }
-step() { echo "lab: [$(cut -d" " -f1 /proc/uptime)] $*" >/dev/console; }
+step() { read -r up _ </proc/uptime; echo "lab: [$up] $*" >/dev/console; }
 
 loadmod() {
     m=$1; shift
@@ -52,18 +52,21 @@ collect_slice() {  # guest file, offset, length, output name
 # loaded means the last tear-down failed, and the device would not be fresh.
 device_up() {
     if [ "$LAB_FLASH" = nand ]; then
-        insmod "$modules/drivers/mtd/nand/raw/nandsim.ko" $LAB_CHIP_ARGS || return 1
+        $labtool insmod "$modules/drivers/mtd/nand/raw/nandsim.ko" $LAB_CHIP_ARGS || return 1
     else
-        insmod "$modules/drivers/mtd/devices/mtdram.ko" $LAB_CHIP_ARGS || return 1
+        $labtool insmod "$modules/drivers/mtd/devices/mtdram.ko" $LAB_CHIP_ARGS || return 1
     fi
-    insmod "$labplat" absent="$LAB_ABSENT" nor=$LAB_NOR $LAB_PLAT_ARGS || return 1
+    $labtool insmod "$labplat" absent="$LAB_ABSENT" nor=$LAB_NOR $LAB_PLAT_ARGS || return 1
     echo "$LAB_PARTS" | while read -r name off size; do
         if [ -n "$name" ] && ! printf '%s %s %s\n' "$name" "$off" "$size" >/proc/lab/mtdparts; then
             log "cannot add partition $name"; exit 1
         fi
     done || return 1
+    # Line by line with shell built-ins: the entries append what is written.
     for e in board_type uboot_rev nvram; do
-        [ -f "$S/proc/$e" ] && cat "$S/proc/$e" >/proc/lab/$e
+        if [ -f "$S/proc/$e" ]; then
+            while IFS= read -r line; do printf '%s\n' "$line"; done <"$S/proc/$e" >/proc/lab/$e
+        fi
     done
     echo "$LAB_FILLS" | while read -r dev what; do
         if [ -n "$dev" ] && ! $labtool fill "$dev" "$what"; then
@@ -105,7 +108,7 @@ for S in $IO/s/*/; do
     step device
     if device_up && step root && root_up; then
         step script
-        cut -d' ' -f1 /proc/uptime >"$OUT/start"
+        read -r up _ </proc/uptime; echo "$up" >"$OUT/start"
         # With a terminal the script's standard input, output and error are
         # one pseudo-terminal, fed from the stdin file and read into stdout.
         cmd='exec /bin/sh /lab/scenario.sh'

@@ -14,7 +14,8 @@
 //       idle processes that stand for the recorder's application.
 //   labtool mtdinfo DEV... | fill DEV pattern|0xNN | dump DEV OFFSET LENGTH OUT
 //           | slice FILE OFFSET LENGTH OUT | settle | killroot ROOT
-//           | unlock DEV | mkroot ... | rmroot TOP | rmmod MODULE...
+//           | unlock DEV | mkroot ... | rmroot TOP
+//           | insmod FILE [PARAM...] | rmmod MODULE...
 //       helpers of the lab driver and of scenarios.
 //
 // Each stand-in appends its arguments to /var/lab/calls/<name> and its exit
@@ -701,6 +702,32 @@ int RemoveRoot(const char *pszTop)
     return iRet;
 }
 
+// insmod FILE [PARAM...]: loads a module with its parameters.
+int InsertModule(int argc, char **argv)
+{
+    if (argc < 3)
+    {
+        errno = 0;
+        Die("usage: labtool insmod FILE [PARAM...]");
+    }
+    std::string strParams;
+    for (int i = 3; i < argc; i++)
+    {
+        strParams += (i > 3 ? " " : "") + std::string(argv[i]);
+    }
+    int iFd = open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (iFd < 0)
+    {
+        Die("cannot open %s", argv[2]);
+    }
+    if (syscall(SYS_finit_module, iFd, strParams.c_str(), 0) != 0)
+    {
+        Die("cannot load %s", argv[2]);
+    }
+    close(iFd);
+    return 0;
+}
+
 int RemoveModules(int argc, char **argv)
 {
     int iRet = 0;
@@ -774,6 +801,10 @@ int main(int argc, char **argv)
     if (strCmd == "rmroot" && argc == 3)
     {
         return RemoveRoot(argv[2]);
+    }
+    if (strCmd == "insmod")
+    {
+        return InsertModule(argc, argv);
     }
     if (strCmd == "rmmod")
     {
