@@ -214,9 +214,9 @@ static struct nor_fault_set nor_erase_faults, nor_write_faults, nor_read_faults;
 static int (*ram_erase)(struct mtd_info *mtd, struct erase_info *instr);
 static int (*ram_read)(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u_char *buf);
 
-static int nor_parse_faults(const char *spec, struct nor_fault_set *set)
+static int nor_parse_faults(const char *list, struct nor_fault_set *set)
 {
-	const char *p = spec;
+	const char *p = list;
 
 	while (p && *p) {
 		struct nor_fault *f;
