@@ -44,12 +44,18 @@ int FAKE_Calls()
     return g_iCalls;
 }
 
-extern "C" ssize_t __wrap_read(int iFd, void *pBuf, std::size_t ulCount)
+namespace
+{
+
+/* One read or write on the armed descriptor as its step says: fail with the
+ * step's errno, take nothing, or pass on at most the step's count. */
+template <typename BUF, typename REAL>
+ssize_t FAKE_Call(int iFd, BUF pBuf, std::size_t ulCount, REAL pfnReal)
 {
     const FAKE_STEP_S *pstStep = FAKE_NextStep(iFd);
     if (pstStep == nullptr)
     {
-        return __real_read(iFd, pBuf, ulCount);
+        return pfnReal(iFd, pBuf, ulCount);
     }
     if (pstStep->lResult < 0)
     {
@@ -61,25 +67,17 @@ extern "C" ssize_t __wrap_read(int iFd, void *pBuf, std::size_t ulCount)
         return 0;
     }
     std::size_t ulLimit = static_cast<std::size_t>(pstStep->lResult);
-    return __real_read(iFd, pBuf, ulCount < ulLimit ? ulCount : ulLimit);
+    return pfnReal(iFd, pBuf, ulCount < ulLimit ? ulCount : ulLimit);
+}
+
+} // namespace
+
+extern "C" ssize_t __wrap_read(int iFd, void *pBuf, std::size_t ulCount)
+{
+    return FAKE_Call(iFd, pBuf, ulCount, __real_read);
 }
 
 extern "C" ssize_t __wrap_write(int iFd, const void *pBuf, std::size_t ulCount)
 {
-    const FAKE_STEP_S *pstStep = FAKE_NextStep(iFd);
-    if (pstStep == nullptr)
-    {
-        return __real_write(iFd, pBuf, ulCount);
-    }
-    if (pstStep->lResult < 0)
-    {
-        errno = pstStep->iErrno;
-        return -1;
-    }
-    if (pstStep->lResult == 0)
-    {
-        return 0;
-    }
-    std::size_t ulLimit = static_cast<std::size_t>(pstStep->lResult);
-    return __real_write(iFd, pBuf, ulCount < ulLimit ? ulCount : ulLimit);
+    return FAKE_Call(iFd, pBuf, ulCount, __real_write);
 }
