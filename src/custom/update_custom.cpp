@@ -244,7 +244,7 @@ int UPDATE_CheckZipMembers(const char *pszZip)
     case UPDATE_ZIP_SAFE:
         return 0;
     case UPDATE_ZIP_ESCAPES:
-        UPDATE_LOG_ECHO("Refused archive %s: member %lu leaves the folder.\n", pszZip, ulMember);
+        UPDATE_LOG_ECHO("Refused archive %s: member %lu has an unsafe name.\n", pszZip, ulMember);
         break;
     case UPDATE_ZIP_LINK:
         UPDATE_LOG_ECHO("Refused archive %s: member %lu is a symbolic link.\n", pszZip, ulMember);

@@ -108,8 +108,8 @@ class CustomTest : public testing::Test
  * is the name of the local record in place of the central directory's. */
 struct CUSTOM_ZIP_MEMBER_S
 {
-    const char *pszName;
-    std::string stData;
+    std::string stName;
+    std::string stData = {};
     bool bSymlink = false;
     const char *pszLocalName = nullptr;
 };
@@ -144,7 +144,7 @@ inline std::string CustomZip(const std::vector<CUSTOM_ZIP_MEMBER_S> &astMembers)
     std::string stCentral;
     for (const CUSTOM_ZIP_MEMBER_S &stMember : astMembers)
     {
-        std::string stName = stMember.pszName;
+        const std::string &stName = stMember.stName;
         std::string stLocal = stMember.pszLocalName != nullptr ? stMember.pszLocalName : stName;
         std::uint32_t uCrc = CustomZipCrc(stMember.stData);
         auto ulSize = static_cast<std::uint32_t>(stMember.stData.size());
