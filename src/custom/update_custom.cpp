@@ -26,7 +26,8 @@ constexpr std::uint32_t UPDATE_ZIP_DESC_SIG = 0x08074b50;
 constexpr std::size_t UPDATE_ZIP_LOCAL_LEN = 30;
 constexpr std::size_t UPDATE_ZIP_CENTRAL_LEN = 46;
 constexpr std::size_t UPDATE_ZIP_END_LEN = 22;
-constexpr std::size_t UPDATE_ZIP_END_SEARCH = UPDATE_ZIP_END_LEN + 0xffff; /* end record + comment */
+constexpr std::size_t UPDATE_ZIP_END_SEARCH =
+    UPDATE_ZIP_END_LEN + 0xffff; /* end record + comment */
 constexpr std::size_t UPDATE_ZIP_NAME_LEN = 0x10000;
 constexpr unsigned UPDATE_ZIP_FLAG_DESC = 0x0008; /* sizes follow the data */
 constexpr unsigned UPDATE_ZIP_HOST_UNIX = 3;
@@ -94,8 +95,7 @@ UPDATE_ZIP_VERDICT_E UPDATE_CheckName(int iFd, off_t lOffset, std::size_t ulLen,
 /* The central directory: every name, and no symbolic link. Stores the entry
  * count and the offset of the first entry; *pulCount stays 0 without one. */
 UPDATE_ZIP_VERDICT_E UPDATE_CheckCentral(int iFd, off_t lSize, unsigned char *pucName,
-                                         std::size_t *pulCount, off_t *plFirst,
-                                         std::size_t *pulBad)
+                                         std::size_t *pulCount, off_t *plFirst, std::size_t *pulBad)
 {
     std::size_t ulTail = lSize < static_cast<off_t>(UPDATE_ZIP_END_SEARCH)
                              ? static_cast<std::size_t>(lSize)
@@ -244,7 +244,7 @@ int UPDATE_CheckZipMembers(const char *pszZip)
     case UPDATE_ZIP_SAFE:
         return 0;
     case UPDATE_ZIP_ESCAPES:
-        UPDATE_LOG_ECHO("Refused archive %s: member %lu leaves the folder.\n", pszZip, ulMember);
+        UPDATE_LOG_ECHO("Refused archive %s: member %lu has an unsafe name.\n", pszZip, ulMember);
         break;
     case UPDATE_ZIP_LINK:
         UPDATE_LOG_ECHO("Refused archive %s: member %lu is a symbolic link.\n", pszZip, ulMember);

@@ -15,8 +15,12 @@
 #include <unistd.h>
 
 const UPDATE_CUSTOM_PATHS_S g_stCustomDevicePaths = {
-    "/proc/nvram", "/var/devcap/devcap.xml", "/tmp",
-    "/tmp/oem",    "/tmp/oem/manuinfoTmp.txt", "/tmp/cfginfo.txt",
+    .pszNvram = "/proc/nvram",
+    .pszDevCap = "/var/devcap/devcap.xml",
+    .pszTmpDir = "/tmp",
+    .pszOemDir = "/tmp/oem",
+    .pszManuInfoTmp = "/tmp/oem/manuinfoTmp.txt",
+    .pszLangCfg = "/tmp/cfginfo.txt",
 };
 const UPDATE_CUSTOM_PATHS_S *g_pstCustomPaths = &g_stCustomDevicePaths;
 
@@ -45,8 +49,7 @@ const UPDATE_NVRAM_KEY_S *UPDATE_FindKeptKey(const char *pszLine)
 int UPDATE_ReadNvramLine(const UPDATE_NVRAM_KEY_S *pstKey, char (&szLine)[UPDATE_MANU_LINE_LEN])
 {
     char szCmd[UPDATE_PATH_LEN] = {0};
-    snprintf(szCmd, sizeof(szCmd), "cat %s | grep %s", g_pstCustomPaths->pszNvram,
-             pstKey->pszName);
+    snprintf(szCmd, sizeof(szCmd), "cat %s | grep %s", g_pstCustomPaths->pszNvram, pstKey->pszName);
     UPDATE_PipeHolder stPipe(popen(szCmd, "r"));
     if (!stPipe.IsOpen())
     {
