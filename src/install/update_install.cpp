@@ -3,6 +3,7 @@
 
 #include "common/update_exec.h"
 #include "common/update_log.h"
+#include "common/update_text.h"
 #include "custom/update_custom.h"
 #include "custom/update_language.h"
 #include "fetch/update_http.h"
@@ -100,7 +101,7 @@ int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
             UPDATE_LOG("relocate cmd %s failed.\n", szCmd);
             return iRet;
         }
-        (void)snprintf(szDir, sizeof(szDir), "%s", "/tmp");
+        (void)UPDATE_CopyText(szDir, UPDATE_RAM_DIR);
     }
     else
     {
@@ -127,17 +128,36 @@ int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
     return UPDATE_LaunchUpdate(szDir, szUpdatePara);
 }
 
+/* True when pszPath, and the file it leads to, belong to this process's
+ * user: /tmp is shared, and a program that another user put there must not
+ * run with the updater's rights. */
+bool UPDATE_IsOwnProgram(const char *pszPath)
+{
+    struct stat stName = {};
+    struct stat stFile = {};
+    if (lstat(pszPath, &stName) != 0 || stat(pszPath, &stFile) != 0)
+    {
+        return false;
+    }
+    return stName.st_uid == geteuid() && stFile.st_uid == geteuid();
+}
+
 /* Makes sure /tmp/busybox is this updater (or the package's one) for the
  * flash tools: a link to /tmp/update, else a copy of the running program. */
 int UPDATE_EnsureBusybox()
 {
     if (access(UPDATE_BUSYBOX_PATH, R_OK | X_OK) == 0)
     {
-        return 0;
+        if (UPDATE_IsOwnProgram(UPDATE_BUSYBOX_PATH))
+        {
+            return 0;
+        }
+        UPDATE_LOG_ECHO("%s belongs to another user, replaced.\n", UPDATE_BUSYBOX_PATH);
+        (void)unlink(UPDATE_BUSYBOX_PATH);
     }
     char szCmd[UPDATE_PATH_LEN] = {};
     int iRet = 0;
-    if (access(UPDATE_RAM_UPDATE, R_OK | X_OK) == 0)
+    if (access(UPDATE_RAM_UPDATE, R_OK | X_OK) == 0 && UPDATE_IsOwnProgram(UPDATE_RAM_UPDATE))
     {
         (void)snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", UPDATE_RAM_UPDATE, UPDATE_BUSYBOX_PATH);
         iRet = FUNC_ExecCmd(szCmd);

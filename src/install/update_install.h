@@ -7,6 +7,7 @@
 
 #include "install/update_ctx.h"
 
+constexpr const char *UPDATE_RAM_DIR = "/tmp"; /* directory of a relocated package */
 constexpr const char *UPDATE_OEM_DIR = "/tmp/oem";
 constexpr const char *UPDATE_CUSTOM_ZIP = "/tmp/custom.zip";
 constexpr const char *UPDATE_RAM_UPDATE = "/tmp/update";
