@@ -348,8 +348,7 @@ static int lab_block_isbad(struct mtd_info *mtd, loff_t ofs)
 	return chip_block_isbad ? chip_block_isbad(mtd, ofs) : 0;
 }
 
-static ssize_t lab_bbq_write(struct file *file, const char __user *ubuf, size_t count,
-			     loff_t *ppos)
+static ssize_t lab_bbq_write(struct file *file, const char __user *ubuf, size_t count, loff_t *ppos)
 {
 	char word[16];
 	struct mtd_info *chip, *master;
