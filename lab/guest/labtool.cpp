@@ -848,8 +848,7 @@ bool WatchEvents(int iFan, const std::string &strFile, FILE *pOut)
             fanotify_response stAnswer{pstEvent->fd, FAN_ALLOW};
             if (write(iFan, &stAnswer, sizeof(stAnswer)) != sizeof(stAnswer))
             {
-                std::fprintf(stderr, "labtool: cannot answer an open: %s\n",
-                             std::strerror(errno));
+                std::fprintf(stderr, "labtool: cannot answer an open: %s\n", std::strerror(errno));
             }
         }
         close(pstEvent->fd);
@@ -896,7 +895,8 @@ int Watch(const char *pszFile, const char *pszOut)
     sigaction(SIGTERM, &stAct, nullptr);
     std::string strFile = pszFile;
     std::string strDir = strFile.substr(0, strFile.rfind('/'));
-    int iFan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+    int iFan =
+        fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
     if (iFan < 0 || fanotify_mark(iFan, FAN_MARK_ADD | FAN_MARK_MOUNT,
                                   FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, strDir.c_str()) != 0)
     {
