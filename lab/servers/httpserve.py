@@ -139,9 +139,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if stall:
             time.sleep(ARGS.stall_seconds)
         elif ARGS.reset_after is not None and sent < len(body):
-            # An RST instead of an orderly close.
+            # An RST instead of an orderly close: no FIN goes before it.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                        struct.pack("ii", 1, 0))
+            self.connection.close()
 
 
 class Server(http.server.ThreadingHTTPServer):
