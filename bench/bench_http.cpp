@@ -22,7 +22,7 @@ namespace
 {
 
 constexpr std::size_t BENCH_PACKAGE_LEN = 64UL << 20;
-constexpr double BENCH_CHUNK = 16384;      /* libcurl's default receive buffer */
+constexpr double BENCH_CHUNK = 16384;        /* libcurl's default receive buffer */
 constexpr double BENCH_PAUSE_SECONDS = 1e-3; /* the download's pause per write */
 
 double Seconds(std::chrono::steady_clock::time_point stStart)

@@ -244,7 +244,8 @@ int UPDATE_IsInRamFs(const char *pszPath)
         return 1;
     }
     UPDATE_LOG_ECHO("update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).\n", pszPath, ulType,
-                    static_cast<unsigned long>(TMPFS_MAGIC), static_cast<unsigned long>(RAMFS_MAGIC));
+                    static_cast<unsigned long>(TMPFS_MAGIC),
+                    static_cast<unsigned long>(RAMFS_MAGIC));
     return 0;
 }
 

@@ -126,9 +126,9 @@ struct DownloadCase
     std::vector<std::string> astServer; /* options of the test server */
     const char *pszPath;
     int iResult;
-    const char *pszStaged; /* "package", "none", or the byte count left */
-    const char *pszStat;   /* the status file afterwards, "none" when removed */
-    const char *pszRate;   /* the progress file afterwards */
+    const char *pszStaged;  /* "package", "none", or the byte count left */
+    const char *pszStat;    /* the status file afterwards, "none" when removed */
+    const char *pszRate;    /* the progress file afterwards */
     const char *pszMessage; /* a log line; empty: no failure logged */
 };
 
@@ -145,9 +145,8 @@ TEST_P(HttpDownloadTest, ResultFilesAndMessages)
     StartServer(stCase.astServer);
 
     EXPECT_EQ(UPDATE_HttpDownload(Url(stCase.pszPath).c_str()), stCase.iResult);
-    std::string stStaged = std::filesystem::exists(m_stStaged)
-                               ? UPDATE_ReadTestFile(m_stStaged)
-                               : std::string("none");
+    std::string stStaged =
+        std::filesystem::exists(m_stStaged) ? UPDATE_ReadTestFile(m_stStaged) : std::string("none");
     if (std::string(stCase.pszStaged) == "package")
     {
         EXPECT_TRUE(stStaged == stPackage) << "staged " << stStaged.size() << " bytes";
@@ -178,34 +177,61 @@ TEST_P(HttpDownloadTest, ResultFilesAndMessages)
 INSTANTIATE_TEST_SUITE_P(
     Servers, HttpDownloadTest,
     ::testing::Values(
-        DownloadCase{.pszName = "ThreeRedirects", .astServer = {},
-                     .pszPath = "/redirect/3/Program.bin", .iResult = 0, .pszStaged = "package",
-                     .pszStat = "Stat:0,DownladRate:100", .pszRate = "50", .pszMessage = ""},
-        DownloadCase{.pszName = "FourRedirects", .astServer = {},
-                     .pszPath = "/redirect/4/Program.bin", .iResult = 4, .pszStaged = "none",
-                     .pszStat = "none", .pszRate = "101",
+        DownloadCase{.pszName = "ThreeRedirects",
+                     .astServer = {},
+                     .pszPath = "/redirect/3/Program.bin",
+                     .iResult = 0,
+                     .pszStaged = "package",
+                     .pszStat = "Stat:0,DownladRate:100",
+                     .pszRate = "50",
+                     .pszMessage = ""},
+        DownloadCase{.pszName = "FourRedirects",
+                     .astServer = {},
+                     .pszPath = "/redirect/4/Program.bin",
+                     .iResult = 4,
+                     .pszStaged = "none",
+                     .pszStat = "none",
+                     .pszRate = "101",
                      .pszMessage = "Http breakpoint transmission fails. err is 47/302\n"},
-        DownloadCase{.pszName = "NoLength", .astServer = {"--no-length"},
-                     .pszPath = "/Program.bin", .iResult = 2, .pszStaged = "package",
-                     .pszStat = "none", .pszRate = "101",
+        DownloadCase{.pszName = "NoLength",
+                     .astServer = {"--no-length"},
+                     .pszPath = "/Program.bin",
+                     .iResult = 2,
+                     .pszStaged = "package",
+                     .pszStat = "none",
+                     .pszRate = "101",
                      .pszMessage = "File too small, maybe no file on website."},
-        DownloadCase{.pszName = "ShortErrorPage", .astServer = {"--status", "404"},
-                     .pszPath = "/Program.bin", .iResult = 2, .pszStaged = "100",
-                     .pszStat = "none", .pszRate = "101",
+        DownloadCase{.pszName = "ShortErrorPage",
+                     .astServer = {"--status", "404"},
+                     .pszPath = "/Program.bin",
+                     .iResult = 2,
+                     .pszStaged = "100",
+                     .pszStat = "none",
+                     .pszRate = "101",
                      .pszMessage = "Http breakpoint transmission fails. err is 0/404\n"},
         DownloadCase{.pszName = "LongErrorPage",
                      .astServer = {"--status", "404", "--page-size", "10240"},
-                     .pszPath = "/Program.bin", .iResult = 0, .pszStaged = "10240",
-                     .pszStat = "Stat:0,DownladRate:100", .pszRate = "50",
+                     .pszPath = "/Program.bin",
+                     .iResult = 0,
+                     .pszStaged = "10240",
+                     .pszStat = "Stat:0,DownladRate:100",
+                     .pszRate = "50",
                      .pszMessage = "Http breakpoint transmission fails. err is 0/404\n"},
         DownloadCase{.pszName = "PageAtTheLimit",
                      .astServer = {"--status", "404", "--page-size", "10239"},
-                     .pszPath = "/Program.bin", .iResult = 2, .pszStaged = "10239",
-                     .pszStat = "none", .pszRate = "101",
+                     .pszPath = "/Program.bin",
+                     .iResult = 2,
+                     .pszStaged = "10239",
+                     .pszStat = "none",
+                     .pszRate = "101",
                      .pszMessage = "File too small, maybe no file on website."},
-        DownloadCase{.pszName = "ResetMidBody", .astServer = {"--reset-after", "50000"},
-                     .pszPath = "/Program.bin", .iResult = 4, .pszStaged = "none",
-                     .pszStat = "none", .pszRate = "101",
+        DownloadCase{.pszName = "ResetMidBody",
+                     .astServer = {"--reset-after", "50000"},
+                     .pszPath = "/Program.bin",
+                     .iResult = 4,
+                     .pszStaged = "none",
+                     .pszStat = "none",
+                     .pszRate = "101",
                      .pszMessage = "Fail to call curl_easy_perform, err:56"}),
     [](const ::testing::TestParamInfo<DownloadCase> &stInfo) { return stInfo.param.pszName; });
 
