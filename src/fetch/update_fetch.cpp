@@ -46,18 +46,17 @@ void UPDATE_FormatLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
     else
     {
         snprintf(szCmd, UPDATE_PATH_LEN,
-                 "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>/var/log/update.log",
-                 UPDATE_FETCH_DIR, pszUserName, pszPassword, pszRemoteAddr,
-                 g_stFetchEnv.pszStagedFile, pszRemoteName);
+                 "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>/var/log/update.log", UPDATE_FETCH_DIR,
+                 pszUserName, pszPassword, pszRemoteAddr, g_stFetchEnv.pszStagedFile,
+                 pszRemoteName);
     }
 }
 
 } // namespace
 
 int UPDATE_BuildLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
-                        const char *pszUserName, const char *pszPassword,
-                        const char *pszRemoteName, const char *pszUrl,
-                        char (&szCmd)[UPDATE_LOAD_CMD_LEN])
+                        const char *pszUserName, const char *pszPassword, const char *pszRemoteName,
+                        const char *pszUrl, char (&szCmd)[UPDATE_LOAD_CMD_LEN])
 {
     if (UPDATE_IsCommandFetch(usTransType))
     {
@@ -66,9 +65,8 @@ int UPDATE_BuildLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
         {
             return -1;
         }
-        if (usTransType == UPDATE_TRANS_FTP &&
-            (FUNC_CheckShellArg(pszUserName, "user name") != 0 ||
-             FUNC_CheckShellArg(pszPassword, "password") != 0))
+        if (usTransType == UPDATE_TRANS_FTP && (FUNC_CheckShellArg(pszUserName, "user name") != 0 ||
+                                                FUNC_CheckShellArg(pszPassword, "password") != 0))
         {
             return -1;
         }
