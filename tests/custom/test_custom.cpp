@@ -194,8 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
         HOSTILE_CASE_S{"LocalNameDiffers",
                        {{.stName = "oem/x", .stData = "x", .pszLocalName = "../x"}},
                        "5 has an unsafe name"},
+        HOSTILE_CASE_S{"CentralNameDiffers",
+                       {{.stName = "../x", .stData = "x", .pszLocalName = "oem/x"}},
+                       "5 has an unsafe name"},
         HOSTILE_CASE_S{
-            "NulInName", {{.stName = "oem/x\0/../../y"s, .stData = "x"}}, "5 has an unsafe name"}));
+            "NulInName", {{.stName = "..\0x"s, .stData = "x"}}, "5 has an unsafe name"}));
 
 /* Names that only look like steps up stay where they are. */
 TEST_F(LoadCustomTest, DotsInsideNamesAccepted)
