@@ -131,12 +131,14 @@ int UPDATE_ConfirmUboot()
                    "updating!");
     UPDATE_Console("\r\nplease confirm (y/n):");
 
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &stWork) != 0)
+    /* Without the terminal's own attributes there is nothing to change: a
+     * record of zeros would hang the line up (speed 0). */
+    if (iGot != 0 || tcsetattr(STDIN_FILENO, TCSAFLUSH, &stWork) != 0)
     {
         UPDATE_LOG("Set Attributes First Failed!\n");
     }
     cfmakeraw(&stWork);
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &stWork) != 0)
+    if (iGot != 0 || tcsetattr(STDIN_FILENO, TCSAFLUSH, &stWork) != 0)
     {
         UPDATE_LOG("Set Attributes Second Failed!\n");
     }

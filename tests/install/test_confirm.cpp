@@ -4,6 +4,8 @@
  * attributes are back as they were. */
 #include "install/update_confirm.h"
 
+#include "support/update_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -243,8 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CONFIRM_ROW_S> &stInfo)
     { return std::string(stInfo.param.pszName); });
 
-/* Standard input that is no terminal: the attribute calls fail, the line is
- * read all the same, and the end of input refuses at once. */
+/* Standard input that is no terminal: the attribute calls fail and are
+ * logged, the line is read all the same, and the end of input refuses at
+ * once. */
 TEST(ConfirmNoTerminal, PipeIsReadAndEndOfInputRefuses)
 {
     struct CASE_S
@@ -257,11 +260,15 @@ TEST(ConfirmNoTerminal, PipeIsReadAndEndOfInputRefuses)
     ASSERT_GE(iNull, 0);
     for (const CASE_S &stCase : astCases)
     {
+        UPDATE_TestDir stDir;
+        UPDATE_TestLog stLog(stDir.File("update.log"));
         int iIn = InputPipe(stCase.pszInput);
         ASSERT_GE(iIn, 0);
         int iResult = WithStdio(iIn, iNull, [] { return UPDATE_ConfirmUboot(); });
         close(iIn);
         EXPECT_EQ(iResult, stCase.iResult) << stCase.pszInput;
+        EXPECT_NE(stLog.Text().find("Set Attributes First Failed!\n"), std::string::npos);
+        EXPECT_NE(stLog.Text().find("Set Attributes Second Failed!\n"), std::string::npos);
     }
     close(iNull);
 }
