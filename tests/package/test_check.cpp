@@ -289,12 +289,12 @@ std::vector<BOARD_LIST_CASE_S> BoardListCases()
     {
         astCases.push_back({"InC", pszModel, 0, 1});
     }
-    for (const BOARD_LIST_CASE_S &stCase : std::initializer_list<BOARD_LIST_CASE_S>{
-             {"PrefixOfB", "KX-210\n", 0, 0},
-             {"LongerThanC", "KX-31011\n", 0, 0},
-             {"Neither", "KX-2301\n", 0, 0},
-             {"Empty", "\n", 0, 0},
-             {"Unreadable", nullptr, 0, 0}})
+    for (const BOARD_LIST_CASE_S &stCase :
+         std::initializer_list<BOARD_LIST_CASE_S>{{"PrefixOfB", "KX-210\n", 0, 0},
+                                                  {"LongerThanC", "KX-31011\n", 0, 0},
+                                                  {"Neither", "KX-2301\n", 0, 0},
+                                                  {"Empty", "\n", 0, 0},
+                                                  {"Unreadable", nullptr, 0, 0}})
     {
         astCases.push_back(stCase);
     }

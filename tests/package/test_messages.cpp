@@ -122,8 +122,7 @@ class MessageTest : public PackageDirTest, public testing::WithParamInterface<ME
     /* The log with each entry prefix turned into "<source>". */
     static std::string Entries(const std::string &stLog)
     {
-        static const std::regex stPrefix(
-            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\[([a-z_]+\.cpp) \d+\])");
+        static const std::regex stPrefix(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\[([a-z_]+\.cpp) \d+\])");
         return std::regex_replace(stLog, stPrefix, "<$1>");
     }
     std::string Expand(const std::string &stText) const
@@ -140,9 +139,12 @@ TEST_P(MessageTest, LogAndConsole)
     stPkg.SetSlot(0, "image.bin", 16, 4096, 0);
     /* Sixteen 0xFF bytes: payload CRC 2812031491. */
     stPkg.stBytes += std::string(16, '\xff');
-    MESSAGE_PATHS_S stPaths = {
-        WriteFile("Program.bin", stPkg.stBytes), "", PathOf("absent.bin"), PathOf("folder"),
-        PathOf("out.bin"), m_stDir.Path().string()};
+    MESSAGE_PATHS_S stPaths = {WriteFile("Program.bin", stPkg.stBytes),
+                               "",
+                               PathOf("absent.bin"),
+                               PathOf("folder"),
+                               PathOf("out.bin"),
+                               m_stDir.Path().string()};
     stPkg.SetCount(0);
     stPaths.stEmpty = WriteFile("empty.bin", stPkg.stBytes);
     std::filesystem::create_directory(stPaths.stFolder);

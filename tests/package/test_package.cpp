@@ -100,8 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                          return stBytes + std::string(1000, '\0');
                      },
                      false, 15, 16, 3},
-        TABLE_CASE_S{"LastUsableSlot", [] { return PackageWith(15, 14, 8192); }, false, 15, 16,
-                     14},
+        TABLE_CASE_S{"LastUsableSlot", [] { return PackageWith(15, 14, 8192); }, false, 15, 16, 14},
         /* Slot 15 lies past what any reader uses: it reads as empty. */
         TABLE_CASE_S{"SlotPastTheBound", [] { return PackageWith(16, 15, 8192); }, false, 15, 17,
                      NO_SLOT},
