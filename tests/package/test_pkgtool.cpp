@@ -559,6 +559,19 @@ TEST_F(PkgtoolTest, InspectEscapesAndMarks)
     EXPECT_EQ(stJson["slots"][1]["offset"], 0x7FFFFFFF);
     EXPECT_EQ(stJson["slots"][2]["used"], false);
     EXPECT_EQ(stJson["crc"]["match"], true);
+
+    /* verify's report carries the updater's log entries, which quote the
+     * package's texts: escaped there too. */
+    stRun = Run("verify " + stPath + " --board KX-3101 --device-version B3116");
+    EXPECT_EQ(stRun.iExit, 1) << stRun.stErr;
+    for (char cByte : stRun.stOut)
+    {
+        unsigned char ucByte = static_cast<unsigned char>(cByte);
+        ASSERT_TRUE(ucByte == '\n' || (ucByte >= 0x20 && ucByte < 0x7F)) << int{ucByte};
+    }
+    EXPECT_NE(stRun.stOut.find("]Get compatible board type: KX\\x0D31, pszBoardType: KX-3101\n"),
+              std::string::npos)
+        << stRun.stOut;
 }
 
 /* create says what it wrote; its options follow the usual conventions. */

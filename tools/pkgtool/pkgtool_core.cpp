@@ -17,7 +17,9 @@ namespace
 
 /* The updater's messages carry no line end of their own and each one is
  * flushed by itself, so every delivery to a sink is one message: the sink
- * writes it into the report as one line. */
+ * writes it into the report as one line. Its texts from the package are
+ * written as they are, so bytes other than printable ASCII and the line
+ * ends of the updater's own messages are escaped. */
 struct PKGTOOL_SINK_S
 {
     bool bMuted;
@@ -34,8 +36,19 @@ ssize_t PKGTOOL_SinkWrite(void *pvCookie, const char *pcData, size_t ulLen)
     {
         return static_cast<ssize_t>(ulLen);
     }
-    if (fwrite(pcData, 1, ulLen, g_pfPkgOut) != ulLen ||
-        (pcData[ulLen - 1] != '\n' && fputc('\n', g_pfPkgOut) == EOF))
+    std::string stLine;
+    for (std::size_t ulStart = 0; ulStart < ulLen;)
+    {
+        const char *pcEnd =
+            static_cast<const char *>(memchr(pcData + ulStart, '\n', ulLen - ulStart));
+        std::size_t ulEnd = pcEnd != nullptr ? static_cast<std::size_t>(pcEnd - pcData) : ulLen;
+        /* Escape stops at a NUL: the updater's texts hold none. */
+        stLine +=
+            PKGTOOL_Escape(std::string(pcData + ulStart, ulEnd - ulStart).c_str(), ulEnd - ulStart);
+        stLine += '\n';
+        ulStart = ulEnd + 1;
+    }
+    if (fwrite(stLine.data(), 1, stLine.size(), g_pfPkgOut) != stLine.size())
     {
         return -1;
     }
