@@ -368,6 +368,18 @@ TEST_F(PkgtoolTest, InspectHostileCount)
     stRun = Run("inspect " + stPath);
     EXPECT_EQ(stRun.iExit, 1);
     EXPECT_EQ(CountLines(stRun.stErr), 1U);
+    EXPECT_NE(stRun.stOut.find("descriptors: announced 0, none read (the table cannot be read)\n"),
+              std::string::npos)
+        << stRun.stOut;
+
+    /* The count itself cut by the end of the file. */
+    WriteFile("hostile.bin", stPkg.stBytes.substr(0, 2050));
+    stRun = Run("inspect " + stPath);
+    EXPECT_EQ(stRun.iExit, 1);
+    EXPECT_NE(stRun.stOut.find("descriptors: announced 0, none read (the file ends before the "
+                               "count: the table cannot be read)\n"),
+              std::string::npos)
+        << stRun.stOut;
 }
 
 /* A hand-made package whose head carries the right crcSum. */

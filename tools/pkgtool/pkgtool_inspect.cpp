@@ -16,6 +16,11 @@ using PKGTOOL_JSON = nlohmann::ordered_json;
 /* Why the table read holds fewer records than announced, or "". */
 const char *PKGTOOL_TableNote(const PKGTOOL_PACKAGE_S &stPkg)
 {
+    if (!stPkg.bCountComplete)
+    {
+        return stPkg.stTable.IsSet() ? "the file ends inside the count"
+                                     : "the file ends before the count: the table cannot be read";
+    }
     if (!stPkg.stTable.IsSet())
     {
         return "the table cannot be read";
