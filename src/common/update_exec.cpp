@@ -174,3 +174,13 @@ int FUNC_CheckShellArg(const char *pszValue, const char *pszName)
     }
     return 0;
 }
+
+int FUNC_CheckPathArg(const char *pszValue, const char *pszName)
+{
+    if (pszValue != nullptr && pszValue[0] == '-')
+    {
+        UPDATE_LOG_ECHO("Refused value for %s\n", pszName);
+        return -1;
+    }
+    return FUNC_CheckShellArg(pszValue, pszName);
+}

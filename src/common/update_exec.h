@@ -36,4 +36,9 @@ void UPDATE_KillDaemons();
  * <pszName>" and returns -1. */
 int FUNC_CheckShellArg(const char *pszValue, const char *pszName);
 
+/* FUNC_CheckShellArg for a value that stands as a path in a command line,
+ * which must not begin with "-" either: a program's option parser would read
+ * such a word as an option. Same message and result on refusal. */
+int FUNC_CheckPathArg(const char *pszValue, const char *pszName);
+
 #endif

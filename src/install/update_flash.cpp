@@ -26,10 +26,24 @@ bool UPDATE_IsMapDevice(std::size_t ulEntry, const char *pszMtdDev)
     return pszEntryDev != nullptr && strcmp(pszEntryDev, pszMtdDev) == 0;
 }
 
-/* The package path goes into the write commands: it must be safe there. */
+/* The package path goes into the write commands as one word: it must be
+ * safe there, must not read as an option, and must fit the word limit of
+ * FUNC_RunCmdLine, which would otherwise refuse every write attempt (on NAND
+ * after the partition was erased). */
 int UPDATE_CheckBinFile(const char *pszBinFile)
 {
-    return FUNC_CheckShellArg(pszBinFile, "package path");
+    if (FUNC_CheckPathArg(pszBinFile, "package path") != 0)
+    {
+        return -1;
+    }
+    std::size_t ulLen = strlen(pszBinFile);
+    if (ulLen >= FUNC_WORD_LEN)
+    {
+        UPDATE_LOG_ECHO("Package path too long: %d characters, the flash tools take at most %d\n",
+                        static_cast<int>(ulLen), static_cast<int>(FUNC_WORD_LEN - 1));
+        return -1;
+    }
+    return 0;
 }
 
 /* The last message of a write that failed for good. */
@@ -104,8 +118,8 @@ int UPDATE_WriteNand(const char *pszMtdDev, const char *pszBinFile, std::uint32_
                      std::uint32_t ulFileLength, bool bProgramOrWeb)
 {
     bool bConfig = UPDATE_IsMapDevice(UPDATE_MTD_CONFIG, pszMtdDev);
-    /* Checked before the erase, so that a refused path leaves the partition
-     * untouched. */
+    /* Checked before the erase, so that a path the write cannot take leaves
+     * the partition untouched. */
     if (!bConfig && UPDATE_CheckBinFile(pszBinFile) != 0)
     {
         UPDATE_EchoFinalFailure(false);

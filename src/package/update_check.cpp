@@ -126,7 +126,9 @@ int UPDATE_CheckBoardCompatible(char *pszCompatList, const char *pszBoardType)
     while (UPDATE_CompatListNext(&stCursor, szEntry))
     {
         UPDATE_LOG("Get compatible board type: %s, pszBoardType: %s", szEntry, pszBoardType);
-        if (strncmp(pszBoardType, szEntry, UPDATE_COMPAT_ENTRY_LEN) == 0)
+        /* An empty entry names no board: it must not let a device whose
+         * board type is empty or unreadable pass. */
+        if (szEntry[0] != '\0' && strncmp(pszBoardType, szEntry, UPDATE_COMPAT_ENTRY_LEN) == 0)
         {
             UPDATE_LOG("Board Compatible");
             return 0;

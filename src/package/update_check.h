@@ -64,7 +64,7 @@ bool UPDATE_CompatListNext(UPDATE_COMPAT_CURSOR_S *pstCursor, char *szEntry);
 
 /* 0 when one of the first 64 '$'-separated entries of pszCompatList (up to
  * 1792 characters, split in place) equals pszBoardType over 19 characters;
- * else -1. */
+ * else -1. An empty entry never matches. */
 int UPDATE_CheckBoardCompatible(char *pszCompatList, const char *pszBoardType);
 
 /* The version gate: 0 when usForceFlag is 1 or the image's public version is

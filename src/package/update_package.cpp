@@ -6,7 +6,6 @@
 #include "package/update_crc.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -28,21 +27,6 @@ int UPDATE_WriteAll(int iFd, const unsigned char *pucData, std::size_t ulLen)
     return 0;
 }
 
-/* The number of descriptor records that a file of llFileSize bytes reaches
- * into, a record cut by the end of the file included; at least 1. */
-unsigned long UPDATE_RecordsInFile(off_t llFileSize)
-{
-    if (llFileSize <= static_cast<off_t>(UPDATE_FILE_TABLE_OFFSET))
-    {
-        return 1;
-    }
-    unsigned long long ullTableBytes =
-        static_cast<unsigned long long>(llFileSize) - UPDATE_FILE_TABLE_OFFSET;
-    unsigned long long ullRecords =
-        (ullTableBytes + sizeof(UPDATE_FILE_STRUCT_S) - 1) / sizeof(UPDATE_FILE_STRUCT_S);
-    return ullRecords > 0xFFFFFFFFULL ? 0xFFFFFFFFUL : static_cast<unsigned long>(ullRecords);
-}
-
 } // namespace
 
 UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long *pulSubImageCount)
@@ -61,29 +45,18 @@ UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long
     /* A count cut by the end of the file keeps the bytes that were read. */
     std::uint32_t uCount = 0;
     ssize_t lRead = read(stFd.Get(), &uCount, sizeof(uCount));
-    struct stat stStat = {};
-    if (lRead < 0 || uCount == 0 || fstat(stFd.Get(), &stStat) != 0)
+    if (lRead < 0 || uCount == 0)
     {
         UPDATE_LOG_ECHO("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;
     }
     UPDATE_LOG_ECHO("sub image count %lu", static_cast<unsigned long>(uCount));
 
-    /* Records that the file does not reach into would all be zero, that is
-     * empty slots; the table stops at the file's end so that a hostile count
-     * cannot make the allocation larger than the file. */
-    unsigned long ulCount = uCount;
-    unsigned long ulInFile = UPDATE_RecordsInFile(stStat.st_size);
-    if (ulCount > ulInFile)
-    {
-        ulCount = ulInFile;
-    }
-    std::size_t ulBytes = 0;
-    if (__builtin_mul_overflow(ulCount, sizeof(UPDATE_FILE_STRUCT_S), &ulBytes))
-    {
-        UPDATE_LOG_ECHO("malloc pstFileStruct failed.");
-        return nullptr;
-    }
+    /* No reader looks at a slot past UPDATE_SUB_IMAGE_SLOTS - 1, and a slot
+     * beyond the count reads as empty: the table stops there, so that a
+     * hostile count cannot make the allocation large. */
+    unsigned long ulCount = uCount < UPDATE_SUB_IMAGE_SLOTS ? uCount : UPDATE_SUB_IMAGE_SLOTS;
+    std::size_t ulBytes = ulCount * sizeof(UPDATE_FILE_STRUCT_S);
     UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable =
         UPDATE_CallocArray<UPDATE_FILE_STRUCT_S>(ulCount);
     if (!stTable.IsSet())

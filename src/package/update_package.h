@@ -16,6 +16,10 @@ constexpr std::size_t UPDATE_COMPAT_LIST_LEN = 1792; /* region of the compatible
 constexpr std::size_t UPDATE_FILE_NAME_LEN = 128;    /* descriptor's FileName */
 constexpr std::size_t UPDATE_PACKAGE_HEAD_SIZE = 4096;
 constexpr std::size_t UPDATE_IO_CHUNK = 0x40000; /* read size of the CRC pass and extraction */
+/* Slots that a reader of the table can ever use: every board's map names
+ * slots 0 to 14, and the updater (web slot + 3) and the customization
+ * archive (web slot + 5) lie among them. The table read never holds more. */
+constexpr unsigned long UPDATE_SUB_IMAGE_SLOTS = 15;
 
 /* One sub-image descriptor; its index in the table is its slot. */
 struct __attribute__((packed)) UPDATE_FILE_STRUCT_S
@@ -44,9 +48,9 @@ static_assert(UPDATE_SUB_IMAGE_COUNT_OFFSET == 2048 && UPDATE_FILE_TABLE_OFFSET 
 
 /* Reads the descriptor table of pszBinFile. Returns a calloc'ed array that the
  * caller frees, its record count in *pulSubImageCount, or null on failure.
- * The array never holds more records than the file reaches into: a count
- * beyond them is lowered to the records present (the last one completed with
- * zeros), and every slot past it reads as empty, as a zero record would. */
+ * The array holds the announced count of records, but at most
+ * UPDATE_SUB_IMAGE_SLOTS; records the file does not reach into are zero, and
+ * every slot past the count reads as empty, as a zero record would. */
 UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long *pulSubImageCount);
 
 /* True when slot ulSlot of the table is empty: at or beyond the count, or

@@ -282,4 +282,33 @@ TEST(CheckShellArg, RefusesAMissingValue)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Refused value for remote path\n");
 }
 
+/* A path slot refuses what the shell check refuses, and a leading "-". */
+TEST(CheckPathArg, RefusesOptionLikeAndShellUnsafePaths)
+{
+    struct PATH_ROW
+    {
+        const char *pszValue;
+        int iResult;
+    };
+    constexpr PATH_ROW PATH_ROWS[] = {
+        {"/mnt/usb/fw/Program.bin", 0},
+        {"pkg/-x/Program.bin", 0},
+        {"./-x/Program.bin", 0},
+        {"-x/Program.bin", -1},
+        {"--help", -1},
+        {"-", -1},
+        {"/tmp/a;b", -1},
+        {"", -1},
+    };
+    for (const PATH_ROW &stRow : PATH_ROWS)
+    {
+        testing::internal::CaptureStdout();
+        int iRet = FUNC_CheckPathArg(stRow.pszValue, "package path");
+        std::string stEcho = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(iRet, stRow.iResult) << stRow.pszValue;
+        EXPECT_EQ(stEcho, stRow.iResult == 0 ? "" : "Refused value for package path\n")
+            << stRow.pszValue;
+    }
+}
+
 } // namespace

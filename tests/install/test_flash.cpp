@@ -74,6 +74,10 @@ const std::string LONG_PKG = "/tmp/pkg/" + std::string(43, 'p') + "/Program.bin"
 /* 63 characters: the longest word a command may have. */
 const std::string EDGE_PKG = "/tmp/pkg/" + std::string(42, 'p') + "/Program.bin";
 const std::string SHELL_PKG = "/tmp/pkg/Program.bin;reboot";
+/* A relative path that a tool's option parser would take for options. */
+const std::string DASH_PKG = "-fpkg/Program.bin";
+const std::string TOO_LONG =
+    "Package path too long: 64 characters, the flash tools take at most 63\n";
 
 /* Records "$0 $*" and fails while /tmp/fail.<tool> holds a count above 0
  * ("COUNT STATUS"); the tool is the applet word for busybox. */
@@ -170,8 +174,11 @@ std::vector<std::string> Join(std::vector<std::string> astFirst,
     return astFirst;
 }
 
-const std::string FLASHCP =
-    "/tmp/busybox flashcp -g 4096 -l 3000000 -o 10485760 " + PKG + " /dev/mtd0";
+std::string FlashCp(const std::string &stPkg)
+{
+    return "/tmp/busybox flashcp -g 4096 -l 3000000 -o 10485760 " + stPkg + " /dev/mtd0";
+}
+const std::string FLASHCP = FlashCp(PKG);
 std::string Erase(const char *pszDev)
 {
     return std::string("/tmp/busybox flash_eraseall ") + pszDev;
@@ -234,18 +241,28 @@ const WRITE_CASE WRITE_CASES[] = {
                   Repeat(10, "NOR flash write failed[", "] error [1]\n") +
                   "NOR flash write final failed.\n",
      .iPauses = 9},
-    {.pszName = "NorLongPathIsAFailedAttemptEachTime",
+    {.pszName = "NorLongPathRefusedBeforeAnyTool",
      .pszDev = KERNEL,
      .stBinFile = LONG_PKG,
      .ulFlashType = UPDATE_FLASH_NOR,
      .iResult = -1,
      .astCalls = {},
-     .stConsole = Begin(KERNEL) + "/tmp/busybox flashcp -g 4096 -l 3000000 -o 10485760 " +
-                  LONG_PKG + " /dev/mtd0\n" +
-                  Repeat(10, "Invalid argument: arg num 8 arg len 64\nNOR flash write failed[",
-                         "] error [-1]\n") +
-                  "NOR flash write final failed.\n",
-     .iPauses = 9},
+     .stConsole = Begin(KERNEL) + TOO_LONG + "NOR flash write final failed.\n"},
+    {.pszName = "NorPathOf63CharactersIsWritten",
+     .pszDev = KERNEL,
+     .stBinFile = EDGE_PKG,
+     .ulFlashType = UPDATE_FLASH_NOR,
+     .iResult = 0,
+     .astCalls = {FlashCp(EDGE_PKG)},
+     .stConsole = Begin(KERNEL) + FlashCp(EDGE_PKG) + "\nWrite flash over.\n"},
+    {.pszName = "NorOptionLikePathRefusedBeforeAnyTool",
+     .pszDev = KERNEL,
+     .stBinFile = DASH_PKG,
+     .ulFlashType = UPDATE_FLASH_NOR,
+     .iResult = -1,
+     .astCalls = {},
+     .stConsole =
+         Begin(KERNEL) + "Refused value for package path\nNOR flash write final failed.\n"},
     {.pszName = "NorShellCharacterRefusedBeforeAnyTool",
      .pszDev = KERNEL,
      .stBinFile = SHELL_PKG,
@@ -316,17 +333,21 @@ const WRITE_CASE WRITE_CASES[] = {
                   Repeat(10, "NAND flash write failed[", "].\n") +
                   "NAND flash write final failed.\n",
      .iPauses = 9},
-    {.pszName = "NandLongPathIsAFailedAttemptEachTime",
+    {.pszName = "NandLongPathRefusedBeforeTheErase",
      .pszDev = PROGRAM,
      .stBinFile = LONG_PKG,
      .ulFlashType = UPDATE_FLASH_NAND,
      .iResult = -1,
-     .astCalls = {Erase(PROGRAM)},
+     .astCalls = {},
+     .stConsole = Begin(PROGRAM) + TOO_LONG + "NAND flash write final failed.\n"},
+    {.pszName = "NandOptionLikePathRefusedBeforeTheErase",
+     .pszDev = KERNEL,
+     .stBinFile = DASH_PKG,
+     .ulFlashType = UPDATE_FLASH_NAND,
+     .iResult = -1,
+     .astCalls = {},
      .stConsole =
-         Begin(PROGRAM) + Erase(PROGRAM) + "\n" + NandWrite("-o", PROGRAM, LONG_PKG) + "\n" +
-         Repeat(10, "Invalid argument: arg num 8 arg len 64\nNAND flash write failed[", "].\n") +
-         "NAND flash write final failed.\n",
-     .iPauses = 9},
+         Begin(KERNEL) + "Refused value for package path\nNAND flash write final failed.\n"},
     {.pszName = "NandPathOf63CharactersIsWritten",
      .pszDev = PROGRAM,
      .stBinFile = EDGE_PKG,

@@ -2,6 +2,7 @@
  * are typed here in the documentation's orientation, one row per entry or
  * record and one column per board key, so each row reads against its source. */
 #include "install/update_mtd.h"
+#include "package/update_package.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,25 @@ TEST(MtdTables, EveryRowPositionIsCoveredOnce)
     for (int iSeen : aiPartSeen)
     {
         EXPECT_EQ(iSeen, 1);
+    }
+}
+
+/* The descriptor table is read up to UPDATE_SUB_IMAGE_SLOTS records: every
+ * slot that a board's map names, and the updater and customization slots
+ * behind its web slot, must lie below that bound. */
+TEST(MtdTables, EverySlotOfEveryMapFitsTheTableBound)
+{
+    for (std::size_t ulKey = 0; ulKey < KEYS; ulKey++)
+    {
+        SCOPED_TRACE("key " + std::to_string(ulKey));
+        const UPDATE_MTD_MAP_S *pstMap = g_astMtdMapTable[ulKey].pstMap;
+        for (const UPDATE_MTD_ENTRY_S &stEntry : pstMap->astEntry)
+        {
+            EXPECT_GE(stEntry.iFileIndex, 0);
+            EXPECT_LT(stEntry.iFileIndex, static_cast<std::int32_t>(UPDATE_SUB_IMAGE_SLOTS));
+        }
+        std::int32_t iWeb = pstMap->astEntry[UPDATE_MTD_ACTIVEX].iFileIndex;
+        EXPECT_LT(iWeb + 5, static_cast<std::int32_t>(UPDATE_SUB_IMAGE_SLOTS));
     }
 }
 

@@ -45,6 +45,10 @@ struct PackageBytes
 
     void SetText(std::size_t ulOffset, const std::string &stText)
     {
+        if (stBytes.size() < ulOffset + stText.size())
+        {
+            stBytes.resize(ulOffset + stText.size(), '\0');
+        }
         stBytes.replace(ulOffset, stText.size(), stText);
     }
     void SetU32(std::size_t ulOffset, std::uint32_t uValue)

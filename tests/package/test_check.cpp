@@ -128,7 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
         BOARD_CASE_S{"NotNamed", "KX-3101$KX-3102", "KX-3103", -1},
         BOARD_CASE_S{"PrefixIsNotEqual", "KX-310", "KX-3101", -1},
         BOARD_CASE_S{"EmptyListRefusesBoard", "", "KX-3101", -1},
-        BOARD_CASE_S{"EmptyListTakesEmptyBoard", "", "", 0},
+        /* An empty entry names no board, not even an empty board type. */
+        BOARD_CASE_S{"EmptyListRefusesEmptyBoard", "", "", -1},
+        BOARD_CASE_S{"TrailingEmptyEntryRefusesEmptyBoard", "KX-3101$", "", -1},
+        BOARD_CASE_S{"InnerEmptyEntryRefusesEmptyBoard", "A$$B", "", -1},
+        BOARD_CASE_S{"EntryAfterEmptyOneStillMatches", "A$$B", "B", 0},
         BOARD_CASE_S{"LongBoardMatchesFirst19", "ABCDEFGHIJKLMNOPQRS$x", "ABCDEFGHIJKLMNOPQRSTUV",
                      0},
         BOARD_CASE_S{"LongEntryCutTo19", "x$ABCDEFGHIJKLMNOPQRSXYZ", "ABCDEFGHIJKLMNOPQRS", 0},
@@ -221,7 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
         GATE_CASE_S{"UnknownBoardNamed", GATE_DEVICE, nullptr, "KX-3101$Unknown", "i$x$B3117$7", 0,
                     0, 7U},
         GATE_CASE_S{"UnknownBoardNotNamed", GATE_DEVICE, nullptr, "KX-3101", "i$x$B3117$7", 0, -3,
-                    7U}));
+                    7U},
+        /* A blank first line of the board type: no empty list entry lets it
+         * pass, not even in a forced run. */
+        GATE_CASE_S{"BlankBoardTypeForced", GATE_DEVICE, "\nKX-3101\n", "KX-3101$", "i$x$B3117$7",
+                    1, -3, 7U}));
 
 TEST_F(PackageDirTest, CheckUpdateValidLeavesInnerVersionInHead)
 {
@@ -268,14 +276,41 @@ TEST_P(BoardListTest, Membership)
     EXPECT_EQ(UPDATE_IsBoardListCFrom(&stSrc), stCase.iListC);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, BoardListTest,
-                         testing::Values(BOARD_LIST_CASE_S{"FirstOfB", "KX-2101\n", 1, 0},
-                                         BOARD_LIST_CASE_S{"LastOfB", "KX-2202\n", 1, 0},
-                                         BOARD_LIST_CASE_S{"FirstOfC", "KX-3101\n", 0, 1},
-                                         BOARD_LIST_CASE_S{"LastOfC", "KX-3303\n", 0, 1},
-                                         BOARD_LIST_CASE_S{"PrefixOfB", "KX-210\n", 0, 0},
-                                         BOARD_LIST_CASE_S{"LongerThanC", "KX-31011\n", 0, 0},
-                                         BOARD_LIST_CASE_S{"Neither", "KX-2301\n", 0, 0},
-                                         BOARD_LIST_CASE_S{"Unreadable", nullptr, 0, 0}));
+std::vector<BOARD_LIST_CASE_S> BoardListCases()
+{
+    /* Every model of both lists, so that a typo in any entry shows. */
+    std::vector<BOARD_LIST_CASE_S> astCases;
+    for (const char *pszModel : {"KX-2101\n", "KX-2102\n", "KX-2201\n", "KX-2202\n"})
+    {
+        astCases.push_back({"InB", pszModel, 1, 0});
+    }
+    for (const char *pszModel : {"KX-3101\n", "KX-3102\n", "KX-3103\n", "KX-3201\n", "KX-3202\n",
+                                 "KX-3203\n", "KX-3301\n", "KX-3302\n", "KX-3303\n"})
+    {
+        astCases.push_back({"InC", pszModel, 0, 1});
+    }
+    for (const BOARD_LIST_CASE_S &stCase :
+         std::initializer_list<BOARD_LIST_CASE_S>{{"PrefixOfB", "KX-210\n", 0, 0},
+                                                  {"LongerThanC", "KX-31011\n", 0, 0},
+                                                  {"Neither", "KX-2301\n", 0, 0},
+                                                  {"Empty", "\n", 0, 0},
+                                                  {"Unreadable", nullptr, 0, 0}})
+    {
+        astCases.push_back(stCase);
+    }
+    return astCases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, BoardListTest, testing::ValuesIn(BoardListCases()),
+                         [](const testing::TestParamInfo<BOARD_LIST_CASE_S> &stInfo)
+                         {
+                             std::string stName = stInfo.param.pszName;
+                             const char *pszType = stInfo.param.pszBoardType;
+                             if (stName == "InB" || stName == "InC")
+                             {
+                                 stName += std::string(pszType + 3, 4);
+                             }
+                             return stName;
+                         });
 
 } // namespace

@@ -91,21 +91,27 @@ INSTANTIATE_TEST_SUITE_P(
         TABLE_CASE_S{"EndsAtCount", [] { return std::string(2048, 'x'); }, true, 0, 0, 0},
         TABLE_CASE_S{"ShortFile", [] { return std::string(100, 'x'); }, true, 0, 0, 0},
         TABLE_CASE_S{"CountZero", [] { return PackageWith(0, 1, 8192); }, true, 0, 0, 0},
-        /* The table runs into the payload: records 14 and on are payload bytes. */
+        /* The table runs into the payload: records 14 and on are payload
+         * bytes; 16 announced, the 15 that a reader can use are read. */
         TABLE_CASE_S{"TableIntoPayload",
                      []
                      {
                          std::string stBytes = PackageWith(16, 3, 4096);
                          return stBytes + std::string(1000, '\0');
                      },
-                     false, 16, 16, 3},
-        /* 20 records announced, 15 reach into the 4096-byte file: the table
-         * ends there, and slots 15 to 19 read as empty like zero records. */
+                     false, 15, 16, 3},
+        TABLE_CASE_S{"LastUsableSlot", [] { return PackageWith(15, 14, 8192); }, false, 15, 16, 14},
+        /* Slot 15 lies past what any reader uses: it reads as empty. */
+        TABLE_CASE_S{"SlotPastTheBound", [] { return PackageWith(16, 15, 8192); }, false, 15, 17,
+                     NO_SLOT},
+        /* 20 records announced: the table stops at 15 records, slots 15 to
+         * 19 read as empty like zero records. */
         TABLE_CASE_S{"CountPastEndOfFile", [] { return PackageWith(20, 13, 4096); }, false, 15, 20,
                      13},
         TABLE_CASE_S{"CountAllOnes", [] { return PackageWith(0xFFFFFFFF, 2, 4096); }, false, 15, 40,
                      2},
-        TABLE_CASE_S{"TableCutInsideFirstRecord", [] { return PackageWith(2, 5, 2100); }, false, 1,
+        /* Records the file does not reach into are zero: empty slots. */
+        TABLE_CASE_S{"TableCutInsideFirstRecord", [] { return PackageWith(2, 5, 2100); }, false, 2,
                      6, NO_SLOT},
         /* The file ends inside the count: the bytes read make the count. */
         TABLE_CASE_S{"CountCutByEnd",
@@ -114,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                          std::string stBytes = PackageWith(0x0305, 5, 4096);
                          return stBytes.substr(0, 2049);
                      },
-                     false, 1, 6, NO_SLOT}));
+                     false, 5, 6, NO_SLOT}));
 
 TEST_F(PackageDirTest, GetFileStructMissingFileIsNull)
 {

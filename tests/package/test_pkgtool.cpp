@@ -1,11 +1,14 @@
 #include "common/update_raii.h"
 #include "package/update_check.h"
+#include "package/update_crc.h"
 #include "package/update_package.h"
 #include "package_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <sys/wait.h>
@@ -66,7 +69,7 @@ TEST_F(PkgtoolTest, RoundTripOfRandomPackages)
         int iSlot = -1;
         for (std::size_t ulIndex = 0; ulIndex < ulSlots; ulIndex++)
         {
-            iSlot += 1 + static_cast<int>(stRng() % 4);
+            iSlot += 1 + static_cast<int>(stRng() % 2);
             std::size_t ulSize = 1 + stRng() % (iRound == 0 ? 700000 : 70000);
             std::string stImage(ulSize, '\0');
             for (char &cByte : stImage)
@@ -96,7 +99,7 @@ TEST_F(PkgtoolTest, RoundTripOfRandomPackages)
         UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(
             UPDATE_GetFileStruct(stPkg.c_str(), &ulGot));
         ASSERT_TRUE(stTable.IsSet());
-        ASSERT_EQ(ulGot, ulCount);
+        ASSERT_EQ(ulGot, std::min(ulCount, UPDATE_SUB_IMAGE_SLOTS));
         std::uint64_t ullEnd = 0;
         for (std::size_t ulIndex = 0; ulIndex < aiSlots.size(); ulIndex++)
         {
@@ -339,7 +342,7 @@ TEST_F(PkgtoolTest, InspectShowsSlotsAndRoles)
     ASSERT_EQ(stRun.iExit, 0) << stRun.stErr;
     EXPECT_NE(stRun.stOut.find("public version: B3117\n"), std::string::npos);
     EXPECT_NE(stRun.stOut.find("boards: 'KX-3101' 'KX-3102'\n"), std::string::npos);
-    EXPECT_NE(stRun.stOut.find("descriptors: 12\n"), std::string::npos);
+    EXPECT_NE(stRun.stOut.find("descriptors: announced 12, read 12\n"), std::string::npos);
     EXPECT_NE(stRun.stOut.find("slot 3: name 'uImage' length 100 offset 4096 flash offset "
                                "0x270000 used\n"),
               std::string::npos);
@@ -355,7 +358,8 @@ TEST_F(PkgtoolTest, InspectHostileCount)
     std::string stPath = WriteFile("hostile.bin", stPkg.stBytes);
     TOOL_RUN_S stRun = Run("inspect " + stPath);
     EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
-    EXPECT_NE(stRun.stOut.find("descriptors: 15 (the table runs to the end of the file)"),
+    EXPECT_NE(stRun.stOut.find("descriptors: announced 4294967295, read 15 (the table runs to "
+                               "the end of the file)"),
               std::string::npos)
         << stRun.stOut;
 
@@ -364,6 +368,282 @@ TEST_F(PkgtoolTest, InspectHostileCount)
     stRun = Run("inspect " + stPath);
     EXPECT_EQ(stRun.iExit, 1);
     EXPECT_EQ(CountLines(stRun.stErr), 1U);
+    EXPECT_NE(stRun.stOut.find("descriptors: announced 0, none read (the table cannot be read)\n"),
+              std::string::npos)
+        << stRun.stOut;
+
+    /* The count itself cut by the end of the file. */
+    WriteFile("hostile.bin", stPkg.stBytes.substr(0, 2050));
+    stRun = Run("inspect " + stPath);
+    EXPECT_EQ(stRun.iExit, 1);
+    EXPECT_NE(stRun.stOut.find("descriptors: announced 0, none read (the file ends before the "
+                               "count: the table cannot be read)\n"),
+              std::string::npos)
+        << stRun.stOut;
+}
+
+/* A hand-made package whose head carries the right crcSum. */
+std::string WithCrcSum(PackageBytes stPkg)
+{
+    std::string stPayload = stPkg.stBytes.size() > UPDATE_PACKAGE_HEAD_SIZE
+                                ? stPkg.stBytes.substr(UPDATE_PACKAGE_HEAD_SIZE)
+                                : std::string();
+    std::uint32_t uCrc = UPDATE_Crc32(reinterpret_cast<const unsigned char *>(stPayload.data()),
+                                      stPayload.size(), UPDATE_CRC_INIT);
+    stPkg.SetText(0, "B3210$x$B3117$" + std::to_string(static_cast<std::int32_t>(uCrc)));
+    stPkg.SetText(UPDATE_HEAD_TEXT_LEN, "KX-3101");
+    return stPkg.stBytes;
+}
+
+std::string OneSlot(std::uint32_t uCount, std::uint32_t uLength, std::uint32_t uOffset,
+                    std::size_t ulPayload)
+{
+    PackageBytes stPkg;
+    stPkg.SetCount(uCount);
+    stPkg.SetSlot(0, "image.bin", uLength, uOffset, 0);
+    stPkg.stBytes += std::string(ulPayload, 'p');
+    return WithCrcSum(stPkg);
+}
+
+struct HOSTILE_CASE_S
+{
+    const char *pszName;
+    std::function<std::string()> pfnBuild;
+    int iExit;
+    std::string stErr; /* every problem line, "pkgtool: verify: " left out */
+};
+
+void PrintTo(const HOSTILE_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class PkgtoolHostileTest : public PkgtoolTest, public testing::WithParamInterface<HOSTILE_CASE_S>
+{
+};
+
+/* verify checks what the updater reads, names each problem on a line of its
+ * own, and its exit status says pass or fail. */
+TEST_P(PkgtoolHostileTest, VerifyNamesEveryProblem)
+{
+    const HOSTILE_CASE_S &stCase = GetParam();
+    std::string stPath = WriteFile("hostile.bin", stCase.pfnBuild());
+    TOOL_RUN_S stRun = Run("verify " + stPath + " --board KX-3101");
+    EXPECT_EQ(stRun.iExit, stCase.iExit) << stRun.stErr;
+    std::string stErr;
+    std::istringstream stLines(stCase.stErr);
+    for (std::string stLine; std::getline(stLines, stLine);)
+    {
+        stErr += "pkgtool: verify: " + stLine + "\n";
+    }
+    EXPECT_EQ(stRun.stErr, stErr);
+    std::string stLast = stCase.iExit == 0 ? stPath + ": passed\n" : stPath + ": failed, ";
+    EXPECT_NE(stRun.stOut.find(stLast), std::string::npos) << stRun.stOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, PkgtoolHostileTest,
+    testing::Values(
+        HOSTILE_CASE_S{"Sound", [] { return OneSlot(1, 16, 4096, 16); }, 0, ""},
+        /* The table stops at the slots a reader uses. */
+        HOSTILE_CASE_S{"CountAllOnes", [] { return OneSlot(0xFFFFFFFF, 16, 4096, 16); }, 0, ""},
+        HOSTILE_CASE_S{"CountZero", [] { return OneSlot(0, 16, 4096, 16); }, 1,
+                       "the descriptor count is 0: the table cannot be read\n"},
+        HOSTILE_CASE_S{"Bare2048Bytes", [] { return std::string(2048, '\0'); }, 1,
+                       "the file ends before the descriptor count at offset 2048\n"
+                       "board KX-3101 is not in the compatible list\n"
+                       "payload CRC 0xFFFFFFFF does not match the head's crcSum '' "
+                       "(0x00000000)\n"},
+        HOSTILE_CASE_S{"SlotPastTheEnd", [] { return OneSlot(1, 100, 4096, 16); }, 1,
+                       "slot 0 ('image.bin') runs past the end of the file: offset 4096 and "
+                       "length 100, file of 4112 bytes\n"},
+        HOSTILE_CASE_S{"SlotFarPastTheEnd", [] { return OneSlot(1, 16, 0xF0000000, 16); }, 1,
+                       "slot 0 ('image.bin') runs past the end of the file: offset 4026531840 "
+                       "and length 16, file of 4112 bytes\n"},
+        HOSTILE_CASE_S{"SlotInsideTheHeader", [] { return OneSlot(1, 16, 100, 16); }, 1,
+                       "slot 0 ('image.bin') starts at offset 100, inside the header\n"},
+        HOSTILE_CASE_S{"NoUsedSlot", [] { return OneSlot(3, 0, 4096, 16); }, 1,
+                       "no slot holds a sub-image\n"},
+        HOSTILE_CASE_S{"SeveralProblems",
+                       []
+                       {
+                           PackageBytes stPkg;
+                           stPkg.SetCount(2);
+                           stPkg.SetSlot(0, "a", 16, 10, 0);
+                           stPkg.SetSlot(1, "b\x01", 16, 5000, 0);
+                           return WithCrcSum(stPkg);
+                       },
+                       1,
+                       "slot 0 ('a') starts at offset 10, inside the header\n"
+                       "slot 1 ('b\\x01') runs past the end of the file: offset 5000 and length "
+                       "16, file of 4096 bytes\n"}));
+
+/* Devices and pipes would never end the CRC pass: refused at once. */
+TEST_F(PkgtoolTest, NonRegularFilesAreRefused)
+{
+    for (const char *pszCmd : {"inspect /dev/zero", "verify /dev/zero", "extract /dev/zero 0 x",
+                               "inspect /tmp", "extract /tmp 0 x"})
+    {
+        TOOL_RUN_S stRun = Run(pszCmd);
+        EXPECT_EQ(stRun.iExit, 2) << pszCmd;
+        EXPECT_NE(stRun.stErr.find("not a regular file"), std::string::npos) << stRun.stErr;
+    }
+}
+
+TEST_F(PkgtoolTest, ExtractNeverTruncatesThePackage)
+{
+    WriteFile("k.bin", std::string(3000, 'k'));
+    std::string stPkg = Create("--slot 0=" + PathOf("k.bin"));
+    std::string stBytes = ReadFile(stPkg);
+    std::string stLink = PathOf("link.bin");
+    std::filesystem::create_symlink(stPkg, stLink);
+    for (const std::string &stOut : {stPkg, stLink})
+    {
+        TOOL_RUN_S stRun = Run("extract " + stPkg + " 0 " + stOut);
+        EXPECT_EQ(stRun.iExit, 2);
+        EXPECT_EQ(stRun.stErr, "pkgtool: extract: " + stOut + " is the package itself\n");
+    }
+    EXPECT_TRUE(ReadFile(stPkg) == stBytes);
+}
+
+/* A pipe has no size: success is judged by what the package holds. */
+TEST_F(PkgtoolTest, ExtractIntoAPipeAndIntoWhatCannotBeWritten)
+{
+    WriteFile("k.bin", std::string(3000, 'k'));
+    std::string stPkg = Create("--slot 0=" + PathOf("k.bin"));
+    std::string stCmd = std::string(UPDATE_PKGTOOL) + " extract " + stPkg +
+                        " 0 /dev/stdout | cat >" + PathOf("piped") + "; exit ${PIPESTATUS[0]}";
+    int iStatus = std::system(("bash -c '" + stCmd + "'").c_str());
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    EXPECT_EQ(ReadFile(PathOf("piped")), std::string(3000, 'k'));
+
+    TOOL_RUN_S stRun = Run("extract " + stPkg + " 0 /dev/full");
+    EXPECT_EQ(stRun.iExit, 2);
+    EXPECT_EQ(stRun.stErr, "pkgtool: extract: cannot write /dev/full\n");
+    stRun = Run("extract " + stPkg + " 0 " + m_stDir.Path().string());
+    EXPECT_EQ(stRun.iExit, 2);
+    EXPECT_EQ(stRun.stErr, "pkgtool: extract: cannot write " + m_stDir.Path().string() + "\n");
+}
+
+/* Bytes from the file are shown escaped, in text and in JSON; announced and
+ * read counts stand side by side; a slot past the end is marked. */
+TEST_F(PkgtoolTest, InspectEscapesAndMarks)
+{
+    PackageBytes stPkg;
+    stPkg.SetCount(20);
+    stPkg.SetSlot(0, "n\x1b[2J'\\\xff", 16, 4096, 0);
+    stPkg.SetSlot(1, "far", 16, 0x7FFFFFFF, 0);
+    stPkg.stBytes += std::string(16, 'p');
+    std::string stBytes = WithCrcSum(stPkg);
+    stBytes.replace(0, 5, "\x07\xc3\xa9\n\t");
+    stBytes.replace(UPDATE_HEAD_TEXT_LEN, 8, "KX\r31$$A");
+    std::string stPath = WriteFile("odd.bin", stBytes);
+
+    TOOL_RUN_S stRun = Run("inspect " + stPath);
+    EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
+    for (char cByte : stRun.stOut)
+    {
+        unsigned char ucByte = static_cast<unsigned char>(cByte);
+        ASSERT_TRUE(ucByte == '\n' || (ucByte >= 0x20 && ucByte < 0x7F)) << int{ucByte};
+    }
+    for (const char *pszLine :
+         {"inner version: \\x07\\xC3\\xA9\\x0A\\x09\n", "boards: 'KX\\x0D31' '' 'A'\n",
+          "descriptors: announced 20, read 15 (the table runs to the end of the file)\n",
+          "  slot 0: name 'n\\x1B[2J\\'\\\\\\xFF' length 16 offset 4096 flash offset 0x0 used\n",
+          "  slot 1: name 'far' length 16 offset 2147483647 flash offset 0x0 used (RUNS PAST "
+          "THE END OF THE FILE)\n"})
+    {
+        EXPECT_NE(stRun.stOut.find(pszLine), std::string::npos) << pszLine << stRun.stOut;
+    }
+
+    stRun = Run("inspect --json " + stPath);
+    EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
+    nlohmann::json stJson = nlohmann::json::parse(stRun.stOut, nullptr, false);
+    ASSERT_FALSE(stJson.is_discarded()) << stRun.stOut;
+    EXPECT_EQ(stJson["head"]["inner_version"], "\\x07\\xC3\\xA9\\x0A\\x09");
+    EXPECT_EQ(stJson["boards"], nlohmann::json::array({"KX\\x0D31", "", "A"}));
+    EXPECT_EQ(stJson["descriptors"]["announced"], 20);
+    EXPECT_EQ(stJson["descriptors"]["read"], 15);
+    EXPECT_EQ(stJson["slots"].size(), 15U);
+    EXPECT_EQ(stJson["slots"][0]["name"], "n\\x1B[2J\\'\\\\\\xFF");
+    EXPECT_EQ(stJson["slots"][0]["past_end"], false);
+    EXPECT_EQ(stJson["slots"][1]["past_end"], true);
+    EXPECT_EQ(stJson["slots"][1]["offset"], 0x7FFFFFFF);
+    EXPECT_EQ(stJson["slots"][2]["used"], false);
+    EXPECT_EQ(stJson["crc"]["match"], true);
+
+    /* verify's report carries the updater's log entries, which quote the
+     * package's texts: escaped there too. */
+    stRun = Run("verify " + stPath + " --board KX-3101 --device-version B3116");
+    EXPECT_EQ(stRun.iExit, 1) << stRun.stErr;
+    for (char cByte : stRun.stOut)
+    {
+        unsigned char ucByte = static_cast<unsigned char>(cByte);
+        ASSERT_TRUE(ucByte == '\n' || (ucByte >= 0x20 && ucByte < 0x7F)) << int{ucByte};
+    }
+    EXPECT_NE(stRun.stOut.find("]Get compatible board type: KX\\x0D31, pszBoardType: KX-3101\n"),
+              std::string::npos)
+        << stRun.stOut;
+}
+
+/* create says what it wrote; its options follow the usual conventions. */
+TEST_F(PkgtoolTest, CreateReportsAndParsesLikeATool)
+{
+    std::string stFile = WriteFile("a@b.img", std::string(300, 'a'));
+    std::string stPkg = PathOf("Program.bin");
+    TOOL_RUN_S stRun =
+        Run("create --inner=B1 --field1 f --pub=B3117 --boards KX-3101 --slot 3=" + stFile +
+            " --slot 4=" + stFile + "@0x10 " + stPkg);
+    ASSERT_EQ(stRun.iExit, 0) << stRun.stErr;
+    EXPECT_EQ(stRun.stErr, "");
+    std::string stBytes = ReadFile(stPkg);
+    std::uint32_t uCrc =
+        UPDATE_Crc32(reinterpret_cast<const unsigned char *>(stBytes.data()) + 4096,
+                     stBytes.size() - 4096, UPDATE_CRC_INIT);
+    char szCrc[16] = {0};
+    snprintf(szCrc, sizeof(szCrc), "0x%08X", uCrc);
+    EXPECT_EQ(stRun.stOut, "wrote " + stPkg +
+                               ": 4696 bytes, 2 sub-images in 5 slots, payload CRC " + szCrc +
+                               "\n");
+    unsigned long ulCount = 0;
+    UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(UPDATE_GetFileStruct(stPkg.c_str(), &ulCount));
+    ASSERT_TRUE(stTable.IsSet());
+    EXPECT_STREQ(stTable.Get()[3].FileName, "a@b.img");
+    EXPECT_EQ(stTable.Get()[3].FlashOffset, 0U);
+    EXPECT_STREQ(stTable.Get()[4].FileName, "a@b.img");
+    EXPECT_EQ(stTable.Get()[4].FlashOffset, 0x10U);
+
+    struct OPTION_ROW
+    {
+        std::string stArgs;
+        std::string stErr;
+    };
+    const std::string stBase = "--inner a --field1 f --pub p --boards A --slot 0=" + stFile;
+    const OPTION_ROW OPTION_ROWS[] = {
+        {stBase + " --frob", "create: unknown option --frob (pkgtool create --help)"},
+        {stBase + " --frob=1", "create: unknown option --frob (pkgtool create --help)"},
+        {stBase + " -x", "create: unknown option -x (pkgtool create --help)"},
+        {stBase + " --inner", "create: option --inner needs a value (pkgtool create --help)"},
+        {stBase + " --slot 15=" + stFile,
+         "create: --slot '15=" + stFile + "' is not S=FILE[@FLASHOFFSET] with S from 0 to 14"},
+        {stBase + " --count 65536", "create: --count must be 1 to 65535"},
+        {stBase, "create: missing OUT (pkgtool create --help)"},
+    };
+    for (const OPTION_ROW &stRow : OPTION_ROWS)
+    {
+        stRun = Run("create " + stRow.stArgs);
+        EXPECT_EQ(stRun.iExit, 2) << stRow.stArgs;
+        EXPECT_EQ(stRun.stErr, "pkgtool: " + stRow.stErr + "\n") << stRow.stArgs;
+    }
+
+    /* The limits that --help names are the ones enforced. */
+    stRun = Run("create --help");
+    EXPECT_EQ(stRun.iExit, 0);
+    EXPECT_NE(stRun.stOut.find("S is a slot from 0 to 14"), std::string::npos) << stRun.stOut;
+    EXPECT_NE(stRun.stOut.find("1 to 65535"), std::string::npos) << stRun.stOut;
+    stRun = Run("create " + PathOf("big.bin") + " " + stBase + " --slot 14=" + stFile +
+                " --count 65535");
+    EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
 }
 
 } // namespace

@@ -96,6 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
                     VER_COMPARE_CASE_S{"BoardEndsInT", "B3101", "B3199T", 1},
                     VER_COMPARE_CASE_S{"InvalidEndingInT", "XYZT", "B3116", 1},
                     VER_COMPARE_CASE_S{"ShortFormDeviceC", "B3102", "B3101P05C12345", 1},
+                    /* A customised device above the threshold against a
+                     * plain package: short form, else the Types differ. */
+                    VER_COMPARE_CASE_S{"ShortFormCustomisedDevice", "B3117", "B3116C12345", 1},
+                    /* A device just below "41600": short form, so the
+                     * package's C part does not make the Types differ. */
+                    VER_COMPARE_CASE_S{"ShortFormBelowThreshold", "B3116C12345", "B3115", 1},
                     VER_COMPARE_CASE_S{"FullFormTypesDiffer", "B3117C12345", "B3116", -1},
                     VER_COMPARE_CASE_S{"StageDigitDominates", "B3199", "E3101", -1},
                     VER_COMPARE_CASE_S{"OldDeviceShortForm", "B3101C99999", "B3100C12345", 1},

@@ -1,0 +1,515 @@
+/* pkgtool create: lays out a package from sub-image files, writes it, reads
+ * it back with the updater's code and says what it wrote. */
+#include "common/update_text.h"
+#include "pkgtool_core.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char *const PKGTOOL_CREATE_USAGE =
+    "usage: pkgtool create OUT --inner TEXT --field1 TEXT --pub TEXT --boards 'A$B$C'\n"
+    "                      [--count N] --slot S=FILE[@FLASHOFFSET] ...\n"
+    "  S is a slot from 0 to 14; N, the descriptor count, is 1 to 65535 and above every\n"
+    "  slot given (default: the highest slot + 1). FLASHOFFSET is decimal or 0x-prefixed\n"
+    "  hexadecimal (default 0); an '@' not followed by a number belongs to the file name\n"
+    "  (write FILE@0 for a file whose name ends in '@' and a number).\n";
+
+namespace
+{
+
+struct PKGTOOL_SLOT_S
+{
+    bool bUsed;
+    std::string stPath;
+    std::string stName;
+    std::uint32_t uLength;
+    std::uint32_t uOffset;
+    std::uint32_t uFlashOffset;
+};
+
+struct PKGTOOL_CREATE_S
+{
+    const char *pszOut = nullptr;
+    const char *pszInner = nullptr;
+    const char *pszField1 = nullptr;
+    const char *pszPub = nullptr;
+    const char *pszBoards = nullptr;
+    bool bCountGiven = false;
+    std::uint32_t uCount = 0;
+    std::vector<PKGTOOL_SLOT_S> astSlots;
+};
+
+int PKGTOOL_CheckHeadField(const char *pszOption, const char *pszValue, std::size_t ulMax)
+{
+    if (strchr(pszValue, '$') != nullptr)
+    {
+        PKGTOOL_Error("create: %s must not contain '$'", pszOption);
+        return -1;
+    }
+    if (strlen(pszValue) > ulMax)
+    {
+        PKGTOOL_Error("create: %s is longer than %zu characters", pszOption, ulMax);
+        return -1;
+    }
+    return 0;
+}
+
+/* The board list must read back entry for entry: at most 64 entries, none
+ * empty, none longer than the 19 characters that are compared. */
+int PKGTOOL_CheckBoards(const char *pszBoards, std::vector<std::string> *pastBoards)
+{
+    if (strlen(pszBoards) > UPDATE_COMPAT_LIST_LEN)
+    {
+        PKGTOOL_Error("create: --boards is longer than %zu characters", UPDATE_COMPAT_LIST_LEN);
+        return -1;
+    }
+    std::string stList = pszBoards;
+    std::size_t ulStart = 0;
+    for (;;)
+    {
+        std::size_t ulEnd = stList.find('$', ulStart);
+        std::string stBoard = stList.substr(ulStart, ulEnd == std::string::npos ? std::string::npos
+                                                                                : ulEnd - ulStart);
+        if (stBoard.empty() || stBoard.size() > UPDATE_COMPAT_ENTRY_LEN)
+        {
+            PKGTOOL_Error("create: board name '%s' must have 1 to %zu characters",
+                          PKGTOOL_Escape(stBoard.c_str(), stBoard.size()).c_str(),
+                          UPDATE_COMPAT_ENTRY_LEN);
+            return -1;
+        }
+        pastBoards->push_back(stBoard);
+        if (ulEnd == std::string::npos)
+        {
+            break;
+        }
+        ulStart = ulEnd + 1;
+    }
+    if (pastBoards->size() > UPDATE_COMPAT_MAX_ENTRIES)
+    {
+        PKGTOOL_Error("create: --boards names more than %zu boards", UPDATE_COMPAT_MAX_ENTRIES);
+        return -1;
+    }
+    return 0;
+}
+
+/* Decimal digits, or "0x" and hexadecimal digits, of any size. */
+bool PKGTOOL_IsNumber(const std::string &stText)
+{
+    if (stText.size() > 2 && stText[0] == '0' && (stText[1] == 'x' || stText[1] == 'X'))
+    {
+        return stText.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+    }
+    return !stText.empty() && stText.find_first_not_of("0123456789") == std::string::npos;
+}
+
+/* S=FILE[@FLASHOFFSET]: the text after the last '@' is the flash offset
+ * when it is a number; otherwise the '@' is part of the file name. */
+int PKGTOOL_ParseSlot(const char *pszSpec, PKGTOOL_CREATE_S *pstCreate)
+{
+    const char *pszEq = strchr(pszSpec, '=');
+    std::uint32_t uSlot = 0;
+    if (pszEq == nullptr || !PKGTOOL_ParseU32(std::string(pszSpec, pszEq).c_str(), &uSlot) ||
+        uSlot > PKGTOOL_MAX_SLOT)
+    {
+        PKGTOOL_Error("create: --slot '%s' is not S=FILE[@FLASHOFFSET] with S from 0 to %lu",
+                      pszSpec, PKGTOOL_MAX_SLOT);
+        return -1;
+    }
+    std::string stFile = pszEq + 1;
+    std::uint32_t uFlashOffset = 0;
+    std::size_t ulAt = stFile.rfind('@');
+    if (ulAt != std::string::npos && ulAt > 0)
+    {
+        std::string stOffset = stFile.substr(ulAt + 1);
+        bool bNumeric = PKGTOOL_IsNumber(stOffset);
+        if (bNumeric)
+        {
+            if (!PKGTOOL_ParseU32(stOffset.c_str(), &uFlashOffset))
+            {
+                PKGTOOL_Error("create: --slot '%s': flash offset is not a 32-bit number", pszSpec);
+                return -1;
+            }
+            stFile.resize(ulAt);
+        }
+    }
+    std::string stName = std::filesystem::path(stFile).filename().string();
+    if (stFile.empty() || stName.empty() || stName.size() >= UPDATE_FILE_NAME_LEN)
+    {
+        PKGTOOL_Error("create: --slot '%s': file base name must have 1 to %zu characters", pszSpec,
+                      UPDATE_FILE_NAME_LEN - 1);
+        return -1;
+    }
+    if (pstCreate->astSlots.size() <= uSlot)
+    {
+        pstCreate->astSlots.resize(uSlot + 1);
+    }
+    PKGTOOL_SLOT_S &stSlot = pstCreate->astSlots[uSlot];
+    if (stSlot.bUsed)
+    {
+        PKGTOOL_Error("create: slot %u given twice", uSlot);
+        return -1;
+    }
+    stSlot = {true, stFile, stName, 0, 0, uFlashOffset};
+    return 0;
+}
+
+enum PKGTOOL_CREATE_OPT_E
+{
+    OPT_INNER = 256,
+    OPT_FIELD1,
+    OPT_PUB,
+    OPT_BOARDS,
+    OPT_COUNT,
+    OPT_SLOT,
+};
+
+constexpr struct option PKGTOOL_CREATE_OPTIONS[] = {
+    {"inner", required_argument, nullptr, OPT_INNER},
+    {"field1", required_argument, nullptr, OPT_FIELD1},
+    {"pub", required_argument, nullptr, OPT_PUB},
+    {"boards", required_argument, nullptr, OPT_BOARDS},
+    {"count", required_argument, nullptr, OPT_COUNT},
+    {"slot", required_argument, nullptr, OPT_SLOT},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+/* 0 parsed, 1 help shown, -1 refused. */
+int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
+{
+    for (int iOpt = 0;
+         (iOpt = PKGTOOL_NextOption(argc, argv, PKGTOOL_CREATE_OPTIONS, "create")) != -1;)
+    {
+        switch (iOpt)
+        {
+        case 'h':
+            fputs(PKGTOOL_CREATE_USAGE, g_pfPkgOut);
+            return 1;
+        case 1:
+            if (pstCreate->pszOut != nullptr)
+            {
+                PKGTOOL_Error("create: more than one OUT: %s and %s", pstCreate->pszOut, optarg);
+                return -1;
+            }
+            pstCreate->pszOut = optarg;
+            break;
+        case OPT_INNER:
+            pstCreate->pszInner = optarg;
+            break;
+        case OPT_FIELD1:
+            pstCreate->pszField1 = optarg;
+            break;
+        case OPT_PUB:
+            pstCreate->pszPub = optarg;
+            break;
+        case OPT_BOARDS:
+            pstCreate->pszBoards = optarg;
+            break;
+        case OPT_COUNT:
+            if (!PKGTOOL_ParseU32(optarg, &pstCreate->uCount) || pstCreate->uCount == 0 ||
+                pstCreate->uCount > PKGTOOL_MAX_COUNT)
+            {
+                PKGTOOL_Error("create: --count must be 1 to %lu", PKGTOOL_MAX_COUNT);
+                return -1;
+            }
+            pstCreate->bCountGiven = true;
+            break;
+        case OPT_SLOT:
+            if (PKGTOOL_ParseSlot(optarg, pstCreate) != 0)
+            {
+                return -1;
+            }
+            break;
+        default:
+            return -1;
+        }
+    }
+    if (pstCreate->pszOut == nullptr)
+    {
+        PKGTOOL_Error("create: missing OUT (pkgtool create --help)");
+        return -1;
+    }
+    if (pstCreate->pszInner == nullptr || pstCreate->pszField1 == nullptr ||
+        pstCreate->pszPub == nullptr || pstCreate->pszBoards == nullptr)
+    {
+        PKGTOOL_Error("create: --inner, --field1, --pub and --boards are required");
+        return -1;
+    }
+    if (pstCreate->astSlots.empty())
+    {
+        PKGTOOL_Error("create: at least one --slot is required");
+        return -1;
+    }
+    if (!pstCreate->bCountGiven)
+    {
+        pstCreate->uCount = static_cast<std::uint32_t>(pstCreate->astSlots.size());
+    }
+    else if (pstCreate->uCount < pstCreate->astSlots.size())
+    {
+        PKGTOOL_Error("create: --count %u leaves slot %zu outside the table", pstCreate->uCount,
+                      pstCreate->astSlots.size() - 1);
+        return -1;
+    }
+    return 0;
+}
+
+/* Lengths from the files, offsets in slot order after the header and the
+ * table; every value must fit its 32-bit field. */
+int PKGTOOL_LayOut(PKGTOOL_CREATE_S *pstCreate, std::uint64_t *pullDataStart)
+{
+    std::uint64_t ullTableEnd =
+        UPDATE_FILE_TABLE_OFFSET + std::uint64_t{pstCreate->uCount} * sizeof(UPDATE_FILE_STRUCT_S);
+    std::uint64_t ullPos =
+        ullTableEnd > UPDATE_PACKAGE_HEAD_SIZE ? ullTableEnd : UPDATE_PACKAGE_HEAD_SIZE;
+    *pullDataStart = ullPos;
+    /* Writing the package must not truncate one of its own sub-images. */
+    struct stat stOutStat = {};
+    bool bOutExists = stat(pstCreate->pszOut, &stOutStat) == 0;
+    for (PKGTOOL_SLOT_S &stSlot : pstCreate->astSlots)
+    {
+        if (!stSlot.bUsed)
+        {
+            continue;
+        }
+        struct stat stStat = {};
+        errno = 0;
+        if (stat(stSlot.stPath.c_str(), &stStat) != 0 || !S_ISREG(stStat.st_mode))
+        {
+            PKGTOOL_Error("cannot read %s: %s", stSlot.stPath.c_str(),
+                          errno != 0 ? strerror(errno) : "not a regular file");
+            return -1;
+        }
+        if (bOutExists && stStat.st_dev == stOutStat.st_dev && stStat.st_ino == stOutStat.st_ino)
+        {
+            PKGTOOL_Error("create: %s is also a sub-image of the package", pstCreate->pszOut);
+            return -1;
+        }
+        if (static_cast<std::uint64_t>(stStat.st_size) > 0xFFFFFFFFULL || ullPos > 0xFFFFFFFFULL)
+        {
+            PKGTOOL_Error("create: %s does not fit the 32-bit length and offset fields",
+                          stSlot.stPath.c_str());
+            return -1;
+        }
+        stSlot.uLength = static_cast<std::uint32_t>(stStat.st_size);
+        stSlot.uOffset = static_cast<std::uint32_t>(ullPos);
+        ullPos += stSlot.uLength;
+    }
+    return 0;
+}
+
+int PKGTOOL_WriteAll(int iFd, const void *pvData, std::size_t ulLen, off_t llOffset)
+{
+    const char *pcData = static_cast<const char *>(pvData);
+    while (ulLen > 0)
+    {
+        ssize_t lWritten = pwrite(iFd, pcData, ulLen, llOffset);
+        if (lWritten <= 0)
+        {
+            return -1;
+        }
+        pcData += lWritten;
+        ulLen -= static_cast<std::size_t>(lWritten);
+        llOffset += lWritten;
+    }
+    return 0;
+}
+
+int PKGTOOL_CopyInto(int iOut, const PKGTOOL_SLOT_S &stSlot, const char *pszOut)
+{
+    UPDATE_FdHolder stIn(open(stSlot.stPath.c_str(), O_RDONLY));
+    if (!stIn.IsOpen())
+    {
+        PKGTOOL_Error("cannot read %s: %s", stSlot.stPath.c_str(), strerror(errno));
+        return -1;
+    }
+    std::vector<char> acBuf(UPDATE_IO_CHUNK);
+    std::uint64_t ullLeft = stSlot.uLength;
+    off_t llPos = static_cast<off_t>(stSlot.uOffset);
+    while (ullLeft > 0)
+    {
+        std::size_t ulWant = ullLeft < acBuf.size() ? ullLeft : acBuf.size();
+        ssize_t lRead = read(stIn.Get(), acBuf.data(), ulWant);
+        if (lRead <= 0)
+        {
+            PKGTOOL_Error("cannot read %s: %s", stSlot.stPath.c_str(),
+                          lRead < 0 ? strerror(errno) : "file became shorter");
+            return -1;
+        }
+        if (PKGTOOL_WriteAll(iOut, acBuf.data(), static_cast<std::size_t>(lRead), llPos) != 0)
+        {
+            PKGTOOL_Error("cannot write %s: %s", pszOut, strerror(errno));
+            return -1;
+        }
+        llPos += lRead;
+        ullLeft -= static_cast<std::uint64_t>(lRead);
+    }
+    return 0;
+}
+
+/* Reads the written package back with the updater's code and compares it
+ * with what was asked; the reader returns at most the slots it can use. */
+int PKGTOOL_ReadBack(const PKGTOOL_CREATE_S &stCreate, const std::vector<std::string> &astBoards,
+                     std::uint32_t uCrc, PKGTOOL_PACKAGE_S *pstPkg)
+{
+    if (PKGTOOL_LoadPackage(stCreate.pszOut, pstPkg) != 0)
+    {
+        return -1;
+    }
+    const UPDATE_HEAD_INFO_S &stInfo = pstPkg->stHead;
+    bool bSame = strcmp(stInfo.szInnerVersion, stCreate.pszInner) == 0 &&
+                 strcmp(stInfo.szField1, stCreate.pszField1) == 0 &&
+                 strcmp(stInfo.szPubVersion, stCreate.pszPub) == 0 && stInfo.uCrcNum == uCrc &&
+                 pstPkg->uComputedCrc == uCrc && pstPkg->uAnnounced == stCreate.uCount;
+    std::vector<std::string> astRead = PKGTOOL_BoardEntries(*pstPkg);
+    bSame = bSame && astRead == astBoards;
+
+    unsigned long ulWant =
+        stCreate.uCount < UPDATE_SUB_IMAGE_SLOTS ? stCreate.uCount : UPDATE_SUB_IMAGE_SLOTS;
+    bSame = bSame && pstPkg->stTable.IsSet() && pstPkg->ulRead == ulWant;
+    for (unsigned long ulSlot = 0; bSame && ulSlot < pstPkg->ulRead; ulSlot++)
+    {
+        const UPDATE_FILE_STRUCT_S &stRec = pstPkg->stTable.Get()[ulSlot];
+        if (ulSlot < stCreate.astSlots.size() && stCreate.astSlots[ulSlot].bUsed)
+        {
+            const PKGTOOL_SLOT_S &stSlot = stCreate.astSlots[ulSlot];
+            bSame = stSlot.stName == std::string(stRec.FileName,
+                                                 strnlen(stRec.FileName, UPDATE_FILE_NAME_LEN)) &&
+                    stRec.FileLength == stSlot.uLength && stRec.FileOffset == stSlot.uOffset &&
+                    stRec.FlashOffset == stSlot.uFlashOffset;
+        }
+        else
+        {
+            bSame = stRec.FileLength == 0;
+        }
+    }
+    if (!bSame)
+    {
+        PKGTOOL_Error("create: %s does not read back as asked", stCreate.pszOut);
+        return -1;
+    }
+    return 0;
+}
+
+/* *pbOpened tells whether OUT was created or truncated, so that a failure
+ * removes only a package of its own making. */
+int PKGTOOL_WritePackage(PKGTOOL_CREATE_S *pstCreate, const std::vector<std::string> &astBoards,
+                         bool *pbOpened, PKGTOOL_PACKAGE_S *pstPkg)
+{
+    std::uint64_t ullDataStart = 0;
+    if (PKGTOOL_LayOut(pstCreate, &ullDataStart) != 0)
+    {
+        return -1;
+    }
+    UPDATE_FdHolder stOut(open(pstCreate->pszOut, O_RDWR | O_CREAT | O_TRUNC, 0644));
+    if (!stOut.IsOpen())
+    {
+        PKGTOOL_Error("cannot write %s: %s", pstCreate->pszOut, strerror(errno));
+        return -1;
+    }
+    *pbOpened = true;
+
+    /* Header and table; the head text follows once the payload CRC is known. */
+    std::vector<char> acHeader(ullDataStart, '\0');
+    UPDATE_IMAGE_HEAD_S *pstHead = reinterpret_cast<UPDATE_IMAGE_HEAD_S *>(acHeader.data());
+    std::memcpy(pstHead->szCompatList, pstCreate->pszBoards, strlen(pstCreate->pszBoards));
+    pstHead->ulSubImageCount = pstCreate->uCount;
+    for (std::size_t ulSlot = 0; ulSlot < pstCreate->astSlots.size(); ulSlot++)
+    {
+        const PKGTOOL_SLOT_S &stSlot = pstCreate->astSlots[ulSlot];
+        if (!stSlot.bUsed)
+        {
+            continue;
+        }
+        UPDATE_FILE_STRUCT_S &stRec = pstHead->astFileStruct[ulSlot];
+        UPDATE_CopyText(stRec.FileName, stSlot.stName.c_str());
+        stRec.FileLength = stSlot.uLength;
+        stRec.FileOffset = stSlot.uOffset;
+        stRec.FlashOffset = stSlot.uFlashOffset;
+    }
+    if (PKGTOOL_WriteAll(stOut.Get(), acHeader.data(), acHeader.size(), 0) != 0)
+    {
+        PKGTOOL_Error("cannot write %s: %s", pstCreate->pszOut, strerror(errno));
+        return -1;
+    }
+    for (const PKGTOOL_SLOT_S &stSlot : pstCreate->astSlots)
+    {
+        if (stSlot.bUsed && PKGTOOL_CopyInto(stOut.Get(), stSlot, pstCreate->pszOut) != 0)
+        {
+            return -1;
+        }
+    }
+
+    std::uint32_t uCrc = 0;
+    int iCrcRet = 0;
+    {
+        PKGTOOL_QUIET_S stQuiet;
+        iCrcRet = UPDATE_CountFileCrc(stOut.Get(), &uCrc);
+    }
+    if (iCrcRet != 0)
+    {
+        PKGTOOL_Error("cannot read back %s: %s", pstCreate->pszOut, strerror(errno));
+        return -1;
+    }
+    /* The signed decimal form that the device's saturating conversion reads
+     * back as the same 32 bits. */
+    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {0};
+    int iLen = snprintf(szHead, sizeof(szHead), "%s$%s$%s$%d", pstCreate->pszInner,
+                        pstCreate->pszField1, pstCreate->pszPub, static_cast<std::int32_t>(uCrc));
+    if (iLen < 0 || static_cast<std::size_t>(iLen) > UPDATE_HEAD_TEXT_LEN)
+    {
+        PKGTOOL_Error("create: the head text with its CRC has %d characters, more than %zu", iLen,
+                      UPDATE_HEAD_TEXT_LEN);
+        return -1;
+    }
+    if (PKGTOOL_WriteAll(stOut.Get(), szHead, UPDATE_HEAD_TEXT_LEN, 0) != 0 ||
+        fsync(stOut.Get()) != 0 || stOut.Close() != 0)
+    {
+        PKGTOOL_Error("cannot write %s: %s", pstCreate->pszOut, strerror(errno));
+        return -1;
+    }
+    return PKGTOOL_ReadBack(*pstCreate, astBoards, uCrc, pstPkg);
+}
+
+} // namespace
+
+int PKGTOOL_Create(int argc, char *argv[])
+{
+    PKGTOOL_CREATE_S stCreate;
+    std::vector<std::string> astBoards;
+    int iParsed = PKGTOOL_ParseCreate(argc, argv, &stCreate);
+    if (iParsed == 1)
+    {
+        return PKGTOOL_EXIT_OK;
+    }
+    if (iParsed != 0 ||
+        PKGTOOL_CheckHeadField("--inner", stCreate.pszInner, UPDATE_VERSION_LEN) != 0 ||
+        PKGTOOL_CheckHeadField("--field1", stCreate.pszField1, UPDATE_HEAD_SKIP_LEN) != 0 ||
+        PKGTOOL_CheckHeadField("--pub", stCreate.pszPub, UPDATE_VERSION_LEN) != 0 ||
+        PKGTOOL_CheckBoards(stCreate.pszBoards, &astBoards) != 0)
+    {
+        return PKGTOOL_EXIT_USAGE;
+    }
+    bool bOpened = false;
+    PKGTOOL_PACKAGE_S stPkg;
+    if (PKGTOOL_WritePackage(&stCreate, astBoards, &bOpened, &stPkg) != 0)
+    {
+        if (bOpened)
+        {
+            (void)unlink(stCreate.pszOut);
+        }
+        return PKGTOOL_EXIT_USAGE;
+    }
+    std::size_t ulImages = 0;
+    for (const PKGTOOL_SLOT_S &stSlot : stCreate.astSlots)
+    {
+        ulImages += stSlot.bUsed ? 1 : 0;
+    }
+    fprintf(g_pfPkgOut, "wrote %s: %lld bytes, %zu sub-image%s in %u slots, payload CRC 0x%08X\n",
+            stCreate.pszOut, static_cast<long long>(stPkg.llSize), ulImages,
+            ulImages == 1 ? "" : "s", stCreate.uCount, stPkg.uComputedCrc);
+    return PKGTOOL_EXIT_OK;
+}

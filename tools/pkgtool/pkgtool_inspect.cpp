@@ -1,0 +1,222 @@
+/* pkgtool inspect: what a package holds, as the updater reads it, in text
+ * for people or in JSON for scripts. Texts from the file are escaped. */
+#include "pkgtool_core.h"
+
+#include "update_config.h"
+
+#include <nlohmann/json.hpp>
+
+const char *const PKGTOOL_INSPECT_USAGE = "usage: pkgtool inspect [--json] FILE\n";
+
+namespace
+{
+
+using PKGTOOL_JSON = nlohmann::ordered_json;
+
+/* Why the table read holds fewer records than announced, or "". */
+const char *PKGTOOL_TableNote(const PKGTOOL_PACKAGE_S &stPkg)
+{
+    if (!stPkg.bCountComplete)
+    {
+        return stPkg.stTable.IsSet() ? "the file ends inside the count"
+                                     : "the file ends before the count: the table cannot be read";
+    }
+    if (!stPkg.stTable.IsSet())
+    {
+        return "the table cannot be read";
+    }
+    if (UPDATE_FILE_TABLE_OFFSET + std::uint64_t{stPkg.uAnnounced} * sizeof(UPDATE_FILE_STRUCT_S) >
+        static_cast<std::uint64_t>(stPkg.llSize))
+    {
+        return "the table runs to the end of the file";
+    }
+    return "";
+}
+
+std::string PKGTOOL_SlotName(const UPDATE_FILE_STRUCT_S &stRec)
+{
+    return PKGTOOL_Escape(stRec.FileName, UPDATE_FILE_NAME_LEN);
+}
+
+/* The role's sub-image name, or "" when the slot is empty or absent. */
+std::string PKGTOOL_RoleImage(const PKGTOOL_PACKAGE_S &stPkg, const PKGTOOL_ROLE_S &stRole)
+{
+    if (stRole.lSlot < 0 || UPDATE_IsSlotEmpty(stPkg.stTable.Get(), stPkg.ulRead,
+                                               static_cast<unsigned long>(stRole.lSlot)))
+    {
+        return "";
+    }
+    return PKGTOOL_SlotName(stPkg.stTable.Get()[stRole.lSlot]);
+}
+
+void PKGTOOL_PrintText(const PKGTOOL_PACKAGE_S &stPkg)
+{
+    FILE *pfOut = g_pfPkgOut;
+    const UPDATE_HEAD_INFO_S &stHead = stPkg.stHead;
+    fprintf(pfOut, "file: %s (%lld bytes)\n", stPkg.stPath.c_str(),
+            static_cast<long long>(stPkg.llSize));
+    fprintf(pfOut, "inner version: %s\n",
+            PKGTOOL_Escape(stHead.szInnerVersion, UPDATE_VERSION_LEN).c_str());
+    fprintf(pfOut, "field 1: %s\n", PKGTOOL_Escape(stHead.szField1, UPDATE_HEAD_SKIP_LEN).c_str());
+    fprintf(pfOut, "public version: %s\n",
+            PKGTOOL_Escape(stHead.szPubVersion, UPDATE_VERSION_LEN).c_str());
+    fprintf(pfOut, "crcSum: %s\n", PKGTOOL_Escape(stHead.szCrcSum, UPDATE_CRCSUM_LEN).c_str());
+    fputs("boards:", pfOut);
+    for (const std::string &stBoard : PKGTOOL_BoardEntries(stPkg))
+    {
+        fprintf(pfOut, " '%s'", stBoard.c_str());
+    }
+    fputc('\n', pfOut);
+    fprintf(pfOut, "crc: announced 0x%08X, computed 0x%08X, %s\n", stHead.uCrcNum,
+            stPkg.uComputedCrc, stHead.uCrcNum == stPkg.uComputedCrc ? "match" : "MISMATCH");
+
+    const char *pszNote = PKGTOOL_TableNote(stPkg);
+    if (stPkg.stTable.IsSet())
+    {
+        fprintf(pfOut, "descriptors: announced %u, read %lu%s%s%s\n", stPkg.uAnnounced,
+                stPkg.ulRead, pszNote[0] != '\0' ? " (" : "", pszNote,
+                pszNote[0] != '\0' ? ")" : "");
+    }
+    else
+    {
+        fprintf(pfOut, "descriptors: announced %u, none read (%s)\n", stPkg.uAnnounced, pszNote);
+        return;
+    }
+    for (unsigned long ulSlot = 0; ulSlot < stPkg.ulRead; ulSlot++)
+    {
+        const UPDATE_FILE_STRUCT_S &stRec = stPkg.stTable.Get()[ulSlot];
+        bool bEmpty = UPDATE_IsSlotEmpty(stPkg.stTable.Get(), stPkg.ulRead, ulSlot);
+        fprintf(pfOut, "  slot %lu: name '%s' length %u offset %u flash offset 0x%X %s%s\n", ulSlot,
+                PKGTOOL_SlotName(stRec).c_str(), stRec.FileLength, stRec.FileOffset,
+                stRec.FlashOffset, bEmpty ? "empty" : "used",
+                !bEmpty && PKGTOOL_RunsPastEnd(stRec, stPkg.llSize)
+                    ? " (RUNS PAST THE END OF THE FILE)"
+                    : "");
+    }
+    std::vector<PKGTOOL_ROLE_S> astRoles = PKGTOOL_Roles();
+    if (astRoles.empty())
+    {
+        fprintf(pfOut, "board key %d: no MTD map\n", UPDATE_BOARD_KEY);
+        return;
+    }
+    fprintf(pfOut, "board key %d:\n", UPDATE_BOARD_KEY);
+    for (const PKGTOOL_ROLE_S &stRole : astRoles)
+    {
+        std::string stImage = PKGTOOL_RoleImage(stPkg, stRole);
+        fprintf(pfOut, "  %-22s slot %ld (%s): %s\n", stRole.pszRole, stRole.lSlot, stRole.pszDest,
+                stImage.empty() ? "empty" : stImage.c_str());
+    }
+}
+
+PKGTOOL_JSON PKGTOOL_ToJson(const PKGTOOL_PACKAGE_S &stPkg)
+{
+    const UPDATE_HEAD_INFO_S &stHead = stPkg.stHead;
+    PKGTOOL_JSON stJson;
+    stJson["file"] = stPkg.stPath;
+    stJson["size"] = static_cast<long long>(stPkg.llSize);
+    stJson["head"] = {
+        {"inner_version", PKGTOOL_Escape(stHead.szInnerVersion, UPDATE_VERSION_LEN)},
+        {"field1", PKGTOOL_Escape(stHead.szField1, UPDATE_HEAD_SKIP_LEN)},
+        {"public_version", PKGTOOL_Escape(stHead.szPubVersion, UPDATE_VERSION_LEN)},
+        {"crc_sum", PKGTOOL_Escape(stHead.szCrcSum, UPDATE_CRCSUM_LEN)},
+    };
+    stJson["boards"] = PKGTOOL_BoardEntries(stPkg);
+    stJson["crc"] = {{"announced", stHead.uCrcNum},
+                     {"computed", stPkg.uComputedCrc},
+                     {"match", stHead.uCrcNum == stPkg.uComputedCrc}};
+    const char *pszNote = PKGTOOL_TableNote(stPkg);
+    stJson["descriptors"] = {{"announced", stPkg.uAnnounced},
+                             {"read", stPkg.ulRead},
+                             {"readable", stPkg.stTable.IsSet()},
+                             {"note", pszNote}};
+    PKGTOOL_JSON astSlots = PKGTOOL_JSON::array();
+    for (unsigned long ulSlot = 0; ulSlot < stPkg.ulRead; ulSlot++)
+    {
+        const UPDATE_FILE_STRUCT_S &stRec = stPkg.stTable.Get()[ulSlot];
+        bool bEmpty = UPDATE_IsSlotEmpty(stPkg.stTable.Get(), stPkg.ulRead, ulSlot);
+        astSlots.push_back({{"slot", ulSlot},
+                            {"name", PKGTOOL_SlotName(stRec)},
+                            {"length", stRec.FileLength},
+                            {"offset", stRec.FileOffset},
+                            {"flash_offset", stRec.FlashOffset},
+                            {"used", !bEmpty},
+                            {"past_end", !bEmpty && PKGTOOL_RunsPastEnd(stRec, stPkg.llSize)}});
+    }
+    stJson["slots"] = astSlots;
+    stJson["board_key"] = UPDATE_BOARD_KEY;
+    PKGTOOL_JSON astRoles = PKGTOOL_JSON::array();
+    for (const PKGTOOL_ROLE_S &stRole : PKGTOOL_Roles())
+    {
+        std::string stImage = PKGTOOL_RoleImage(stPkg, stRole);
+        astRoles.push_back({{"role", stRole.pszRole},
+                            {"slot", stRole.lSlot},
+                            {"destination", stRole.pszDest},
+                            {"image", stImage.empty() ? PKGTOOL_JSON() : PKGTOOL_JSON(stImage)}});
+    }
+    stJson["roles"] = astRoles;
+    return stJson;
+}
+
+constexpr struct option PKGTOOL_INSPECT_OPTIONS[] = {
+    {"json", no_argument, nullptr, 'j'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+} // namespace
+
+int PKGTOOL_Inspect(int argc, char *argv[])
+{
+    const char *pszFile = nullptr;
+    bool bJson = false;
+    for (int iOpt = 0;
+         (iOpt = PKGTOOL_NextOption(argc, argv, PKGTOOL_INSPECT_OPTIONS, "inspect")) != -1;)
+    {
+        switch (iOpt)
+        {
+        case 'h':
+            fputs(PKGTOOL_INSPECT_USAGE, g_pfPkgOut);
+            return PKGTOOL_EXIT_OK;
+        case 'j':
+            bJson = true;
+            break;
+        case 1:
+            if (pszFile != nullptr)
+            {
+                PKGTOOL_Error("inspect: more than one FILE (pkgtool inspect --help)");
+                return PKGTOOL_EXIT_USAGE;
+            }
+            pszFile = optarg;
+            break;
+        default:
+            return PKGTOOL_EXIT_USAGE;
+        }
+    }
+    if (pszFile == nullptr)
+    {
+        PKGTOOL_Error("inspect: missing FILE (pkgtool inspect --help)");
+        return PKGTOOL_EXIT_USAGE;
+    }
+    PKGTOOL_PACKAGE_S stPkg;
+    if (PKGTOOL_LoadPackage(pszFile, &stPkg) != 0)
+    {
+        return PKGTOOL_EXIT_USAGE;
+    }
+    if (bJson)
+    {
+        /* The texts are escaped to ASCII; the path is the caller's own. */
+        std::string stText =
+            PKGTOOL_ToJson(stPkg).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        fprintf(g_pfPkgOut, "%s\n", stText.c_str());
+    }
+    else
+    {
+        PKGTOOL_PrintText(stPkg);
+    }
+    if (!stPkg.stTable.IsSet())
+    {
+        PKGTOOL_Error("inspect: %s has no readable descriptor table", pszFile);
+        return PKGTOOL_EXIT_FAILED;
+    }
+    return PKGTOOL_EXIT_OK;
+}

@@ -1,0 +1,311 @@
+/* pkgtool verify: every check the updater makes before and while it reads a
+ * package: the descriptor table, every used slot inside the file, the
+ * board list and version gate for a given device, and the payload CRC. Each
+ * problem is one line on standard error; the updater's log entries are the
+ * report's lines. */
+#include "main/update_identity.h"
+#include "pkgtool_core.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+
+const char *const PKGTOOL_VERIFY_USAGE =
+    "usage: pkgtool verify FILE [--board TYPE] [--device-version VERSION] [--force]\n"
+    "  Always checks the descriptor table, that every used slot lies in the file and the\n"
+    "  payload CRC; --board adds the board list, --device-version the version gate\n"
+    "  (skipped with --force, as the updater's forced run does).\n";
+
+namespace
+{
+
+/* A device version file line holds at most 127 characters, "PUB:" included. */
+constexpr std::size_t PKGTOOL_DEVICE_VERSION_LEN = UPDATE_VERSION_LINE_LEN - 1 - 4;
+
+struct PKGTOOL_VERIFY_S
+{
+    const char *pszFile = nullptr;
+    const char *pszBoard = nullptr;
+    const char *pszVersion = nullptr;
+    bool bForce = false;
+    int iProblems = 0;
+};
+
+__attribute__((format(printf, 2, 3))) void PKGTOOL_Problem(PKGTOOL_VERIFY_S *pstVerify,
+                                                           const char *pszFmt, ...)
+{
+    char szText[UPDATE_PATH_LEN * 2] = {0};
+    va_list stArgs;
+    va_start(stArgs, pszFmt);
+    vsnprintf(szText, sizeof(szText), pszFmt, stArgs);
+    va_end(stArgs);
+    PKGTOOL_Error("verify: %s", szText);
+    pstVerify->iProblems++;
+}
+
+/* A device identity made of files in a scratch folder, read by the
+ * updater's own identity code; the folder goes with the record. */
+struct PKGTOOL_DEVICE_S
+{
+    std::filesystem::path stDir;
+    std::string stBoardCmd;
+    std::string stVersionFile;
+    UPDATE_IDENTITY_SRC_S stSrc = {};
+
+    PKGTOOL_DEVICE_S() = default;
+    PKGTOOL_DEVICE_S(const PKGTOOL_DEVICE_S &) = delete;
+    PKGTOOL_DEVICE_S &operator=(const PKGTOOL_DEVICE_S &) = delete;
+    ~PKGTOOL_DEVICE_S()
+    {
+        if (!stDir.empty())
+        {
+            std::error_code stErr;
+            std::filesystem::remove_all(stDir, stErr);
+        }
+    }
+};
+
+int PKGTOOL_MakeDevice(const char *pszBoard, const char *pszVersion, PKGTOOL_DEVICE_S *pstDevice)
+{
+    char szTemplate[] = "/tmp/pkgtool-XXXXXX";
+    if (mkdtemp(szTemplate) == nullptr)
+    {
+        PKGTOOL_Error("cannot create a scratch folder: %s", strerror(errno));
+        return -1;
+    }
+    pstDevice->stDir = szTemplate;
+    std::string stBoardFile = (pstDevice->stDir / "board_type").string();
+    pstDevice->stVersionFile = (pstDevice->stDir / "version").string();
+    pstDevice->stBoardCmd = "cat " + stBoardFile;
+    UPDATE_FileHolder stBoard(fopen(stBoardFile.c_str(), "w"));
+    UPDATE_FileHolder stVersion(fopen(pstDevice->stVersionFile.c_str(), "w"));
+    if (!stBoard.IsOpen() || !stVersion.IsOpen() || fprintf(stBoard.Get(), "%s\n", pszBoard) < 0 ||
+        (pszVersion != nullptr && fprintf(stVersion.Get(), "PUB:%s\n", pszVersion) < 0) ||
+        stBoard.Close() != 0 || stVersion.Close() != 0)
+    {
+        PKGTOOL_Error("cannot write the device identity files: %s", strerror(errno));
+        return -1;
+    }
+    pstDevice->stSrc = {pstDevice->stBoardCmd.c_str(), pstDevice->stBoardCmd.c_str(),
+                        pstDevice->stVersionFile.c_str()};
+    return 0;
+}
+
+/* The value would reach the updater's code unchanged: one line, no blanks
+ * (a version is taken up to its first blank), within its line length. */
+int PKGTOOL_CheckDeviceValue(const char *pszOption, const char *pszValue, std::size_t ulMax,
+                             const char *pszRefused)
+{
+    if (pszValue[0] == '\0' || strlen(pszValue) > ulMax || strpbrk(pszValue, pszRefused) != nullptr)
+    {
+        PKGTOOL_Error("verify: %s must have 1 to %zu characters and no line end%s", pszOption,
+                      ulMax, strchr(pszRefused, ' ') != nullptr ? " or blank" : "");
+        return -1;
+    }
+    return 0;
+}
+
+constexpr struct option PKGTOOL_VERIFY_OPTIONS[] = {
+    {"board", required_argument, nullptr, 'b'},
+    {"device-version", required_argument, nullptr, 'v'},
+    {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+/* 0 parsed, 1 help shown, -1 refused. */
+int PKGTOOL_ParseVerify(int argc, char *argv[], PKGTOOL_VERIFY_S *pstVerify)
+{
+    for (int iOpt = 0;
+         (iOpt = PKGTOOL_NextOption(argc, argv, PKGTOOL_VERIFY_OPTIONS, "verify")) != -1;)
+    {
+        switch (iOpt)
+        {
+        case 'h':
+            fputs(PKGTOOL_VERIFY_USAGE, g_pfPkgOut);
+            return 1;
+        case 'b':
+            pstVerify->pszBoard = optarg;
+            break;
+        case 'v':
+            pstVerify->pszVersion = optarg;
+            break;
+        case 'f':
+            pstVerify->bForce = true;
+            break;
+        case 1:
+            if (pstVerify->pszFile != nullptr)
+            {
+                PKGTOOL_Error("verify: more than one FILE (pkgtool verify --help)");
+                return -1;
+            }
+            pstVerify->pszFile = optarg;
+            break;
+        default:
+            return -1;
+        }
+    }
+    if (pstVerify->pszFile == nullptr)
+    {
+        PKGTOOL_Error("verify: missing FILE (pkgtool verify --help)");
+        return -1;
+    }
+    if ((pstVerify->pszBoard != nullptr &&
+         PKGTOOL_CheckDeviceValue("--board", pstVerify->pszBoard, UPDATE_VERSION_LEN - 1, "\r\n") !=
+             0) ||
+        (pstVerify->pszVersion != nullptr &&
+         PKGTOOL_CheckDeviceValue("--device-version", pstVerify->pszVersion,
+                                  PKGTOOL_DEVICE_VERSION_LEN, " \t\r\n") != 0))
+    {
+        return -1;
+    }
+    return 0;
+}
+
+/* The table as the update worker reads it, then every used slot. */
+void PKGTOOL_CheckTable(const PKGTOOL_PACKAGE_S &stPkg, PKGTOOL_VERIFY_S *pstVerify)
+{
+    unsigned long ulCount = 0;
+    UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(
+        UPDATE_GetFileStruct(stPkg.stPath.c_str(), &ulCount));
+    if (!stTable.IsSet())
+    {
+        if (stPkg.llSize <= static_cast<off_t>(UPDATE_SUB_IMAGE_COUNT_OFFSET))
+        {
+            PKGTOOL_Problem(pstVerify, "the file ends before the descriptor count at offset %zu",
+                            UPDATE_SUB_IMAGE_COUNT_OFFSET);
+        }
+        else if (stPkg.uAnnounced == 0)
+        {
+            PKGTOOL_Problem(pstVerify, "the descriptor count is 0: the table cannot be read");
+        }
+        else
+        {
+            PKGTOOL_Problem(pstVerify, "the descriptor table cannot be read");
+        }
+        return;
+    }
+    unsigned long ulUsed = 0;
+    for (unsigned long ulSlot = 0; ulSlot < ulCount; ulSlot++)
+    {
+        if (UPDATE_IsSlotEmpty(stTable.Get(), ulCount, ulSlot))
+        {
+            continue;
+        }
+        ulUsed++;
+        const UPDATE_FILE_STRUCT_S &stRec = stTable.Get()[ulSlot];
+        std::string stName = PKGTOOL_Escape(stRec.FileName, UPDATE_FILE_NAME_LEN);
+        if (stRec.FileOffset < UPDATE_PACKAGE_HEAD_SIZE)
+        {
+            PKGTOOL_Problem(pstVerify, "slot %lu ('%s') starts at offset %u, inside the header",
+                            ulSlot, stName.c_str(), stRec.FileOffset);
+        }
+        if (PKGTOOL_RunsPastEnd(stRec, stPkg.llSize))
+        {
+            PKGTOOL_Problem(pstVerify,
+                            "slot %lu ('%s') runs past the end of the file: offset %u and "
+                            "length %u, file of %lld bytes",
+                            ulSlot, stName.c_str(), stRec.FileOffset, stRec.FileLength,
+                            static_cast<long long>(stPkg.llSize));
+        }
+    }
+    if (ulUsed == 0)
+    {
+        PKGTOOL_Problem(pstVerify, "no slot holds a sub-image");
+    }
+}
+
+/* The board list and the version gate as asked; the CRC that the gate (or
+ * the head) gives comes back through *puCrc. */
+int PKGTOOL_CheckGate(const PKGTOOL_PACKAGE_S &stPkg, PKGTOOL_VERIFY_S *pstVerify,
+                      std::uint32_t *puCrc)
+{
+    /* The gate splits its copy of the texts in place. */
+    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {0};
+    char szList[UPDATE_COMPAT_LIST_LEN + 1] = {0};
+    std::memcpy(szHead, stPkg.szHead, sizeof(szHead));
+    std::memcpy(szList, stPkg.szCompatList, sizeof(szList));
+    *puCrc = stPkg.stHead.uCrcNum;
+    if (pstVerify->pszBoard != nullptr)
+    {
+        /* The whole gate on a device of that board and version; without a
+         * version only the board check is asked, as in a forced run. */
+        PKGTOOL_DEVICE_S stDevice;
+        if (PKGTOOL_MakeDevice(pstVerify->pszBoard, pstVerify->pszVersion, &stDevice) != 0)
+        {
+            return -1;
+        }
+        unsigned short usForce = (pstVerify->bForce || pstVerify->pszVersion == nullptr) ? 1 : 0;
+        int iRet = UPDATE_CheckUpdateValidFrom(&stDevice.stSrc, usForce, szHead, szList, puCrc);
+        if (iRet == -3)
+        {
+            PKGTOOL_Problem(pstVerify, "board %s is not in the compatible list",
+                            pstVerify->pszBoard);
+        }
+        else if (iRet != 0)
+        {
+            PKGTOOL_Problem(pstVerify, "the package is not newer than %s", pstVerify->pszVersion);
+        }
+    }
+    else if (pstVerify->pszVersion != nullptr)
+    {
+        /* The version gate alone: no board was asked about. */
+        UPDATE_HEAD_INFO_S stInfo = {};
+        UPDATE_SplitHead(szHead, &stInfo);
+        if (UPDATE_CheckVersionGate(pstVerify->bForce ? 1 : 0, UPDATE_UNKNOWN, "",
+                                    stInfo.szInnerVersion, pstVerify->pszVersion,
+                                    stInfo.szPubVersion) != 0)
+        {
+            PKGTOOL_Problem(pstVerify, "the package is not newer than %s", pstVerify->pszVersion);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int PKGTOOL_Verify(int argc, char *argv[])
+{
+    PKGTOOL_VERIFY_S stVerify;
+    int iParsed = PKGTOOL_ParseVerify(argc, argv, &stVerify);
+    if (iParsed != 0)
+    {
+        return iParsed == 1 ? PKGTOOL_EXIT_OK : PKGTOOL_EXIT_USAGE;
+    }
+    PKGTOOL_PACKAGE_S stPkg;
+    if (PKGTOOL_LoadPackage(stVerify.pszFile, &stPkg) != 0)
+    {
+        return PKGTOOL_EXIT_USAGE;
+    }
+
+    /* The updater's log entries are the report's lines; its console lines
+     * repeat them and stay off. */
+    {
+        PKGTOOL_LOG_TO_REPORT_S stLog;
+        PKGTOOL_QUIET_S stQuiet;
+        PKGTOOL_CheckTable(stPkg, &stVerify);
+        std::uint32_t uCrc = 0;
+        if (PKGTOOL_CheckGate(stPkg, &stVerify, &uCrc) != 0)
+        {
+            return PKGTOOL_EXIT_USAGE;
+        }
+        /* The CRC that the gate took from the head, as the update worker
+         * hands it on to the CRC check. */
+        if (UPDATE_CheckCrc(uCrc, stVerify.pszFile) != 0)
+        {
+            PKGTOOL_Problem(&stVerify,
+                            "payload CRC 0x%08X does not match the head's crcSum '%s' (0x%08X)",
+                            stPkg.uComputedCrc,
+                            PKGTOOL_Escape(stPkg.stHead.szCrcSum, UPDATE_CRCSUM_LEN).c_str(), uCrc);
+        }
+    }
+    if (stVerify.iProblems == 0)
+    {
+        fprintf(g_pfPkgOut, "%s: passed\n", stVerify.pszFile);
+        return PKGTOOL_EXIT_OK;
+    }
+    fprintf(g_pfPkgOut, "%s: failed, %d problem%s\n", stVerify.pszFile, stVerify.iProblems,
+            stVerify.iProblems == 1 ? "" : "s");
+    return PKGTOOL_EXIT_FAILED;
+}
