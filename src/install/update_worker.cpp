@@ -25,6 +25,9 @@ UPDATE_WORKER_ENV_S g_stWorkerEnv = {
     .pstIdentity = &g_stDeviceIdentity,
     .pfnInstall = UPDATE_InstallImages,
     .pszRecordFile = UPDATE_RECORD_FILE,
+    .pfnKillDaemons = UPDATE_KillDaemons,
+    .pfnCleanUp = UPDATE_CleanUp,
+    .pfnRemoveTmpFiles = UPDATE_RemoveTmpFiles,
 };
 
 namespace
@@ -145,14 +148,14 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
             return;
         }
         UPDATE_LOG_ECHO("update check crc failed.\n");
-        (void)UPDATE_CleanUp();
+        (void)g_stWorkerEnv.pfnCleanUp();
         UPDATE_SetFailed(-4);
         return;
     }
 
     if (g_bDaemonsKilled == 0)
     {
-        UPDATE_KillDaemons();
+        g_stWorkerEnv.pfnKillDaemons();
     }
 
     UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = pstRequest,
@@ -179,7 +182,7 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
         UPDATE_WriteVersionRecord(szHead);
     }
     UPDATE_LOG_ECHO("done!\n");
-    (void)UPDATE_RemoveTmpFiles();
+    (void)g_stWorkerEnv.pfnRemoveTmpFiles();
 }
 
 } // namespace

@@ -31,14 +31,18 @@ constexpr std::size_t UPDATE_RECORD_TIME_LEN = 13;
 /* The installer of one pass. */
 typedef int (*UPDATE_INSTALL_PFN)(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink);
 
-/* Where the worker reads the device identity, which installer runs a pass and
- * where the version record goes. The defaults are the device's; tests point
- * them elsewhere. */
+/* Where the worker reads the device identity, which installer runs a pass,
+ * where the version record goes, and the steps that act on the device outside
+ * the package (stopping the application, removing the files in /tmp). The
+ * defaults are the device's; tests replace them. */
 struct UPDATE_WORKER_ENV_S
 {
     const UPDATE_IDENTITY_SRC_S *pstIdentity;
     UPDATE_INSTALL_PFN pfnInstall;
     const char *pszRecordFile;
+    void (*pfnKillDaemons)();
+    int (*pfnCleanUp)();
+    int (*pfnRemoveTmpFiles)();
 };
 extern UPDATE_WORKER_ENV_S g_stWorkerEnv;
 
