@@ -110,8 +110,10 @@ int UPDATE_RunSupervised(int argc, char *argv[], UPDATE_REQUEST_S *pstReq, bool 
     }
 
     /* After 100 % or a failure report the worker is on its last steps (the
-     * version record, the clean-up); after a stall it may never end. */
-    *pbKeep = !UPDATE_WaitWorkerEnd();
+     * version record, the clean-up), which a "-wait" run must not cut off;
+     * after a stall it may never end. */
+    *pbKeep =
+        iRet == UPDATE_WATCH_STALLED ? UPDATE_IsWorkerRunning() != 0 : !UPDATE_WaitWorkerEnd();
     return iRet;
 }
 
