@@ -3,7 +3,7 @@
 # packages of the libraries (dpkg --add-architecture armhf; scripts/install-deps).
 #
 #   cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
-#         -DUPDATE_BOARD_KEY=3
+#         -DUPDATE_BOARD_KEY=3 [-DUPDATE_ARM_CLANG=ON]
 #
 # The unit tests run under user-mode emulation (qemu-user-static): ctest and
 # the test discovery start every ARM program through CMAKE_CROSSCOMPILING_EMULATOR.
@@ -11,8 +11,17 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
 set(UPDATE_ARM_TRIPLET arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${UPDATE_ARM_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${UPDATE_ARM_TRIPLET}-g++)
+# -DUPDATE_ARM_CLANG=ON builds with clang for the same target, on the cross
+# GCC's libraries and linker.
+if(UPDATE_ARM_CLANG)
+    set(CMAKE_C_COMPILER clang)
+    set(CMAKE_CXX_COMPILER clang++)
+    set(CMAKE_C_COMPILER_TARGET ${UPDATE_ARM_TRIPLET})
+    set(CMAKE_CXX_COMPILER_TARGET ${UPDATE_ARM_TRIPLET})
+else()
+    set(CMAKE_C_COMPILER ${UPDATE_ARM_TRIPLET}-gcc)
+    set(CMAKE_CXX_COMPILER ${UPDATE_ARM_TRIPLET}-g++)
+endif()
 set(CMAKE_AR ${UPDATE_ARM_TRIPLET}-ar CACHE FILEPATH "Archiver of the target")
 set(CMAKE_RANLIB ${UPDATE_ARM_TRIPLET}-ranlib CACHE FILEPATH "Ranlib of the target")
 set(CMAKE_STRIP ${UPDATE_ARM_TRIPLET}-strip CACHE FILEPATH "Strip of the target")
