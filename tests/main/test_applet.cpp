@@ -24,8 +24,7 @@ TEST(FindApplet, MatchesWholeNamesExactly)
  * status and stores what it printed on standard output. */
 int RunUpdate(const std::string &stArgs, std::string *pstOut, const char *pszStderr = "/dev/null")
 {
-    std::string stCmd =
-        std::string(UPDATE_TEST_BINARY_DIR) + "/update" + stArgs + " 2>" + pszStderr;
+    std::string stCmd = std::string(UPDATE_TEST_UPDATE_PROGRAM) + stArgs + " 2>" + pszStderr;
     FILE *pfPipe = popen(stCmd.c_str(), "r");
     if (pfPipe == nullptr)
     {
