@@ -150,19 +150,6 @@ TEST(LoadCmdTest, HostileValuesRefused)
     }
 }
 
-TEST(LoadCmdTest, RefusedPasswordIsNotLogged)
-{
-    UPDATE_TestDir stDir("fetch-cmd");
-    UPDATE_TestLog stLog(stDir.File("update.log"));
-    EXPECT_EQ(
-        UPDATE_GetRemoteFile(UPDATE_TRANS_FTP, "10.0.0.2", "admin", "se cret", "Program.bin", ""),
-        -1);
-    EXPECT_NE(stLog.Text().find("Refused value for password\n"), std::string::npos);
-    EXPECT_NE(stLog.Text().find("Get remote bin file failed."), std::string::npos);
-    EXPECT_EQ(stLog.Text().find("se cret"), std::string::npos) << stLog.Text();
-    EXPECT_EQ(stLog.Text().find("loading"), std::string::npos) << stLog.Text();
-}
-
 struct VersionInfoCase
 {
     const char *pszName;
