@@ -234,7 +234,9 @@ TEST(NeedRelocateTest, OnlyPackagesOutsideRamAreCopied)
     unlink(szShm);
 }
 
-/* Hand-overs that end before anything is extracted or run. */
+/* Hand-overs that end before anything is extracted or run. The values are
+ * chosen so that a broken check still reaches no command on the host: the
+ * bad address also fails the shell-safety check. */
 struct GetFileCase
 {
     const char *pszName;
@@ -301,10 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   .pszRate = ""},
                       GetFileCase{.pszName = "TftpBadAddress",
                                   .usTrans = UPDATE_TRANS_TFTP,
-                                  .pszAddr = "192.168.1",
+                                  .pszAddr = "192.168.1.1;x",
                                   .uCount = 0,
                                   .iResult = -1,
-                                  .pszConsole = "invalid remote address: 192.168.1\n",
+                                  .pszConsole = "invalid remote address: 192.168.1.1;x\n",
                                   .pszRate = ""},
                       GetFileCase{.pszName = "NoPackage",
                                   .usTrans = UPDATE_TRANS_LOCAL,
