@@ -127,6 +127,12 @@ rates_down() {
     while [ -e "/proc/$wpid" ] && [ $i -lt 250 ]; do
         sleep 0.02; i=$((i + 1))
     done
+    wpid=
+}
+
+# The bad-block query fault, armed once the partitions are filled.
+faults_up() {
+    [ -z "$LAB_BBQUERY" ] || echo "$LAB_BBQUERY" >/proc/lab/badblock_query
 }
 
 for S in $IO/s/*/; do
@@ -141,8 +147,7 @@ for S in $IO/s/*/; do
     dmesg -c >/dev/null
     rm -f /run/lab/reboots
     step device
-    if device_up && step root && root_up && rates_up; then
-        [ -n "$LAB_BBQUERY" ] && echo "$LAB_BBQUERY" >/proc/lab/badblock_query
+    if device_up && step root && root_up && rates_up && faults_up; then
         step script
         read -r up _ </proc/uptime; echo "$up" >"$OUT/start"
         # With a terminal the script's standard input, output and error are
@@ -180,6 +185,7 @@ for S in $IO/s/*/; do
         echo setup >"$OUT/error"
     fi
     step teardown
+    rates_down
     root_down
     device_down
     dmesg >"$OUT/dmesg"

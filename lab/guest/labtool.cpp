@@ -950,6 +950,7 @@ std::string FromHex(const std::string &strHex)
 }
 
 constexpr double LAB_REACTION_SECONDS = 0.3;
+constexpr double LAB_DRAIN_SECONDS = 1.0; // output taken after the program ended
 
 struct Answer
 {
@@ -1047,6 +1048,7 @@ int Pty(int argc, char **argv)
     bool bOpen = true;
     bool bSeen = false; // the next answer's text has come; its bytes are due
     double dSendAt = 0;
+    double dEnded = 0;
     while (bOpen)
     {
         short sEvents = static_cast<short>(POLLIN | (strPending.empty() ? 0 : POLLOUT));
@@ -1075,6 +1077,10 @@ int Pty(int argc, char **argv)
         {
             break; // the program has ended and its output is taken
         }
+        if (bEnded && Now() > dEnded + LAB_DRAIN_SECONDS)
+        {
+            break; // what it left running still writes; stop taking it
+        }
         size_t uHit;
         if (bSeen && Now() >= dSendAt)
         {
@@ -1100,6 +1106,7 @@ int Pty(int argc, char **argv)
         if (!bEnded && waitpid(iChild, &iStatus, WNOHANG) == iChild)
         {
             bEnded = true;
+            dEnded = Now();
         }
     }
     close(iMaster);

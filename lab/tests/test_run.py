@@ -59,6 +59,7 @@ class ParseTest(unittest.TestCase):
             "unknown bad-block answer": "key 0\nbadblock_query never\nrun <<EOF\nEOF\n",
             "rates without a block": "key 0\nrun <<EOF\nEOF\nexpect rates 1 2\n",
             "reboot gaps without seconds": "key 0\nrun <<EOF\nEOF\nexpect reboot_gaps\n",
+            "reboot gaps not in seconds": "key 0\nrun <<EOF\nEOF\nexpect reboot_gaps 6 2s\n",
         }
         for name, text in rows.items():
             with self.subTest(name):
@@ -77,11 +78,11 @@ class ParseTest(unittest.TestCase):
         s = scenario("key 7\ntty on\nanswer 'confirm (y/n):' 'yx\\b\\r'\n"
                      "answer '\\e[' '\\e[A\\x7f' 5\ntmp_size 8m\nmedium 64\n"
                      "badblock_query unsupported\nrun <<EOF\nEOF\n"
-                     "expect reboot_gaps 6 2 1\nexpect rates <<EOF\n0\n101\nEOF\n")
+                     "expect reboot_gaps 6 2 0.5\nexpect rates <<EOF\n0\n101\nEOF\n")
         self.assertEqual(s.answers, [(b"confirm (y/n):", b"yx\b\r", 30),
                                      (b"\x1b[", b"\x1b[A\x7f", 5)])
         self.assertEqual((s.tmp_size, s.medium, s.bbquery), ("8m", (64, "/mnt/usb"), "unsupported"))
-        self.assertEqual(s.expects[:2], [("reboot_gaps", [6.0, 2.0, 1.0]), ("rates", "0\n101\n")])
+        self.assertEqual(s.expects[:2], [("reboot_gaps", [6.0, 2.0, 0.5]), ("rates", "0\n101\n")])
         self.assertEqual(scenario("key 0\nmedium 16 /media/sd\nrun <<EOF\nEOF\n").medium, (16, "/media/sd"))
         with tempfile.TemporaryDirectory() as d:
             s.prepare(os.path.join(d, "s"))
