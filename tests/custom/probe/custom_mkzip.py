@@ -1,19 +1,18 @@
 #!/usr/bin/python3
-"""Writes a ZIP archive for the lab's customization scenarios, as a Unix host
+"""Writes ZIP archives for the lab's customization scenarios, as a Unix host
 would make it (files deflated, links stored):
-    custom_mkzip.py OUT MEMBER...
+    custom_mkzip.py OUT MEMBER... [-- OUT MEMBER...]...
 MEMBER is NAME=@FILE (the file's bytes), NAME=TEXT (the text, with \\n for a
-line end), NAME/ (a folder) or NAME->TARGET (a symbolic link)."""
+line end), NAME/ (a folder) or NAME->TARGET (a symbolic link). Several
+archives in one run save the interpreter's start on the lab's slow guest."""
 import stat
 import sys
 import zipfile
 
 
-def main(argv):
-    if len(argv) < 2:
-        sys.exit(__doc__)
-    with zipfile.ZipFile(argv[1], "w", zipfile.ZIP_DEFLATED) as zf:
-        for spec in argv[2:]:
+def write(out, specs):
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as zf:
+        for spec in specs:
             if "->" in spec:
                 name, target = spec.split("->", 1)
                 mode, data = stat.S_IFLNK | 0o777, target.encode()
@@ -38,5 +37,16 @@ def main(argv):
             zf.writestr(info, data)
 
 
+def main(args):
+    while args:
+        end = args.index("--") if "--" in args else len(args)
+        if end == 0:
+            sys.exit(__doc__)
+        write(args[0], args[1:end])
+        args = args[end + 1 :]
+    if not sys.argv[1:]:
+        sys.exit(__doc__)
+
+
 if __name__ == "__main__":
-    main(sys.argv)
+    main(sys.argv[1:])
