@@ -9,7 +9,10 @@ IO=/lab-io
 . $IO/lab.conf            # modules=, labplat=, labtool=, update= (host paths)
 # The guest mounts its own /tmp and /run, so host paths are taken from the
 # host root itself.
-modules=/lab-host$modules labplat=/lab-host$labplat labtool=/lab-host$labtool
+modules=/lab-host$modules labtool=/lab-host$labtool
+# Without the platform module (the ARM lab) the chip module cuts the
+# partitions itself and the board has no /proc entries.
+[ -n "$labplat" ] && labplat=/lab-host$labplat
 [ -n "$update" ] && update=/lab-host$update
 [ -n "$build" ] && build=/lab-host$build
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -20,6 +23,8 @@ step() { read -r up _ </proc/uptime; echo "lab: [$up] $*" >/dev/console; }
 
 loadmod() {
     m=$1; shift
+    # A module that the kernel has built in has no file.
+    [ -f "$modules/$m.ko" ] || return 0
     grep -q "^$(basename $m) " /proc/modules || insmod "$modules/$m.ko" "$@"
 }
 
@@ -56,7 +61,8 @@ device_up() {
     else
         $labtool insmod "$modules/drivers/mtd/devices/mtdram.ko" $LAB_CHIP_ARGS || return 1
     fi
-    $labtool insmod "$labplat" absent="$LAB_ABSENT" nor=$LAB_NOR $LAB_PLAT_ARGS || return 1
+    [ -z "$labplat" ] || $labtool insmod "$labplat" absent="$LAB_ABSENT" nor=$LAB_NOR $LAB_PLAT_ARGS ||
+        return 1
     echo "$LAB_PARTS" | while read -r name off size; do
         if [ -n "$name" ] && ! printf '%s %s %s\n' "$name" "$off" "$size" >/proc/lab/mtdparts; then
             log "cannot add partition $name"; exit 1
@@ -64,7 +70,7 @@ device_up() {
     done || return 1
     # Line by line with shell built-ins: the entries append what is written.
     for e in board_type uboot_rev nvram; do
-        if [ -f "$S/proc/$e" ]; then
+        if [ -f "$S/proc/$e" ] && [ -n "$labplat" ]; then
             while IFS= read -r line; do printf '%s\n' "$line"; done <"$S/proc/$e" >/proc/lab/$e
         fi
     done

@@ -110,7 +110,18 @@ void MakeRoot()
     LoadModules();
 
     const char *psz9p = "trans=virtio,version=9p2000.L,msize=524288,cache=none";
-    Mount("hostroot", "/host", "9p", MS_RDONLY, psz9p);
+    // A guest of another architecture (the ARM lab) gets its programs from a
+    // third share, laid over the host root: /host is the read-only overlay.
+    if (mkdir("/arch", 0755) == 0 && mount("labarch", "/arch", "9p", MS_RDONLY, psz9p) == 0)
+    {
+        mkdir("/hostroot", 0755);
+        Mount("hostroot", "/hostroot", "9p", MS_RDONLY, psz9p);
+        Mount("overlay", "/host", "overlay", MS_RDONLY, "lowerdir=/arch:/hostroot");
+    }
+    else
+    {
+        Mount("hostroot", "/host", "9p", MS_RDONLY, psz9p);
+    }
     Mount("labio", "/io", "9p", 0, psz9p);
     Mount("tmpfs", "/ovl", "tmpfs", 0, "mode=0755");
     mkdir("/ovl/upper", 0755);

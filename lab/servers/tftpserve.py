@@ -9,6 +9,8 @@ and options). It answers the first N requests itself with a TFTP error
 (--refuse), or none at all (--silent); every other request is handed to
 in.tftpd, started the way inetd starts it, with the socket and the waiting
 request as its standard input, so that the real server reads and serves it.
+A request repeated from the same client address and port after it was
+answered is dropped.
 """
 
 import argparse
@@ -50,10 +52,13 @@ def main():
         with open(args.ready, "w", encoding="utf-8") as f:
             f.write(f"{os.getpid()}\n")
     seen = 0
+    handled = set()
     while True:
         packet, peer = sock.recvfrom(65536, socket.MSG_PEEK)
         what = describe(packet)
-        if int.from_bytes(packet[:2], "big") != OP_RRQ:
+        # A client that repeats its request before its answer came is already
+        # answered (refused, or handed to in.tftpd): the repeat is dropped.
+        if int.from_bytes(packet[:2], "big") != OP_RRQ or (peer in handled and not args.silent):
             sock.recvfrom(65536)
             continue
         seen += 1
@@ -64,6 +69,7 @@ def main():
                 f.write(f"{what} -> refused\n")
             else:
                 f.write(f"{what} -> in.tftpd\n")
+        handled.add(peer)
         if args.silent or seen <= args.refuse:
             sock.recvfrom(65536)
             if not args.silent:

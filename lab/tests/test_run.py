@@ -115,6 +115,47 @@ class ParseTest(unittest.TestCase):
             scenario("key 0\nbadblocks mtd8:0\nrun <<EOF\nEOF\n").fault_args()
 
 
+class ArmLabTest(unittest.TestCase):
+    def test_nandsim_cuts_the_board_partitions_with_their_numbers_and_sizes(self):
+        s = scenario("key 0\nbadblocks mtd1:1 mtd6:0\nrun <<EOF\nEOF\n", "flashtools")
+        s.arm = True
+        parts = labrun.board_parts(0, True)
+        board = labrun.BOARDS[0]
+        self.assertEqual([(n, z) for n, _, z in parts], [(n, z) for n, _, z in board["parts"]])
+        self.assertEqual(parts[-1][1] + parts[-1][2], board["chip_size"])
+        for before, after in zip(parts, parts[1:]):
+            self.assertEqual(before[1] + before[2], after[1])
+        # Behind a filler of 9 erase blocks: mtd1 starts at block 9, mtd6 at 9 + 6 + 2 + 64 + 64 + 837.
+        self.assertEqual(s.fault_args(), "badblocks=10,982")
+        with tempfile.TemporaryDirectory() as d:
+            s.prepare(os.path.join(d, "s"))
+            with open(os.path.join(d, "s", "conf.sh"), encoding="utf-8") as f:
+                conf = f.read()
+        self.assertIn("LAB_CHIP_ARGS='id_bytes=0x20,0xf1,0x00,0x1d parts=9,6,2,64,64,837,40 "
+                      "badblocks=10,982'", conf)
+        self.assertIn("LAB_PARTS=''", conf)
+
+    def test_what_needs_the_platform_module_is_skipped(self):
+        rows = [
+            ("flashtools", "key 0\n", None),
+            ("flashtools", "key 3\n", "NOR"),
+            ("flashwriter", "key 0\n", "platform module"),
+            ("flashtools", "key 0\nboard_type NVR-X\n", "/proc"),
+            ("flashtools", "key 0\nabsent rmc\n", "/proc"),
+            ("flashtools", "key 0\nrun <<EOF\nEOF\nexpect rmc r\n", "/proc"),
+            ("flashtools", "key 0\nbadblock_query error\n", "bad-block query"),
+        ]
+        for group, text, want in rows:
+            with self.subTest(group + ": " + text):
+                if "run <<" not in text:
+                    text += "run <<EOF\nEOF\n"
+                reason = labrun.arm_skip_reason(scenario(text, group))
+                if want is None:
+                    self.assertIsNone(reason)
+                else:
+                    self.assertIn(want, reason)
+
+
 class CheckTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()

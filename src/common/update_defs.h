@@ -13,4 +13,8 @@ constexpr std::size_t UPDATE_ADDR_LEN = 32;     /* server addresses, user names,
 constexpr std::size_t UPDATE_VERSION_LEN = 128; /* versions and board types */
 constexpr std::size_t UPDATE_URL_LEN = 256;     /* download address */
 
+/* The updater that runs the flash tools and the relaunch: the package's own,
+ * or a link to or copy of the running one. */
+constexpr const char *UPDATE_BUSYBOX_PATH = "/tmp/busybox";
+
 #endif

@@ -174,10 +174,10 @@ int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S *pstUpdater, const char *psz
                pstUpdater->FileName, static_cast<int>(pstUpdater->FileLength),
                static_cast<int>(pstUpdater->FileOffset), pszBinFile);
     int iRet = UPDATE_UnpackFile(pszBinFile, pstUpdater->FileOffset, pstUpdater->FileLength,
-                                 UPDATE_RAM_UPDATER);
+                                 UPDATE_BUSYBOX_PATH);
     if (iRet != 0)
     {
-        UPDATE_LOG("unpack update to %s failed.\n", UPDATE_RAM_UPDATER);
+        UPDATE_LOG("unpack update to %s failed.\n", UPDATE_BUSYBOX_PATH);
     }
     return iRet;
 }
@@ -185,7 +185,7 @@ int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S *pstUpdater, const char *psz
 int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara)
 {
     char szCmd[UPDATE_PATH_LEN] = {};
-    snprintf(szCmd, sizeof(szCmd), "chmod +x %s; %s -local %s %s -loop", UPDATE_RAM_UPDATER,
+    snprintf(szCmd, sizeof(szCmd), "chmod +x %s; %s -local %s %s -loop", UPDATE_BUSYBOX_PATH,
              UPDATE_RELAUNCH_PROGRAM, pszDir, pszPara);
     int iRet = -1;
     if (FUNC_CheckShellArg(pszDir, "package directory") == 0 && UPDATE_CheckParaWords(pszPara) == 0)

@@ -9,7 +9,6 @@
 #include "package/update_package.h"
 
 constexpr const char *UPDATE_PACKAGE_NAME = "Program.bin";
-constexpr const char *UPDATE_RAM_UPDATER = "/tmp/busybox";
 constexpr const char *UPDATE_RELAUNCH_PROGRAM = "/tmp/busybox update";
 /* The package's updater lies this many slots after the web resources'. */
 constexpr int UPDATE_UPDATER_SLOT_FROM_WEB = 3;

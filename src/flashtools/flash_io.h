@@ -25,6 +25,9 @@ static_assert(MEMGETBADBLOCK == 0x40084d0bUL, "MEMGETBADBLOCK");
 static_assert(MTD_NANDFLASH == 4, "SLC NAND type");
 static_assert(EOPNOTSUPP == 95, "the bad-block query's 'not supported' answer");
 static_assert(S_IFCHR == 0x2000 && S_IFMT == 0xF000, "character device file type");
+/* File and device offsets up to 4 GiB (the options take 32 bits) on 32-bit
+ * targets as well: the build sets _FILE_OFFSET_BITS=64. */
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 /* Older C libraries gave O_SYNC the value 0x1000, so O_RDWR | O_SYNC read
  * 0x1002; current ones keep that bit as O_DSYNC and add a second one to
  * O_SYNC. Either way the device's writes return only once they are done. */

@@ -19,6 +19,14 @@ constexpr std::array<const char *, 3> FLASHCP_STAGE_LABELS = {
     "Verifying kb",  /* FLASHCP_STAGE_VERIFY */
 };
 
+/* An option value in C notation, kept to its low 32 bits. strtoll reads it
+ * with the 64-bit range on every target: a 32-bit long would saturate values
+ * from 0x80000000 up at 0x7fffffff instead of keeping them. */
+std::uint32_t FLASHCP_ParseValue(const char *pszText)
+{
+    return static_cast<std::uint32_t>(strtoll(pszText, nullptr, 0));
+}
+
 /* What the write and verify stages work on. */
 struct FLASHCP_COPY_S
 {
@@ -129,13 +137,13 @@ void FLASHCP_ParseArgs(int argc, char *argv[], std::uint32_t *pulFileOffset,
         switch (iOpt)
         {
         case 'g':
-            *pulFileOffset = static_cast<std::uint32_t>(strtol(optarg, nullptr, 0));
+            *pulFileOffset = FLASHCP_ParseValue(optarg);
             break;
         case 'l':
-            *pulFileLength = static_cast<std::uint32_t>(strtol(optarg, nullptr, 0));
+            *pulFileLength = FLASHCP_ParseValue(optarg);
             break;
         case 'o':
-            *pulFlashOffset = static_cast<std::uint32_t>(strtol(optarg, nullptr, 0));
+            *pulFlashOffset = FLASHCP_ParseValue(optarg);
             break;
         default: /* 'h', '?' for an unknown option, ':' for a missing value */
             FLASHCP_Usage(argv[0]);

@@ -5,9 +5,10 @@
 #ifndef UPDATE_FLASH_H
 #define UPDATE_FLASH_H
 
+#include "common/update_defs.h"
+
 #include <cstdint>
 
-constexpr const char *UPDATE_BUSYBOX_PATH = "/tmp/busybox";
 constexpr const char *UPDATE_NANDWRITE_PATH = "/usr/sbin/nandwrite";
 constexpr const char *UPDATE_NOR_CHIP_DEV = "/dev/mtd0"; /* target of every NOR write */
 constexpr int UPDATE_FLASH_ATTEMPTS = 10;                /* attempts of one write */

@@ -5,10 +5,11 @@
 #ifndef UPDATE_PROC_H
 #define UPDATE_PROC_H
 
+#include "common/update_defs.h"
+
 #include <cstddef>
 
 constexpr const char *UPDATE_MEMUPDATE_PATH = "/tmp/memupdate";
-constexpr const char *UPDATE_BUSYBOX_PATH = "/tmp/busybox";
 constexpr const char *UPDATE_SELF_EXE = "/proc/self/exe";
 constexpr const char *UPDATE_PS_RESULT = "/tmp/psResult";
 constexpr const char *UPDATE_UNLOCK_DEV = "/dev/mtd0";

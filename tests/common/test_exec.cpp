@@ -170,6 +170,11 @@ TEST_F(ExecTest, KilledProgramIsReportedWithItsSignal)
 
 TEST_F(ExecTest, MissingProgramEndsWithStatusOneAndTheErrorText)
 {
+    if (UPDATE_TEST_EMULATED)
+    {
+        GTEST_SKIP() << "user-mode emulation runs posix_spawn's vfork as a fork, so the exec "
+                        "error never reaches the parent; the child ends with status 127";
+    }
     std::string stCmd = (m_stDir / "no-such-program").string() + " a";
     testing::internal::CaptureStdout();
     EXPECT_EQ(FUNC_RunCmdLine(stCmd.c_str()), 1);

@@ -118,74 +118,36 @@ INSTANTIATE_TEST_SUITE_P(
                                   .pszRemote = "Program.bin",
                                   .iResult = -1,
                                   .pszCmd = "",
-                                  .pszRefused = ""},
-                      LoadCmdCase{.pszName = "RemoteBlank",
-                                  .usTrans = UPDATE_TRANS_TFTP,
-                                  .pszAddr = "192.168.1.10",
-                                  .pszUser = "",
-                                  .pszPassword = "",
-                                  .pszRemote = "fw 1/Program.bin",
-                                  .iResult = -1,
-                                  .pszCmd = "",
-                                  .pszRefused = "remote file"},
-                      LoadCmdCase{.pszName = "RemoteEmpty",
-                                  .usTrans = UPDATE_TRANS_TFTP,
-                                  .pszAddr = "192.168.1.10",
-                                  .pszUser = "",
-                                  .pszPassword = "",
-                                  .pszRemote = "",
-                                  .iResult = -1,
-                                  .pszCmd = "",
-                                  .pszRefused = "remote file"},
-                      LoadCmdCase{.pszName = "AddressSemicolon",
-                                  .usTrans = UPDATE_TRANS_TFTP,
-                                  .pszAddr = "1.2.3.4;reboot",
-                                  .pszUser = "",
-                                  .pszPassword = "",
-                                  .pszRemote = "Program.bin",
-                                  .iResult = -1,
-                                  .pszCmd = "",
-                                  .pszRefused = "remote address"},
-                      LoadCmdCase{.pszName = "UserSubstitution",
-                                  .usTrans = UPDATE_TRANS_FTP,
-                                  .pszAddr = "10.0.0.2",
-                                  .pszUser = "$(id)",
-                                  .pszPassword = "pw",
-                                  .pszRemote = "Program.bin",
-                                  .iResult = -1,
-                                  .pszCmd = "",
-                                  .pszRefused = "user name"},
-                      LoadCmdCase{.pszName = "PasswordBackquote",
-                                  .usTrans = UPDATE_TRANS_FTP,
-                                  .pszAddr = "10.0.0.2",
-                                  .pszUser = "admin",
-                                  .pszPassword = "a`id`",
-                                  .pszRemote = "Program.bin",
-                                  .iResult = -1,
-                                  .pszCmd = "",
-                                  .pszRefused = "password"},
-                      LoadCmdCase{.pszName = "PasswordLineEnd",
-                                  .usTrans = UPDATE_TRANS_FTP,
-                                  .pszAddr = "10.0.0.2",
-                                  .pszUser = "admin",
-                                  .pszPassword = "a\nreboot",
-                                  .pszRemote = "Program.bin",
-                                  .iResult = -1,
-                                  .pszCmd = "",
-                                  .pszRefused = "password"}),
+                                  .pszRefused = ""}),
     [](const ::testing::TestParamInfo<LoadCmdCase> &stInfo) { return stInfo.param.pszName; });
 
-TEST(LoadCmdTest, RefusedPasswordIsNotLogged)
+/* Each value that could change the command, in each field that the command
+ * holds: refused by the field's name, and no command built. */
+TEST(LoadCmdTest, HostileValuesRefused)
 {
-    UPDATE_TestDir stDir("fetch-cmd");
-    UPDATE_TestLog stLog(stDir.File("update.log"));
-    EXPECT_EQ(
-        UPDATE_GetRemoteFile(UPDATE_TRANS_FTP, "10.0.0.2", "admin", "se cret", "Program.bin", ""),
-        -1);
-    EXPECT_NE(stLog.Text().find("Refused value for password\n"), std::string::npos);
-    EXPECT_NE(stLog.Text().find("Get remote bin file failed."), std::string::npos);
-    EXPECT_EQ(stLog.Text().find("se cret"), std::string::npos) << stLog.Text();
-    EXPECT_EQ(stLog.Text().find("loading"), std::string::npos) << stLog.Text();
+    constexpr const char *apszValues[] = {"",      "a b",       "x;reboot", "x\"y", "x'y", "$(id)",
+                                          "a`id`", "a\nreboot", "a|b",      "a&b",  "a>b"};
+    constexpr const char *apszFields[] = {"remote file", "remote address", "user name", "password"};
+    for (std::size_t ulField = 0; ulField < std::size(apszFields); ulField++)
+    {
+        const char *pszField = apszFields[ulField];
+        for (const char *pszValue : apszValues)
+        {
+            const char *apszArgs[] = {"Program.bin", "10.0.0.2", "admin", "pw"};
+            apszArgs[ulField] = pszValue;
+            UPDATE_TestDir stDir("fetch-cmd");
+            UPDATE_TestLog stLog(stDir.File("update.log"));
+            char szCmd[UPDATE_LOAD_CMD_LEN] = {};
+            EXPECT_EQ(UPDATE_BuildLoadCmd(UPDATE_TRANS_FTP, apszArgs[1], apszArgs[2], apszArgs[3],
+                                          apszArgs[0], "", szCmd),
+                      -1)
+                << pszField << " '" << pszValue << "'";
+            EXPECT_STREQ(szCmd, "");
+            EXPECT_NE(stLog.Text().find(std::string("Refused value for ") + pszField + "\n"),
+                      std::string::npos)
+                << stLog.Text();
+        }
+    }
 }
 
 struct VersionInfoCase

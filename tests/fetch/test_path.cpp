@@ -1,11 +1,14 @@
 #include "fetch/update_http.h"
 #include "common/update_text.h"
 #include "fetch/update_path.h"
+#include "install/update_mtd.h"
+#include "main/update_status.h"
 #include "support/update_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -230,5 +233,102 @@ TEST(NeedRelocateTest, OnlyPackagesOutsideRamAreCopied)
               std::string::npos);
     unlink(szShm);
 }
+
+/* Hand-overs that end before anything is extracted or run. The values are
+ * chosen so that a broken check still reaches no command on the host: the
+ * bad address also fails the shell-safety check. */
+struct GetFileCase
+{
+    const char *pszName;
+    std::uint16_t usTrans;
+    const char *pszAddr;
+    std::uint32_t uCount; /* descriptors of the local package; 0: no package */
+    int iResult;
+    const char *pszConsole;
+    const char *pszRate; /* the progress file afterwards; empty: not written */
+};
+
+class GetFileTest : public ::testing::TestWithParam<GetFileCase>
+{
+};
+
+TEST_P(GetFileTest, StopsBeforeTheRelaunch)
+{
+    const GetFileCase &stCase = GetParam();
+    UPDATE_TestDir stDir("fetch-getfile");
+    UPDATE_STATUS_ENV_S stSaved = g_stStatusEnv;
+    std::string stRate = stDir.File("update_rate.log");
+    g_stStatusEnv.pszRateFile = stRate.c_str();
+    g_stUpdateStatus = {};
+    ASSERT_EQ(UPDATE_InitMtdMap(&g_pstMtdMap), 0);
+    if (stCase.uCount > 0)
+    {
+        /* Header with only the count: every descriptor is empty. */
+        std::string stPackage(UPDATE_PACKAGE_HEAD_SIZE, '\0');
+        memcpy(&stPackage[UPDATE_SUB_IMAGE_COUNT_OFFSET], &stCase.uCount, sizeof(stCase.uCount));
+        UPDATE_WriteTestFile(stDir.File("Program.bin"), stPackage);
+    }
+    UPDATE_REQUEST_S stReq = {};
+    stReq.TransType = stCase.usTrans;
+    stReq.PathFlag = stCase.usTrans == UPDATE_TRANS_LOCAL ? 1 : 0;
+    UPDATE_CopyText(stReq.FilePath, stDir.Path().c_str());
+    UPDATE_CopyText(stReq.RemoteAddr, stCase.pszAddr);
+
+    ::testing::internal::CaptureStdout();
+    int iRet = UPDATE_GetFile(&stReq, "word ");
+    std::string stConsole = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(iRet, stCase.iResult);
+    EXPECT_NE(stConsole.find(stCase.pszConsole), std::string::npos) << stConsole;
+    EXPECT_EQ(stConsole.find("Launch update cmd"), std::string::npos) << stConsole;
+    EXPECT_EQ(UPDATE_ReadTestFile(stRate), stCase.pszRate);
+    g_stStatusEnv = stSaved;
+    g_stUpdateStatus = {};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, GetFileTest,
+    ::testing::Values(GetFileCase{.pszName = "UnknownTransfer",
+                                  .usTrans = 7,
+                                  .pszAddr = "1.2.3.4",
+                                  .uCount = 0,
+                                  .iResult = -1,
+                                  .pszConsole = "Usage: update PROTOCOL",
+                                  .pszRate = ""},
+                      GetFileCase{.pszName = "TftpWithoutAddress",
+                                  .usTrans = UPDATE_TRANS_TFTP,
+                                  .pszAddr = "",
+                                  .uCount = 0,
+                                  .iResult = -1,
+                                  .pszConsole = "Usage: update PROTOCOL",
+                                  .pszRate = ""},
+                      GetFileCase{.pszName = "TftpBadAddress",
+                                  .usTrans = UPDATE_TRANS_TFTP,
+                                  .pszAddr = "192.168.1.1;x",
+                                  .uCount = 0,
+                                  .iResult = -1,
+                                  .pszConsole = "invalid remote address: 192.168.1.1;x\n",
+                                  .pszRate = ""},
+                      GetFileCase{.pszName = "NoPackage",
+                                  .usTrans = UPDATE_TRANS_LOCAL,
+                                  .pszAddr = "",
+                                  .uCount = 0,
+                                  .iResult = -1,
+                                  .pszConsole = "update failed! please try again!",
+                                  .pszRate = "101"},
+                      GetFileCase{.pszName = "UpdaterSlotBeyondTable",
+                                  .usTrans = UPDATE_TRANS_LOCAL,
+                                  .pszAddr = "",
+                                  .uCount = 4,
+                                  .iResult = -1,
+                                  .pszConsole = "RelocateUpdate failed.",
+                                  .pszRate = "101"},
+                      GetFileCase{.pszName = "UpdaterSlotEmpty",
+                                  .usTrans = UPDATE_TRANS_LOCAL,
+                                  .pszAddr = "",
+                                  .uCount = 12,
+                                  .iResult = -1,
+                                  .pszConsole = "RelocateUpdate failed.",
+                                  .pszRate = "101"}),
+    [](const ::testing::TestParamInfo<GetFileCase> &stInfo) { return stInfo.param.pszName; });
 
 } // namespace

@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+/* strerror of an MTD request on a descriptor that is no MTD device. User-mode
+ * emulation answers the requests it does not know itself, with ENOSYS,
+ * instead of passing them to the kernel. */
+constexpr const char *FLASHTEST_NOT_MTD_ERROR =
+    UPDATE_TEST_EMULATED ? "Function not implemented" : "Inappropriate ioctl for device";
+
 /* What fnBody printed on standard output. */
 std::string FLASHTEST_CaptureStdout(const std::function<void()> &fnBody);
 

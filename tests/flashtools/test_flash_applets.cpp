@@ -24,6 +24,8 @@ TEST(FlashApplets, AreInTheAppletTable)
 constexpr const char *FLASHTEST_USAGE =
     "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n";
 constexpr const char *FLASHTEST_NOENT = "(error No such file or directory)\n";
+const std::string FLASHTEST_GETINFO_FAILED =
+    std::string("update: ioctl 0x80204d01 failed (error ") + FLASHTEST_NOT_MTD_ERROR + ")\n";
 
 struct APPLET_CASE_S
 {
@@ -136,35 +138,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Eraseall, AppletTest,
-    testing::Values(
-        APPLET_CASE_S{"regularFile",
-                      {"flash_eraseall", "{dir}/dev.bin"},
-                      "update: {dir}/dev.bin: not a char device\n",
-                      ""},
-        APPLET_CASE_S{"directory",
-                      {"flash_eraseall", "{dir}"},
-                      "update: can't open '{dir}' (error Is a directory)\n",
-                      ""},
-        APPLET_CASE_S{"charDeviceThatIsNoMtd",
-                      {"flash_eraseall", "/dev/null"},
-                      "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n",
-                      ""},
-        APPLET_CASE_S{"furtherArgumentsIgnored",
-                      {"flash_eraseall", "/dev/null", "{dir}/dev.bin"},
-                      "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n",
-                      ""},
-        APPLET_CASE_S{"argumentWithDashIsThePath",
-                      {"flash_eraseall", "-q"},
-                      std::string("update: can't open '-q' ") + FLASHTEST_NOENT,
-                      ""},
-        APPLET_CASE_S{"noArgument",
-                      {"flash_eraseall"},
-                      std::string("update: can't open '' ") + FLASHTEST_NOENT,
-                      ""},
-        APPLET_CASE_S{"reachedThroughTwoUpdateWords",
-                      {"update", "update", "flash_eraseall", "{dir}/dev.bin"},
-                      "update: {dir}/dev.bin: not a char device\n",
-                      ""}),
+    testing::Values(APPLET_CASE_S{"regularFile",
+                                  {"flash_eraseall", "{dir}/dev.bin"},
+                                  "update: {dir}/dev.bin: not a char device\n",
+                                  ""},
+                    APPLET_CASE_S{"directory",
+                                  {"flash_eraseall", "{dir}"},
+                                  "update: can't open '{dir}' (error Is a directory)\n",
+                                  ""},
+                    APPLET_CASE_S{"charDeviceThatIsNoMtd",
+                                  {"flash_eraseall", "/dev/null"},
+                                  FLASHTEST_GETINFO_FAILED,
+                                  ""},
+                    APPLET_CASE_S{"furtherArgumentsIgnored",
+                                  {"flash_eraseall", "/dev/null", "{dir}/dev.bin"},
+                                  FLASHTEST_GETINFO_FAILED,
+                                  ""},
+                    APPLET_CASE_S{"argumentWithDashIsThePath",
+                                  {"flash_eraseall", "-q"},
+                                  std::string("update: can't open '-q' ") + FLASHTEST_NOENT,
+                                  ""},
+                    APPLET_CASE_S{"noArgument",
+                                  {"flash_eraseall"},
+                                  std::string("update: can't open '' ") + FLASHTEST_NOENT,
+                                  ""},
+                    APPLET_CASE_S{"reachedThroughTwoUpdateWords",
+                                  {"update", "update", "flash_eraseall", "{dir}/dev.bin"},
+                                  "update: {dir}/dev.bin: not a char device\n",
+                                  ""}),
     [](const testing::TestParamInfo<APPLET_CASE_S> &stInfo) { return stInfo.param.pszName; });
 
 } // namespace

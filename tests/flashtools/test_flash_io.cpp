@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -224,6 +225,23 @@ TEST_F(FlashIoDeathTest, SeekNamesTheOffsetOnlyForSeekSet)
     EXPECT_EQ(FLASH_SeekOrExit(stFd.Get(), 2, SEEK_CUR), 6);
 }
 
+/* A package offset from 2 GiB up (-g takes 32 bits) is reached on a 32-bit
+ * target too: the sparse file holds its only data there. */
+TEST(FlashIo, SeekAndReadPastTwoGiB)
+{
+    constexpr std::uint32_t ulOffset = 0x80000004U;
+    UPDATE_TestDir stDir{"flashtools-test"};
+    std::string strPath = stDir.File("sparse");
+    UPDATE_FdHolder stFd(open(strPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(stFd.IsOpen());
+    ASSERT_EQ(pwrite(stFd.Get(), "far", 3, ulOffset), 3) << strerror(errno);
+
+    EXPECT_EQ(FLASH_SeekOrExit(stFd.Get(), ulOffset, SEEK_SET), static_cast<off_t>(ulOffset));
+    char acBuf[3] = {0};
+    EXPECT_EQ(FLASH_ReadExact(stFd.Get(), acBuf, sizeof(acBuf)), 3);
+    EXPECT_EQ(std::string(acBuf, sizeof(acBuf)), "far");
+}
+
 TEST_F(FlashIoDeathTest, MallocFailsOnlyForANonZeroSize)
 {
     UPDATE_HeapHolder<void> stZero(FLASH_MallocOrExit(0)); /* may be null, never an exit */
@@ -242,12 +260,14 @@ TEST_F(FlashIoDeathTest, IoctlShowsTheRequestNumber)
     {
     };
     EXPECT_EXIT(FLASH_IoctlOrExit(stNull.Get(), MEMGETINFO, &stInfo), testing::ExitedWithCode(1),
-                "^update: ioctl 0x80204d01 failed \\(error Inappropriate ioctl for device\\)\n$");
+                std::string("^update: ioctl 0x80204d01 failed \\(error ") +
+                    FLASHTEST_NOT_MTD_ERROR + "\\)\n$");
     struct erase_info_user stErase
     {
     };
     EXPECT_EXIT(FLASH_IoctlOrExit(stNull.Get(), MEMERASE, &stErase), testing::ExitedWithCode(1),
-                "^update: ioctl 0x40084d02 failed \\(error Inappropriate ioctl for device\\)\n$");
+                std::string("^update: ioctl 0x40084d02 failed \\(error ") +
+                    FLASHTEST_NOT_MTD_ERROR + "\\)\n$");
 
     int aiPipe[2] = {-1, -1};
     ASSERT_EQ(pipe(aiPipe), 0);

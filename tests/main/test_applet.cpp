@@ -1,6 +1,6 @@
 #include "main/update.h"
 #include "main/update_applet.h"
-#include "support/update_test_support.h"
+#include "main/update_run.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
  * fix action and the missing arguments, with their exit statuses. The runs
  * that relocate, update and reboot are the lab's. */
 #include "main/update.h"
-#include "support/update_test_support.h"
+#include "main/update_run.h"
 
 #include <gtest/gtest.h>
 
