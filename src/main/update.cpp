@@ -68,6 +68,7 @@ int UPDATE_RunSupervised(int argc, char *argv[], UPDATE_REQUEST_S *pstReq, bool 
     if (UPDATE_InitLock() != 0)
     {
         UPDATE_LOG_ECHO("Init mutex failed!\n");
+        UPDATE_CloseLog();
         UPDATE_Reboot();
         return -1;
     }
@@ -77,6 +78,7 @@ int UPDATE_RunSupervised(int argc, char *argv[], UPDATE_REQUEST_S *pstReq, bool 
     {
         UPDATE_SetWorkerRunning(0);
         UPDATE_LOG_ECHO("load or update failed!\n");
+        UPDATE_CloseLog();
         UPDATE_Reboot();
         return -1;
     }
