@@ -628,7 +628,11 @@ TEST_F(LogStartTest, LongLineIsCutInsideItsBuffer)
     std::vector<std::string> astWords;
     for (int i = 0; i < 60; i++)
     {
-        astWords.push_back("word-number-" + std::to_string(100 + i));
+        /* Appended, not joined with operator+: g++ 12 reports a false
+         * overlap (-Wrestrict) in the joined form on 32-bit targets. */
+        std::string stWord = "word-number-";
+        stWord += std::to_string(100 + i);
+        astWords.push_back(stWord);
     }
     TEST_ARGV_S stArgv(astWords);
     UPDATE_REQUEST_S stReq = {};
