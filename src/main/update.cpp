@@ -1,12 +1,138 @@
+#define UPDATE_LOG_SOURCE "update.cpp"
 #include "main/update.h"
 
+#include "common/update_log.h"
+#include "common/update_raii.h"
+#include "fetch/update_path.h"
+#include "install/update_mtd.h"
+#include "install/update_worker.h"
 #include "main/update_applet.h"
+#include "main/update_identity.h"
+#include "main/update_proc.h"
+#include "main/update_request.h"
+#include "main/update_status.h"
 #include "main/update_usage.h"
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace
+{
+
+void UPDATE_CloseLog()
+{
+    if (g_pfUpdateLog != nullptr)
+    {
+        fclose(g_pfUpdateLog);
+        g_pfUpdateLog = nullptr;
+    }
+}
+
+/* Waits until the worker has taken its last step, at most
+ * UPDATE_WORKER_END_WAIT_MS; true when it has. */
+bool UPDATE_WaitWorkerEnd()
+{
+    const timespec stPoll = {.tv_sec = 0, .tv_nsec = UPDATE_WORKER_END_POLL_MS * 1000000L};
+    for (long lWaited = 0; UPDATE_IsWorkerRunning() != 0; lWaited += UPDATE_WORKER_END_POLL_MS)
+    {
+        if (lWaited >= UPDATE_WORKER_END_WAIT_MS)
+        {
+            return false;
+        }
+        (void)nanosleep(&stPoll, nullptr);
+    }
+    return true;
+}
+
+/* The run with the log file, the worker and its supervision, up to the
+ * reboot decision. Sets *pbKeep when the worker may still use the request and the
+ * log file, which then stay until the process ends. */
+int UPDATE_RunSupervised(int argc, char *argv[], UPDATE_REQUEST_S *pstReq, bool *pbKeep)
+{
+    UPDATE_CloseLog();
+    g_pfUpdateLog = fopen(UPDATE_LOG_FILE, "a+");
+    if (g_pfUpdateLog == nullptr)
+    {
+        UPDATE_Console("Open log file %s failed\n", UPDATE_LOG_FILE);
+    }
+
+    UPDATE_LogStart(argc, argv, pstReq);
+
+    int iRet = UPDATE_CheckRemoteAddr(pstReq);
+    if (iRet != 0)
+    {
+        return iRet;
+    }
+
+    if (UPDATE_InitLock() != 0)
+    {
+        UPDATE_LOG_ECHO("Init mutex failed!\n");
+        UPDATE_CloseLog();
+        UPDATE_Reboot();
+        return -1;
+    }
+
+    UPDATE_SetWorkerRunning(1);
+    if (UPDATE_StartThread(UPDATE_LoadUpdate, pstReq) != 0)
+    {
+        UPDATE_SetWorkerRunning(0);
+        UPDATE_LOG_ECHO("load or update failed!\n");
+        UPDATE_CloseLog();
+        UPDATE_Reboot();
+        return -1;
+    }
+
+    iRet = UPDATE_Watch();
+    if (iRet != 0)
+    {
+        if (pstReq->CheckFlag == 1)
+        {
+            UPDATE_LOG_ECHO("load or update failed!err:%d\n", iRet);
+            pstReq->RebootFlag = 0;
+            (void)UPDATE_CleanUp();
+        }
+        else
+        {
+            UPDATE_LOG_ECHO("Update failed. System reboot soon...\n");
+            pstReq->RebootFlag = 1;
+        }
+    }
+
+    UPDATE_UnlockFlash();
+
+    if (iRet == 0 && pstReq->RebootFlag == 1 && pstReq->CheckFlag == 0)
+    {
+        UPDATE_LOG_ECHO("Update success. System reboot now...");
+        UPDATE_Reboot();
+    }
+    else if (iRet != 0 && pstReq->RebootFlag == 1)
+    {
+        UPDATE_Reboot();
+    }
+
+    /* After 100 % or a failure report the worker is on its last steps (the
+     * version record, the clean-up), which a "-wait" run must not cut off;
+     * after a stall it may never end. */
+    *pbKeep =
+        iRet == UPDATE_WATCH_STALLED ? UPDATE_IsWorkerRunning() != 0 : !UPDATE_WaitWorkerEnd();
+    return iRet;
+}
+
+} // namespace
+
+int UPDATE_Fix(std::uint8_t ucValue)
+{
+    (void)ucValue;
+    return 0;
+}
 
 int UPDATE_Main(int argc, char *argv[])
 {
+    char szExtra[UPDATE_EXTRA_LEN] = {};
+    memset(&g_stUpdateStatus, 0, sizeof(g_stUpdateStatus));
+    memset(&g_stDownloadStat, 0, sizeof(g_stDownloadStat));
+
     if (argc <= 1)
     {
         UPDATE_Usage();
@@ -22,8 +148,69 @@ int UPDATE_Main(int argc, char *argv[])
         return iResult;
     }
 
-    /* Request parsing, fetch and installation are not in this build yet:
-     * refuse plainly rather than report an update that did not happen. */
-    fprintf(stderr, "update: this build cannot run an update yet\n");
-    return -1;
+    if (UPDATE_InitMtdMap(&g_pstMtdMap) != 0)
+    {
+        return -1;
+    }
+
+    UPDATE_HeapHolder<UPDATE_REQUEST_S> stReq = UPDATE_CallocArray<UPDATE_REQUEST_S>(1);
+    if (!stReq.IsSet())
+    {
+        UPDATE_Reboot();
+        return -1;
+    }
+    UPDATE_REQUEST_S *pstReq = stReq.Get();
+
+    if (UPDATE_ParseArgs(argc, argv, pstReq, szExtra) == -1)
+    {
+        /* Words this updater does not know: the package's own updater may. */
+        UPDATE_REQUEST_S stCopy = *pstReq;
+        stReq.Reset(nullptr);
+        return UPDATE_GetFile(&stCopy, szExtra);
+    }
+
+    if (pstReq->FixFlag == 1)
+    {
+        const std::uint8_t ucValue = static_cast<std::uint8_t>(pstReq->FixValue);
+        stReq.Reset(nullptr);
+        return UPDATE_Fix(ucValue);
+    }
+
+    if (pstReq->UpdateType == 0)
+    {
+        if (pstReq->QueryType == UPDATE_QUERY_INNER || pstReq->QueryType == UPDATE_QUERY_VERSION)
+        {
+            UPDATE_PrintVersion(pstReq->QueryType);
+        }
+        else if (pstReq->QueryType == UPDATE_QUERY_HELP)
+        {
+            UPDATE_Usage();
+        }
+        fflush(stdout);
+        return 0;
+    }
+
+    if (UPDATE_RelocateSelf(argv) != 0)
+    {
+        stReq.Reset(nullptr);
+        UPDATE_Reboot();
+        return -1;
+    }
+
+    if (FUNC_CountPid(argv[0]) > 1)
+    {
+        UPDATE_Console("Update is running, please wait.\n");
+        return -1;
+    }
+
+    bool bKeep = false;
+    iResult = UPDATE_RunSupervised(argc, argv, pstReq, &bKeep);
+    if (bKeep)
+    {
+        /* The worker may still read both; the process's end releases them. */
+        (void)stReq.Release();
+        return iResult;
+    }
+    UPDATE_CloseLog();
+    return iResult;
 }

@@ -21,9 +21,6 @@ UPDATE_STATUS_ENV_S g_stStatusEnv = {UPDATE_RATE_FILE, UPDATE_DOWNLOAD_STAT_FILE
 namespace
 {
 
-/* The supervisor's result when the progress stalled. */
-constexpr int UPDATE_WATCH_STALLED = -5;
-
 /* Room for "%u" of any u32. */
 constexpr std::size_t UPDATE_RATE_TEXT_LEN = 16;
 

@@ -22,6 +22,8 @@ constexpr std::uint32_t UPDATE_PROGRESS_FAILED = 101;
 /* The supervisor's poll period and how many polls without a rise are allowed. */
 constexpr unsigned int UPDATE_WATCH_POLL_SECONDS = 1;
 constexpr std::uint32_t UPDATE_WATCH_IDLE_LIMIT = 600;
+/* What the supervisor reports when the progress stopped rising. */
+constexpr std::int32_t UPDATE_WATCH_STALLED = -5;
 
 /* Download state codes. */
 constexpr std::uint32_t DOWNLOAD_STAT_OK = 0;

@@ -1,0 +1,26 @@
+# Packages of the whole-update scenarios, for the scenario scripts:
+#   . "$LAB_BUILD/lab-servers/fullpkg.sh"
+# board_images makes random kernel, program and web images in /tmp/img;
+# full_package OUT PUB [BOARDS] [pkgtool options] packs them for this board:
+# on NOR (key 3) each at its partition's offset in the chip, as the flash
+# writer copies there.
+
+board_images() {
+    mkdir -p /tmp/img
+    head -c 300000 /dev/urandom >/tmp/img/kernel
+    head -c 700001 /dev/urandom >/tmp/img/program
+    head -c 200000 /dev/urandom >/tmp/img/web
+}
+
+full_package() {
+    out=$1 pub=$2 boards=${3:-NVR-LAB}
+    shift 3 2>/dev/null || shift $#
+    case $LAB_KEY in
+    3) ok=@0x270000 op=@0x570000 ow=@0x14e0000 ;;
+    *) ok= op= ow= ;;
+    esac
+    mkdir -p "$(dirname "$out")"
+    "$LAB_BUILD/pkgtool" create "$out" --inner "$pub.00" --field1 lab --pub "$pub" \
+        --boards "$boards" --slot 3=/tmp/img/kernel$ok --slot 4=/tmp/img/program$op \
+        --slot 5=/tmp/img/web$ow "$@" >/dev/null
+}

@@ -1,0 +1,271 @@
+#define UPDATE_LOG_SOURCE "update.cpp"
+#include "install/update_worker.h"
+
+#include "common/update_exec.h"
+#include "common/update_log.h"
+#include "common/update_raii.h"
+#include "common/update_text.h"
+#include "fetch/update_fetch.h"
+#include "fetch/update_path.h"
+#include "install/update_confirm.h"
+#include "install/update_install.h"
+#include "install/update_mtd.h"
+#include "main/update_proc.h"
+#include "main/update_request.h"
+#include "main/update_status.h"
+#include "package/update_check.h"
+#include "package/update_package.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+UPDATE_WORKER_ENV_S g_stWorkerEnv = {
+    .pstIdentity = &g_stDeviceIdentity,
+    .pfnInstall = UPDATE_InstallImages,
+    .pszRecordFile = UPDATE_RECORD_FILE,
+    .pfnKillDaemons = UPDATE_KillDaemons,
+    .pfnCleanUp = UPDATE_CleanUp,
+    .pfnRemoveTmpFiles = UPDATE_RemoveTmpFiles,
+};
+
+namespace
+{
+
+std::atomic<int> g_iWorkerRunning{0};
+
+/* The compatibility list: 1792 bytes read and one NUL, on the heap. */
+struct UPDATE_COMPAT_BUF_S
+{
+    char szList[UPDATE_COMPAT_LIST_LEN + 1];
+};
+
+std::uint32_t UPDATE_BoardTypeMask()
+{
+    return g_pstMtdMap != nullptr ? g_pstMtdMap->ulTypeMask : 0;
+}
+
+/* "Previous Verion" is the running system's inner version (the system from
+ * before the update), "Upgraded Verion" the package's; the date command
+ * appends the third line. A record that cannot be written is no failure. */
+void UPDATE_WriteVersionRecord(const char *pszNewInner)
+{
+    char szPubVersion[UPDATE_VERSION_LEN] = {};
+    char szInnerVersion[UPDATE_VERSION_LEN] = {};
+    char szDate[UPDATE_RECORD_DATE_LEN] = {};
+    char szTime[UPDATE_RECORD_TIME_LEN] = {};
+    UPDATE_CopyText(szPubVersion, UPDATE_UNKNOWN);
+    UPDATE_CopyText(szInnerVersion, UPDATE_UNKNOWN);
+    (void)UPDATE_ReadVersionFileAt(g_stWorkerEnv.pstIdentity->pszVersionFile, szPubVersion,
+                                   szInnerVersion, szDate, szTime);
+
+    const char *pszRecord = g_stWorkerEnv.pszRecordFile;
+    UPDATE_FileHolder stRecord(fopen(pszRecord, "w+"));
+    if (!stRecord.IsOpen())
+    {
+        UPDATE_Console("Open recent update log file %s failed\n", pszRecord);
+        return;
+    }
+    fprintf(stRecord.Get(), "Previous Verion: %s\n", szInnerVersion);
+    fprintf(stRecord.Get(), "Upgraded Verion: %s\n", pszNewInner);
+    fflush(stRecord.Get());
+    char szCmd[UPDATE_PATH_LEN] = {};
+    snprintf(szCmd, sizeof(szCmd), "date>>%s", pszRecord);
+    if (FUNC_CheckShellArg(pszRecord, "record file") == 0)
+    {
+        (void)FUNC_ExecCmd(szCmd);
+    }
+}
+
+/* The worker's steps from the fetch to the outcome report. */
+void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
+{
+    UPDATE_LOG("UPDATE_LoadUpdate\n");
+
+    UPDATE_HeapHolder<UPDATE_COMPAT_BUF_S> stList = UPDATE_CallocArray<UPDATE_COMPAT_BUF_S>(1);
+    if (!stList.IsSet())
+    {
+        UPDATE_LOG_ECHO("compare version failed.\n");
+        UPDATE_SetFailed(-1);
+        return;
+    }
+
+    char szRemoteName[UPDATE_PATH_LEN] = {};
+    char szBinFile[UPDATE_PATH_LEN] = {};
+    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
+    UPDATE_GetBinPath(pstRequest, szRemoteName, szBinFile);
+
+    int iRet = UPDATE_GetVersionInfo(pstRequest->TransType, pstRequest->RemoteAddr,
+                                     pstRequest->UserName, pstRequest->Password, szRemoteName,
+                                     pstRequest->Url, szHead, stList.Get()->szList);
+    if (iRet != 0)
+    {
+        UPDATE_LOG_ECHO("compare version failed.\n");
+        UPDATE_SetFailed(iRet);
+        return;
+    }
+
+    unsigned long ulCount = 0;
+    UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(UPDATE_GetFileStruct(szBinFile, &ulCount));
+    if (!stTable.IsSet())
+    {
+        UPDATE_LOG_ECHO("update failed! please try again!\n");
+        UPDATE_SetFailed(-1);
+        return;
+    }
+
+    if ((pstRequest->UpdateType & UPDATE_TYPE_UBOOT) != 0 &&
+        (pstRequest->UpdateType & UPDATE_TYPE_UPDATER) == 0)
+    {
+        UPDATE_LOG_ECHO("warning: it will be a risk to update u-boot!");
+        if (UPDATE_ConfirmUboot() != 0)
+        {
+            UPDATE_LOG_ECHO("\r\nuser quit updating u-boot.bin!\n");
+            UPDATE_SetFailed(-1);
+            return;
+        }
+    }
+
+    std::uint32_t ulCrcNum = 0;
+    iRet = UPDATE_CheckUpdateValidFrom(g_stWorkerEnv.pstIdentity, pstRequest->ForceFlag, szHead,
+                                       stList.Get()->szList, &ulCrcNum);
+    if (iRet != 0)
+    {
+        UPDATE_LOG_ECHO("check update valid failed.\n");
+        UPDATE_SetFailed(iRet);
+        return;
+    }
+    stList.Reset(nullptr);
+
+    if (pstRequest->CheckFlag == 1)
+    {
+        iRet = UPDATE_CheckCrc(ulCrcNum, szBinFile);
+        stTable.Reset(nullptr);
+        if (iRet == 0)
+        {
+            UPDATE_SetStatus(0, 0, 1);
+            return;
+        }
+        UPDATE_LOG_ECHO("update check crc failed.\n");
+        (void)g_stWorkerEnv.pfnCleanUp();
+        UPDATE_SetFailed(-4);
+        return;
+    }
+
+    if (g_bDaemonsKilled == 0)
+    {
+        g_stWorkerEnv.pfnKillDaemons();
+    }
+
+    UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = pstRequest,
+                                  .ulUpdateType = 0,
+                                  .pszFileName = nullptr,
+                                  .pszBinFile = szBinFile,
+                                  .pstFileStruct = stTable.Get(),
+                                  .ulSubImageCount = static_cast<std::uint32_t>(ulCount),
+                                  .ulCrcNum = ulCrcNum};
+    iRet = UPDATE_UpdateByType(&stCtx);
+    stTable.Reset(nullptr);
+    if (iRet != 0)
+    {
+        UPDATE_LOG_ECHO("update failed! please try again!, ulRet=%d\n", iRet);
+        UPDATE_SetFailed(iRet);
+        return;
+    }
+
+    UPDATE_SetProgress(99);
+    UPDATE_SetProgress(100);
+    if (UPDATE_IsFullUpdate(pstRequest->UpdateType, UPDATE_BoardTypeMask()))
+    {
+        /* The gate has cut the head text down to the package's inner version. */
+        UPDATE_WriteVersionRecord(szHead);
+    }
+    UPDATE_LOG_ECHO("done!\n");
+    (void)g_stWorkerEnv.pfnRemoveTmpFiles();
+}
+
+} // namespace
+
+void UPDATE_SetWorkerRunning(int iRunning)
+{
+    g_iWorkerRunning.store(iRunning);
+}
+
+int UPDATE_IsWorkerRunning()
+{
+    return g_iWorkerRunning.load();
+}
+
+void *UPDATE_LoadUpdate(void *pArg)
+{
+    UPDATE_RunWorker(static_cast<const UPDATE_REQUEST_S *>(pArg));
+    g_iWorkerRunning.store(0);
+    return nullptr;
+}
+
+bool UPDATE_IsFullUpdate(std::uint32_t ulTypes, std::uint32_t ulTypeMask)
+{
+    return (ulTypes & UPDATE_TYPE_ALL) == (ulTypeMask & UPDATE_TYPE_ALL);
+}
+
+int UPDATE_UpdateByType(UPDATE_INSTALL_CTX_S *pstCtx)
+{
+    const std::uint32_t ulTypes = pstCtx->pstRequest->UpdateType & ~UPDATE_TYPE_UPDATER;
+    std::uint32_t ulRemaining = ulTypes;
+    if (UPDATE_IsFullUpdate(ulTypes, UPDATE_BoardTypeMask()))
+    {
+        ulRemaining = ulTypes & ~UPDATE_TYPE_ALL;
+        pstCtx->ulUpdateType = UPDATE_TYPE_ALL;
+        pstCtx->pszFileName = UPDATE_PASS_ALL;
+        int iRet = UPDATE_UpdateOneType(pstCtx);
+        if (iRet != 0)
+        {
+            UPDATE_LOG_ECHO("update %s failed! ulRet=%d\n", UPDATE_PASS_ALL, iRet);
+            return iRet;
+        }
+    }
+
+    for (unsigned int uiBit = 0; uiBit < UPDATE_PASS_BITS; ++uiBit)
+    {
+        const std::uint32_t ulBit = 1U << uiBit;
+        if ((ulRemaining & ulBit) == 0)
+        {
+            continue;
+        }
+        pstCtx->ulUpdateType = ulBit;
+        pstCtx->pszFileName =
+            uiBit < g_apszUpdateFileName.size() ? g_apszUpdateFileName[uiBit] : UPDATE_PASS_UNKNOWN;
+        int iRet = UPDATE_UpdateOneType(pstCtx);
+        if (iRet != 0)
+        {
+            UPDATE_LOG_ECHO("update %s failed! ulRet=%d\n", pstCtx->pszFileName, iRet);
+            return iRet;
+        }
+    }
+    return 0;
+}
+
+int UPDATE_UpdateOneType(UPDATE_INSTALL_CTX_S *pstCtx)
+{
+    std::uint32_t ulType = pstCtx->ulUpdateType;
+    UPDATE_LINK_S stLink = {};
+    if (ulType == UPDATE_TYPE_ALL)
+    {
+        /* The "all" pass installs only what the board supports. */
+        ulType = UPDATE_BoardTypeMask() & UPDATE_TYPE_ALL;
+    }
+    if ((pstCtx->pstRequest->UpdateType & UPDATE_TYPE_UPDATER) != 0)
+    {
+        ulType |= UPDATE_TYPE_UPDATER;
+    }
+    pstCtx->ulUpdateType = ulType;
+
+    int iRet = g_stWorkerEnv.pfnInstall(pstCtx, &stLink);
+    if (stLink.iLinkCreated == 1 && rename(stLink.szLink, stLink.szTarget) != 0)
+    {
+        UPDATE_LOG("failed to rename %s to %s, error: %s\n", stLink.szLink, stLink.szTarget,
+                   strerror(errno));
+    }
+    return iRet;
+}
