@@ -262,10 +262,20 @@ int UPDATE_UpdateOneType(UPDATE_INSTALL_CTX_S *pstCtx)
     pstCtx->ulUpdateType = ulType;
 
     int iRet = g_stWorkerEnv.pfnInstall(pstCtx, &stLink);
-    if (stLink.iLinkCreated == 1 && rename(stLink.szLink, stLink.szTarget) != 0)
+    if (stLink.iLinkCreated == 1)
     {
-        UPDATE_LOG("failed to rename %s to %s, error: %s\n", stLink.szLink, stLink.szTarget,
-                   strerror(errno));
+        if (rename(stLink.szLink, stLink.szTarget) != 0)
+        {
+            UPDATE_LOG("failed to rename %s to %s, error: %s\n", stLink.szLink, stLink.szTarget,
+                       strerror(errno));
+        }
+        else
+        {
+            /* When the package kept its own name, both were one file and the
+             * rename changed nothing: drop the second name, which would stay
+             * beside the package (on a USB stick, say). */
+            (void)unlink(stLink.szLink);
+        }
     }
     return iRet;
 }

@@ -46,7 +46,8 @@ struct RECORDER_S
     int iKills = 0;
     int iCleanUps = 0;
     int iTmpRemovals = 0;
-    std::string stLinkDir; /* when set, every pass moves the package aside under a link */
+    std::string stLinkDir;  /* when set, every pass moves the package aside under a link */
+    bool bKeepName = false; /* ... or only adds the link, the package keeping its name */
 };
 RECORDER_S g_stRec;
 
@@ -62,7 +63,10 @@ int RecordInstall(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
                  pstCtx->pszFileName);
         EXPECT_EQ(link(pstLink->szTarget, pstLink->szLink), 0);
         pstLink->iLinkCreated = 1;
-        EXPECT_EQ(unlink(pstLink->szTarget), 0);
+        if (!g_stRec.bKeepName)
+        {
+            EXPECT_EQ(unlink(pstLink->szTarget), 0);
+        }
     }
     return g_stRec.stFailPass == pstCtx->pszFileName ? g_stRec.iFailCode : 0;
 }
@@ -320,6 +324,20 @@ TEST_F(WorkerTest, PackageGetsItsNameBackAfterEachPass)
     EXPECT_TRUE(std::filesystem::exists(Package()));
     EXPECT_FALSE(std::filesystem::exists(m_stDir.File("lnAll.bin")));
     EXPECT_FALSE(std::filesystem::exists(m_stDir.File("lnConfig.bin")));
+}
+
+/* A pass after which the package still has its own name: the second name
+ * does not stay behind beside it. */
+TEST_F(WorkerTest, SecondNameGoesWhenThePackageKeptItsName)
+{
+    m_stReq.UpdateType = UPDATE_TYPE_ALL;
+    g_stRec.stLinkDir = m_stDir.Path().string();
+    g_stRec.bKeepName = true;
+    RunWorker();
+
+    EXPECT_EQ(Status().iResult, 0);
+    EXPECT_TRUE(std::filesystem::exists(Package()));
+    EXPECT_FALSE(std::filesystem::exists(m_stDir.File("lnAll.bin")));
 }
 
 /* A rename that fails is logged and does not change the pass's result. */
