@@ -38,8 +38,6 @@ constexpr int PKGTOOL_EXIT_USAGE = 2;
 
 /* Slots a package made here may have; the table of the largest is 9 MiB. */
 constexpr unsigned long PKGTOOL_MAX_COUNT = 65535;
-/* Longest crcSum text: "-2147483648". */
-constexpr std::size_t PKGTOOL_CRC_TEXT_LEN = 11;
 /* A device version file line holds at most 127 characters, "PUB:" included. */
 constexpr std::size_t PKGTOOL_DEVICE_VERSION_LEN = UPDATE_VERSION_LINE_LEN - 1 - 4;
 

@@ -11,7 +11,8 @@ namespace
 
 /* Writes prefix and message as one entry: the stream stays locked for both
  * parts, so entries of two threads never mix. */
-void UPDATE_LogEntry(const char *pszSource, int iLine, const char *pszFmt, va_list stArgs)
+__attribute__((format(printf, 3, 0))) void UPDATE_LogEntry(const char *pszSource, int iLine,
+                                                           const char *pszFmt, va_list stArgs)
 {
     FILE *pfLog = g_pfUpdateLog;
     if (pfLog == nullptr)
