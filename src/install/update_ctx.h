@@ -1,0 +1,42 @@
+/* One installation pass: the context the update worker hands the installer
+ * and the slave-chip steps, and the link record in which the installer
+ * reports the second name it gave the package before a hand-over. */
+#ifndef UPDATE_CTX_H
+#define UPDATE_CTX_H
+
+#include "common/update_defs.h"
+#include "package/update_package.h"
+
+#include <cstdint>
+
+struct UPDATE_REQUEST_S;
+
+constexpr std::size_t UPDATE_LINK_LEN = UPDATE_PATH_LEN + 1; /* szLink, szTarget */
+
+/* Filled by the worker before the first pass; only ulUpdateType and
+ * pszFileName change from pass to pass. */
+struct UPDATE_INSTALL_CTX_S
+{
+    const UPDATE_REQUEST_S *pstRequest;  /* read only */
+    std::uint32_t ulUpdateType;          /* update-type bits of this pass */
+    const char *pszFileName;             /* pass name, such as "All.bin" */
+    char *pszBinFile;                    /* package path */
+    UPDATE_FILE_STRUCT_S *pstFileStruct; /* descriptor table */
+    std::uint32_t ulSubImageCount;       /* descriptors in the table */
+    std::uint32_t ulCrcNum;              /* payload CRC announced by the head */
+};
+
+/* Cleared by the worker before each pass; when iLinkCreated is 1 the worker
+ * renames szLink back to szTarget after the pass. */
+struct UPDATE_LINK_S
+{
+    char szLink[UPDATE_LINK_LEN];   /* "<dir>/ln<pass name>" */
+    char szTarget[UPDATE_LINK_LEN]; /* "<dir>/Program.bin" */
+    std::int32_t iLinkCreated;
+};
+
+/* Creates szLink as a hard link of the existing file szTarget. 0, or -1 when
+ * the link cannot be made (szLink existing included). */
+int UPDATE_CreateHardLink(const UPDATE_LINK_S *pstLink);
+
+#endif
