@@ -64,6 +64,11 @@ int FUNC_ExecArgv(char *const apszArgv[])
     {
         int iStatus = 0;
         pid_t iWaited = waitpid(iPid, &iStatus, WUNTRACED | WCONTINUED);
+        if (iWaited < 0 && errno == EINTR)
+        {
+            /* A signal handler ran; the child still runs and must be reaped. */
+            continue;
+        }
         if (iWaited != iPid)
         {
             UPDATE_LOG_ECHO("Failed to waitpid %s\n", strerror(errno));

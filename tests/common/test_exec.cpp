@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -182,6 +184,34 @@ TEST_F(ExecTest, ExecArgvPassesTheVectorUnchanged)
     char *apszArgv[] = {stPath.data(), stWithBlank.data(), nullptr};
     EXPECT_EQ(FUNC_ExecArgv(apszArgv), 0);
     EXPECT_EQ(RecordedArgs(), std::vector<std::string>{"two words"});
+}
+
+/* Signals that arrive while the child runs interrupt the wait; the runner
+ * waits again and still returns the child's status. */
+TEST_F(ExecTest, ExecArgvWaitsThroughInterruptingSignals)
+{
+    struct sigaction stAction = {};
+    struct sigaction stSaved = {};
+    stAction.sa_handler = [](int) {};
+    sigemptyset(&stAction.sa_mask);
+    stAction.sa_flags = 0; /* no SA_RESTART: waitpid fails with EINTR */
+    ASSERT_EQ(sigaction(SIGALRM, &stAction, &stSaved), 0);
+    struct itimerval stTimer = {{0, 20000}, {0, 20000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &stTimer, nullptr), 0);
+
+    char szShell[] = "/bin/sh";
+    char szOpt[] = "-c";
+    char szScript[] = "sleep 0.3; exit 7";
+    char *apszArgv[] = {szShell, szOpt, szScript, nullptr};
+    testing::internal::CaptureStdout();
+    int iRet = FUNC_ExecArgv(apszArgv);
+    std::string stEcho = testing::internal::GetCapturedStdout();
+
+    struct itimerval stOff = {};
+    setitimer(ITIMER_REAL, &stOff, nullptr);
+    sigaction(SIGALRM, &stSaved, nullptr);
+    EXPECT_EQ(iRet, 7);
+    EXPECT_EQ(stEcho, "");
 }
 
 struct SHELL_ARG_CASE_S

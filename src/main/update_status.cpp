@@ -1,0 +1,221 @@
+#define UPDATE_LOG_SOURCE "update.cpp"
+
+#include "main/update_status.h"
+
+#include "common/update_log.h"
+#include "common/update_raii.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+UPDATE_STATUS_S g_stUpdateStatus = {};
+UPDATE_DOWNLOAD_STAT_S g_stDownloadStat = {};
+pthread_mutex_t g_stStatusLock = PTHREAD_MUTEX_INITIALIZER;
+
+UPDATE_STATUS_ENV_S g_stStatusEnv = {UPDATE_RATE_FILE, UPDATE_DOWNLOAD_STAT_FILE, sleep};
+
+namespace
+{
+
+/* The supervisor's result when the progress stalled. */
+constexpr int UPDATE_WATCH_STALLED = -5;
+
+/* Room for "%u" of any u32. */
+constexpr std::size_t UPDATE_RATE_TEXT_LEN = 16;
+
+/* Attempts to replace a name that someone else keeps recreating. */
+constexpr int UPDATE_TMP_CREATE_TRIES = 3;
+
+/* An existing file that may be written in place: a regular file of this
+ * user that has no second name elsewhere. */
+bool UPDATE_IsOwnPlainFile(int iFd)
+{
+    struct stat stInfo;
+    return fstat(iFd, &stInfo) == 0 && S_ISREG(stInfo.st_mode) && stInfo.st_uid == geteuid() &&
+           stInfo.st_nlink == 1;
+}
+
+void UPDATE_WriteRateFile(std::uint32_t uiPercent)
+{
+    UPDATE_FdHolder stFd(UPDATE_OpenTmpFile(g_stStatusEnv.pszRateFile, UPDATE_RATE_FILE_MODE));
+    if (!stFd.IsOpen() || ftruncate(stFd.Get(), 0) != 0)
+    {
+        return;
+    }
+    char szText[UPDATE_RATE_TEXT_LEN] = {0};
+    int iLen = snprintf(szText, sizeof(szText), "%u", uiPercent);
+    (void)!write(stFd.Get(), szText, static_cast<std::size_t>(iLen));
+}
+
+} // namespace
+
+int UPDATE_OpenTmpFile(const char *pszPath, mode_t ulMode)
+{
+    /* O_NONBLOCK: a FIFO planted under the name must not hold the open. */
+    int iFd = open(pszPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (iFd >= 0)
+    {
+        if (UPDATE_IsOwnPlainFile(iFd))
+        {
+            (void)fcntl(iFd, F_SETFL, fcntl(iFd, F_GETFL) & ~O_NONBLOCK);
+            return iFd;
+        }
+        (void)close(iFd);
+    }
+    else if (errno == ENOENT)
+    {
+        iFd = open(pszPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ulMode);
+        if (iFd >= 0)
+        {
+            (void)fchmod(iFd, ulMode);
+            return iFd;
+        }
+    }
+
+    /* A link, a FIFO, another user's file or one with a second name: take
+     * the name over with a file of our own. */
+    for (int iTry = 0; iTry < UPDATE_TMP_CREATE_TRIES; iTry++)
+    {
+        if (unlink(pszPath) != 0 && errno != ENOENT)
+        {
+            return -1;
+        }
+        iFd = open(pszPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ulMode);
+        if (iFd >= 0)
+        {
+            (void)fchmod(iFd, ulMode);
+            return iFd;
+        }
+        if (errno != EEXIST)
+        {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+void UPDATE_SetStatus(std::int32_t iResult, std::uint32_t uiProgress, std::int32_t iCheckDone)
+{
+    pthread_mutex_lock(&g_stStatusLock);
+    if (iResult != 0)
+    {
+        g_stUpdateStatus.iResult = iResult;
+    }
+    else
+    {
+        g_stUpdateStatus.uiProgress = uiProgress;
+        g_stUpdateStatus.iCheckDone = iCheckDone;
+    }
+    pthread_mutex_unlock(&g_stStatusLock);
+}
+
+void UPDATE_SetProgress(std::uint32_t uiPercent)
+{
+    std::uint32_t uiProgress = uiPercent;
+    if (uiProgress <= 100 && g_stDownloadStat.szUrl[0] != '\0')
+    {
+        UPDATE_MergeDownloadRate(&uiProgress);
+    }
+    UPDATE_WriteRateFile(uiProgress);
+    if (uiProgress == UPDATE_PROGRESS_FAILED)
+    {
+        UPDATE_SetStatus(-1, 0, 0);
+    }
+    else
+    {
+        UPDATE_SetStatus(0, uiProgress, 0);
+    }
+}
+
+void UPDATE_SetFailed(std::int32_t iCode)
+{
+    UPDATE_SetProgress(UPDATE_PROGRESS_FAILED);
+    UPDATE_SetStatus(iCode, 0, 0);
+}
+
+void UPDATE_MergeDownloadRate(std::uint32_t *puiPercent)
+{
+    if (puiPercent == nullptr)
+    {
+        return;
+    }
+    std::uint32_t ulRate = 0;
+    std::uint32_t ulStat = DOWNLOAD_STAT_UNREADABLE;
+    UPDATE_ReadDownloadStat(&ulRate, &ulStat);
+    if (ulStat == DOWNLOAD_STAT_OK || ulStat == DOWNLOAD_STAT_START)
+    {
+        *puiPercent = (*puiPercent + ulRate) / 2;
+        return;
+    }
+    UPDATE_LOG_ECHO("Download failed err is[%u]\n", ulStat);
+    (void)unlink(g_stStatusEnv.pszDownloadStatFile);
+    *puiPercent = UPDATE_PROGRESS_FAILED;
+}
+
+void UPDATE_ReadDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat)
+{
+    struct stat stInfo;
+    if (stat(g_stStatusEnv.pszDownloadStatFile, &stInfo) != 0 && errno == ENOENT)
+    {
+        *pulRate = 0;
+        *pulStat = DOWNLOAD_STAT_FAILED;
+        return;
+    }
+    UPDATE_FileHolder stFile(fopen(g_stStatusEnv.pszDownloadStatFile, "r"));
+    if (!stFile.IsOpen())
+    {
+        UPDATE_LOG_ECHO("failed to open");
+        return;
+    }
+    unsigned int uiStat = 0;
+    unsigned int uiRate = 0;
+    (void)fscanf(stFile.Get(), "Stat:%u,DownladRate:%u", &uiStat, &uiRate);
+    stFile.Close();
+    *pulRate = uiRate;
+    *pulStat = uiStat;
+}
+
+int UPDATE_Watch()
+{
+    UPDATE_LOG_ECHO("Begin to start watch!\n");
+    int iResult = 0;
+    std::uint32_t uiBest = 0;
+    std::uint32_t uiIdle = 0;
+    do
+    {
+        pthread_mutex_lock(&g_stStatusLock);
+        if (g_stUpdateStatus.iResult != 0)
+        {
+            iResult = g_stUpdateStatus.iResult;
+            pthread_mutex_unlock(&g_stStatusLock);
+            UPDATE_LOG_ECHO("err:%d!\n", iResult);
+            break;
+        }
+        if (g_stUpdateStatus.iCheckDone == 1 || g_stUpdateStatus.uiProgress > 99)
+        {
+            pthread_mutex_unlock(&g_stStatusLock);
+            break;
+        }
+        if (g_stUpdateStatus.uiProgress > uiBest)
+        {
+            uiBest = g_stUpdateStatus.uiProgress;
+            uiIdle = 0;
+        }
+        else
+        {
+            uiIdle++;
+        }
+        pthread_mutex_unlock(&g_stStatusLock);
+        (void)g_stStatusEnv.pfnSleep(UPDATE_WATCH_POLL_SECONDS);
+    } while (uiIdle <= UPDATE_WATCH_IDLE_LIMIT);
+
+    if (uiIdle > UPDATE_WATCH_IDLE_LIMIT)
+    {
+        iResult = UPDATE_WATCH_STALLED;
+    }
+    return iResult;
+}
