@@ -1,0 +1,48 @@
+/* Fetching the package for a request: the busybox tftp and ftpget command
+ * lines, the HTTP download for the cloud type, the retries, and the reading
+ * of the package's head text and compatible board list. */
+#ifndef UPDATE_FETCH_H
+#define UPDATE_FETCH_H
+
+#include "common/update_defs.h"
+#include "package/update_package.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t UPDATE_LOAD_CMD_LEN = UPDATE_PATH_LEN + 1; /* the caller's buffer */
+constexpr int UPDATE_TFTP_BLOCK_SIZE = 8192;
+constexpr int UPDATE_FETCH_ATTEMPTS = 3;
+constexpr unsigned int UPDATE_FETCH_PAUSE_SECONDS = 1;
+
+/* Builds the fetch command for usTransType into szCmd (cut to 511
+ * characters): tftp or ftpget for the TFTP and FTP types, after every value in
+ * it passed the shell-safety check; the download itself for the cloud type;
+ * nothing for the local and web types. 0; -1 when a value is refused or the
+ * type is unknown; the download's result for the cloud type. */
+int UPDATE_BuildLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
+                        const char *pszUserName, const char *pszPassword,
+                        const char *pszRemoteName, const char *pszUrl,
+                        char (&szCmd)[UPDATE_LOAD_CMD_LEN]);
+
+/* Fetches the package: runs the built command up to three times with a
+ * 1-second pause after each failure. 0 when the package is in place, -1 when
+ * every attempt failed, else UPDATE_BuildLoadCmd's non-zero result. */
+int UPDATE_GetRemoteFile(std::uint16_t usTransType, const char *pszRemoteAddr,
+                         const char *pszUserName, const char *pszPassword,
+                         const char *pszRemoteName, const char *pszUrl);
+
+/* Fetches the package, then reads its first 256 bytes into szHead and the
+ * next 1792 into szCompatList (short reads accepted; both buffers one byte
+ * longer and zero-filled by the caller). 0; the fetch's result; -1 when the
+ * package cannot be opened or read. */
+int UPDATE_GetVersionInfo(std::uint16_t usTransType, const char *pszRemoteAddr,
+                          const char *pszUserName, const char *pszPassword,
+                          const char *pszRemoteName, const char *pszUrl,
+                          char (&szHead)[UPDATE_HEAD_TEXT_LEN + 1],
+                          char (&szCompatList)[UPDATE_COMPAT_LIST_LEN + 1]);
+
+/* The pause between attempts; sleep() unless a test replaces it. */
+extern unsigned int (*g_pfnFetchSleep)(unsigned int uiSeconds);
+
+#endif

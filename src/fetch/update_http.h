@@ -1,0 +1,51 @@
+/* Download of the package from an HTTP(S) address with libcurl: the download
+ * record and the download status file kept on every progress step, and a
+ * resume from the bytes already received after a low-speed stall. */
+#ifndef UPDATE_HTTP_H
+#define UPDATE_HTTP_H
+
+#include "main/update_status.h"
+
+#include <cstddef>
+
+constexpr const char *UPDATE_STAGED_PACKAGE = "/tmp/Program.bin";
+constexpr std::size_t UPDATE_DOWNLOAD_LINE_LEN = 1000; /* the download status line */
+constexpr long UPDATE_LOW_SPEED_LIMIT = 1;             /* bytes per second ... */
+constexpr long UPDATE_LOW_SPEED_TIME = 30;             /* ... for this many seconds */
+constexpr long UPDATE_MAX_REDIRS = 3;
+/* A finished download whose whole package is this long or shorter is taken
+ * for an error page: the server has no such file. */
+constexpr long long UPDATE_TOO_SMALL_LEN = 10239;
+
+/* Where the download puts the package; the device's "/tmp/Program.bin"
+ * unless a test points it elsewhere. The download status file is the one of
+ * g_stStatusEnv. */
+struct UPDATE_FETCH_ENV_S
+{
+    const char *pszStagedFile;
+};
+extern UPDATE_FETCH_ENV_S g_stFetchEnv;
+
+/* Downloads pszUrl into the staged package. 0 when the package is in place
+ * (also when it was there already), 2 when it is too small, 4 when the
+ * transfer failed (package and status file removed), -1 when the status
+ * file, the target file or the libcurl handle cannot be set up. */
+int UPDATE_HttpDownload(const char *pszUrl);
+
+/* Resets *pstStat (Stat 1, rate 0, no URL) and writes it, without a lock. */
+int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_STAT_S *pstStat);
+
+/* Rewrites the download status file from g_stDownloadStat under flock, then
+ * reports progress 0 so that the blended progress follows the download. */
+int UPDATE_WriteDownloadStat();
+
+/* Runs the transfer with resume; the final state code (0, 2 or 4) or -1. */
+int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat);
+
+/* libcurl callbacks: write straight through to the file, pausing 1 ms per
+ * chunk; progress into the download record and the status file. */
+std::size_t UPDATE_CurlWrite(void *pData, std::size_t ulSize, std::size_t ulCount, void *pStream);
+int UPDATE_CurlProgress(void *pUser, double dDlTotal, double dDlNow, double dUlTotal,
+                        double dUlNow);
+
+#endif

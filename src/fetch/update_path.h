@@ -1,0 +1,47 @@
+/* Where the package is fetched from and where it lies afterwards, and the
+ * hand-over of an update to the updater that a package carries: its
+ * extraction over /tmp/busybox and the relaunch command. */
+#ifndef UPDATE_PATH_H
+#define UPDATE_PATH_H
+
+#include "common/update_defs.h"
+#include "main/update_request.h"
+#include "package/update_package.h"
+
+constexpr const char *UPDATE_PACKAGE_NAME = "Program.bin";
+constexpr const char *UPDATE_RAM_UPDATER = "/tmp/busybox";
+constexpr const char *UPDATE_RELAUNCH_PROGRAM = "/tmp/busybox update";
+/* The package's updater lies this many slots after the web resources'. */
+constexpr int UPDATE_UPDATER_SLOT_FROM_WEB = 3;
+
+/* Fills szRemote (what the server is asked for, or where a local package
+ * lies) and szStaged (where the package is read afterwards) from pstReq. */
+void UPDATE_GetBinPath(const UPDATE_REQUEST_S *pstReq, char (&szRemote)[UPDATE_PATH_LEN],
+                       char (&szStaged)[UPDATE_PATH_LEN]);
+
+/* The relaunch for words the parser did not know: fetches the package,
+ * checks its CRC unless forced, extracts its updater and runs it with the
+ * request and pszExtra. 0 when the relaunched updater succeeded, else the
+ * failing step's result. */
+int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra);
+
+/* Extracts the updater of descriptor pstUpdater from pszBinFile over
+ * /tmp/busybox. 0, or UPDATE_UnpackFile's result. */
+int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S *pstUpdater, const char *pszBinFile);
+
+/* Runs "/tmp/busybox update -local DIR PARA -loop" and waits: 0, the
+ * relaunched updater's exit status, or -1 (also when a value is refused). */
+int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara);
+
+/* The part of pszPath before "Program.bin" ("." when nothing is before it)
+ * into pszOut of ulSize bytes. 0, or -1. */
+int UPDATE_GetBinDir(const char *pszPath, char *pszOut, long lSize);
+
+/* 1 when pszPath lies on tmpfs or ramfs, else 0. */
+int UPDATE_IsInRamFs(const char *pszPath);
+
+/* 1 when the package at pszPath must be copied to /tmp/Program.bin before a
+ * relaunch, else 0. */
+int UPDATE_NeedRelocate(const char *pszPath);
+
+#endif
