@@ -5,6 +5,7 @@
 #define UPDATE_IDENTITY_H
 
 #include "common/update_defs.h"
+#include "main/update_request.h"
 
 #include <cstddef>
 
@@ -19,9 +20,8 @@ constexpr std::size_t UPDATE_VERSION_LINE_LEN =
 constexpr std::size_t UPDATE_BUILD_DATE_LEN = 11; /* such as 2015-06-01 */
 constexpr std::size_t UPDATE_BUILD_TIME_LEN = 9;  /* such as 12:30:05 */
 
-/* Query codes of the request (QueryType) that UPDATE_PrintVersion answers. */
-constexpr unsigned short UPDATE_QUERY_INNER = 0;
-constexpr unsigned short UPDATE_QUERY_VERSION = 20;
+/* UPDATE_PrintVersion answers the request's query codes UPDATE_QUERY_INNER
+ * and UPDATE_QUERY_VERSION (main/update_request.h). */
 
 /* Where the identity is read from: the device's own sources are
  * g_stDeviceIdentity; a host tool or test names files of its own. */
