@@ -11,6 +11,7 @@
  * /var/log and /usr/sbin are fresh tmpfs mounts, the network has no
  * interface, and nothing the updater starts can reach the machine. */
 #include "common/update_exec.h"
+#include "custom/update_custom.h"
 #include "fetch/update_fetch.h"
 #include "fetch/update_path.h"
 #include "install/update_flash.h"
@@ -195,6 +196,78 @@ std::string HOSTILE_AsDir(const std::string &stValue)
     return stPath.substr(0, stPath.find(UPDATE_PACKAGE_NAME));
 }
 
+/* A ZIP archive with one stored member: the local record, the central
+ * directory and its end record, little-endian. */
+void HOSTILE_PutLe(std::string &stOut, std::uint32_t uValue, int iBytes)
+{
+    for (int i = 0; i < iBytes; i++)
+    {
+        stOut.push_back(static_cast<char>((uValue >> (8 * i)) & 0xFF));
+    }
+}
+
+std::uint32_t HOSTILE_ZipCrc(const std::string &stData)
+{
+    std::uint32_t uCrc = 0xFFFFFFFFU;
+    for (unsigned char ucByte : stData)
+    {
+        uCrc ^= ucByte;
+        for (int iBit = 0; iBit < 8; iBit++)
+        {
+            uCrc = (uCrc & 1U) != 0 ? (uCrc >> 1) ^ 0xEDB88320U : uCrc >> 1;
+        }
+    }
+    return ~uCrc;
+}
+
+std::string HOSTILE_Zip(const std::string &stName, const std::string &stData)
+{
+    std::uint32_t uCrc = HOSTILE_ZipCrc(stData);
+    auto uSize = static_cast<std::uint32_t>(stData.size());
+    auto uNameLen = static_cast<std::uint32_t>(stName.size());
+    std::string stZip;
+    HOSTILE_PutLe(stZip, 0x04034b50, 4); /* local record */
+    HOSTILE_PutLe(stZip, 10, 2);         /* version needed */
+    HOSTILE_PutLe(stZip, 0, 2);          /* flags */
+    HOSTILE_PutLe(stZip, 0, 2);          /* stored */
+    HOSTILE_PutLe(stZip, 0, 2);          /* time */
+    HOSTILE_PutLe(stZip, 0x21, 2);       /* date: 1980-01-01 */
+    HOSTILE_PutLe(stZip, uCrc, 4);
+    HOSTILE_PutLe(stZip, uSize, 4);
+    HOSTILE_PutLe(stZip, uSize, 4);
+    HOSTILE_PutLe(stZip, uNameLen, 2);
+    HOSTILE_PutLe(stZip, 0, 2);
+    stZip += stName + stData;
+    auto uCentral = static_cast<std::uint32_t>(stZip.size());
+    HOSTILE_PutLe(stZip, 0x02014b50, 4); /* central record */
+    HOSTILE_PutLe(stZip, 20, 2);         /* made by */
+    HOSTILE_PutLe(stZip, 10, 2);
+    HOSTILE_PutLe(stZip, 0, 2);
+    HOSTILE_PutLe(stZip, 0, 2);
+    HOSTILE_PutLe(stZip, 0, 2);
+    HOSTILE_PutLe(stZip, 0x21, 2);
+    HOSTILE_PutLe(stZip, uCrc, 4);
+    HOSTILE_PutLe(stZip, uSize, 4);
+    HOSTILE_PutLe(stZip, uSize, 4);
+    HOSTILE_PutLe(stZip, uNameLen, 2);
+    HOSTILE_PutLe(stZip, 0, 2); /* extra */
+    HOSTILE_PutLe(stZip, 0, 2); /* comment */
+    HOSTILE_PutLe(stZip, 0, 2); /* disk */
+    HOSTILE_PutLe(stZip, 0, 2); /* internal attributes */
+    HOSTILE_PutLe(stZip, 0, 4); /* external attributes */
+    HOSTILE_PutLe(stZip, 0, 4); /* local record offset */
+    stZip += stName;
+    auto uCentralLen = static_cast<std::uint32_t>(stZip.size()) - uCentral;
+    HOSTILE_PutLe(stZip, 0x06054b50, 4); /* end record */
+    HOSTILE_PutLe(stZip, 0, 4);
+    HOSTILE_PutLe(stZip, 1, 2);
+    HOSTILE_PutLe(stZip, 1, 2);
+    HOSTILE_PutLe(stZip, uCentralLen, 4);
+    HOSTILE_PutLe(stZip, uCentral, 4);
+    HOSTILE_PutLe(stZip, 0, 2);
+    return stZip;
+}
+
 bool HOSTILE_Fetch(std::uint16_t usType, const char *pszAddr, const char *pszUser,
                    const char *pszPassword, const char *pszName, const char *pszUrl)
 {
@@ -294,6 +367,25 @@ const HOSTILE_SLOT_S HOSTILE_SLOTS[] = {
          return true;
      },
      .pfnWord = HOSTILE_AsDir},
+    /* A member name of the customization archive: the archive is unpacked
+     * and its fixed members applied; no command line holds a member's name,
+     * and a name that leaves the oem folder stops the unpacking. */
+    {.pszName = "customization archive member name",
+     .pszProgram = nullptr,
+     .pszFirstArg = nullptr,
+     .pfnFeed =
+         [](const char *pszValue)
+     {
+         const char *pszZip = "/tmp/hostile/custom.zip";
+         std::ofstream(pszZip, std::ios::binary)
+             << HOSTILE_Zip(std::string("oem/") + pszValue, "member\n");
+         (void)UPDATE_LoadCustom(pszZip);
+         std::error_code stErr;
+         bool bUnpacked = fs::exists(std::string("/tmp/oem/") + pszValue, stErr);
+         fs::remove_all("/tmp/oem", stErr);
+         return bUnpacked;
+     },
+     .pfnWord = HOSTILE_Same},
     {.pszName = "package path (NAND write)",
      .pszProgram = "nandwrite",
      .pszFirstArg = nullptr,
@@ -371,7 +463,7 @@ HOSTILE_RESULT_S HOSTILE_Run(const HOSTILE_SLOT_S &stSlot, const std::string &st
         return {HOSTILE_OUTCOME::BROKEN, "a redirection created its file"};
     }
     std::vector<HOSTILE_CALL> astCalls = HOSTILE_ReadCalls();
-    if (stSlot.pszProgram == nullptr)
+    if (stSlot.pszProgram == nullptr && bHandedOn)
     {
         return astCalls.empty()
                    ? HOSTILE_RESULT_S{HOSTILE_OUTCOME::NO_TOOL, ""}
@@ -418,11 +510,12 @@ TEST_P(HostileTable, NoValueBreaksOutOfItsWord)
         HOSTILE_RESULT_S stResult = HOSTILE_Run(stSlot, stValue.stValue);
         EXPECT_NE(stResult.eOutcome, HOSTILE_OUTCOME::BROKEN)
             << stSlot.pszName << ", " << stValue.pszLabel << ": " << stResult.stWhy;
-        if (stValue.bSafe && stSlot.pszProgram != nullptr)
+        if (stValue.bSafe)
         {
-            EXPECT_EQ(stResult.eOutcome, HOSTILE_OUTCOME::ONE_WORD)
-                << stSlot.pszName << ": the ordinary value \"" << stValue.stValue
-                << "\" did not reach " << stSlot.pszProgram;
+            HOSTILE_OUTCOME eExpected =
+                stSlot.pszProgram != nullptr ? HOSTILE_OUTCOME::ONE_WORD : HOSTILE_OUTCOME::NO_TOOL;
+            EXPECT_EQ(stResult.eOutcome, eExpected) << stSlot.pszName << ": the ordinary value \""
+                                                    << stValue.stValue << "\" was not passed on";
         }
         std::string &stList = stResult.eOutcome == HOSTILE_OUTCOME::REFUSED    ? stRefused
                               : stResult.eOutcome == HOSTILE_OUTCOME::ONE_WORD ? stOneWord
@@ -480,6 +573,13 @@ int HOSTILE_SetUpSandbox()
         perror("hostile table: private mounts");
         return -1;
     }
+    /* The machine's file system is read-only in here: only the fresh mounts
+     * below can be written. */
+    if (mount(nullptr, "/", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    {
+        perror("hostile table: read-only root");
+        return -1;
+    }
     for (const char *pszDir : {"/tmp", "/var/log", "/usr/sbin"})
     {
         if (mount("tmpfs", pszDir, "tmpfs", 0, "mode=0755") != 0)
@@ -493,12 +593,26 @@ int HOSTILE_SetUpSandbox()
         perror("hostile table: /proc");
         return -1;
     }
+    /* Proof that the root is read-only: the build folder cannot be written. */
+    std::string stProbe = fs::path(UPDATE_HOSTILE_RECORDER).parent_path() / ".hostile-probe";
+    int iProbe = open(stProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (iProbe >= 0 || errno != EROFS)
+    {
+        fprintf(stderr, "hostile table: the root file system is still writable\n");
+        if (iProbe >= 0)
+        {
+            close(iProbe);
+            unlink(stProbe.c_str());
+        }
+        return -1;
+    }
     fs::create_directories(HOSTILE_DIR);
     fs::create_directories(HOSTILE_BIN);
     const fs::path stRecorder = UPDATE_HOSTILE_RECORDER;
     for (const std::string &stTarget :
          {std::string(UPDATE_BUSYBOX_PATH), std::string(UPDATE_NANDWRITE_PATH),
           std::string(HOSTILE_BIN) + "/tftp", std::string(HOSTILE_BIN) + "/ftpget",
+          std::string(HOSTILE_BIN) + "/loadtools", std::string(HOSTILE_BIN) + "/flash_tool",
           std::string(HOSTILE_BIN) + "/mark"})
     {
         fs::copy_file(stRecorder, stTarget, fs::copy_options::overwrite_existing);
