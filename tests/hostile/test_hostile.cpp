@@ -628,6 +628,23 @@ int HOSTILE_SetUpSandbox()
     return UPDATE_InitMtdMap(&g_pstMtdMap);
 }
 
+/* The exit status of process iPid, 1 when it did not exit normally. */
+int HOSTILE_WaitFor(pid_t iPid)
+{
+    int iStatus = 0;
+    pid_t iWaited = -1;
+    do
+    {
+        iWaited = waitpid(iPid, &iStatus, 0);
+    } while (iWaited < 0 && errno == EINTR);
+    if (iWaited != iPid)
+    {
+        perror("hostile table: waitpid");
+        return 1;
+    }
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -649,17 +666,21 @@ int main(int argc, char **argv)
     }
     if (iChild == 0)
     {
+        /* Process 1 of the namespace sets it up, then only waits and reaps:
+         * the tests run in its child, an ordinary process. */
         if (HOSTILE_SetUpSandbox() != 0)
         {
             _exit(1);
         }
-        _exit(RUN_ALL_TESTS());
+        pid_t iTests = fork();
+        if (iTests == 0)
+        {
+            exit(RUN_ALL_TESTS());
+        }
+        _exit(iTests > 0 ? HOSTILE_WaitFor(iTests) : 1);
     }
-    int iStatus = 0;
-    if (waitpid(iChild, &iStatus, 0) != iChild)
-    {
-        perror("hostile table: waitpid");
-        return 1;
-    }
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 1;
+    /* This process stays outside the namespace, whose process 1 is gone by
+     * now: it ends without exit handlers, which would try to start a thread
+     * there. */
+    _exit(HOSTILE_WaitFor(iChild));
 }
