@@ -11,6 +11,7 @@
  * /var/log and /usr/sbin are fresh tmpfs mounts, the network has no
  * interface, and nothing the updater starts can reach the machine. */
 #include "common/update_exec.h"
+#include "custom/custom_fixture.h"
 #include "custom/update_custom.h"
 #include "fetch/update_fetch.h"
 #include "fetch/update_path.h"
@@ -196,78 +197,6 @@ std::string HOSTILE_AsDir(const std::string &stValue)
     return stPath.substr(0, stPath.find(UPDATE_PACKAGE_NAME));
 }
 
-/* A ZIP archive with one stored member: the local record, the central
- * directory and its end record, little-endian. */
-void HOSTILE_PutLe(std::string &stOut, std::uint32_t uValue, int iBytes)
-{
-    for (int i = 0; i < iBytes; i++)
-    {
-        stOut.push_back(static_cast<char>((uValue >> (8 * i)) & 0xFF));
-    }
-}
-
-std::uint32_t HOSTILE_ZipCrc(const std::string &stData)
-{
-    std::uint32_t uCrc = 0xFFFFFFFFU;
-    for (unsigned char ucByte : stData)
-    {
-        uCrc ^= ucByte;
-        for (int iBit = 0; iBit < 8; iBit++)
-        {
-            uCrc = (uCrc & 1U) != 0 ? (uCrc >> 1) ^ 0xEDB88320U : uCrc >> 1;
-        }
-    }
-    return ~uCrc;
-}
-
-std::string HOSTILE_Zip(const std::string &stName, const std::string &stData)
-{
-    std::uint32_t uCrc = HOSTILE_ZipCrc(stData);
-    auto uSize = static_cast<std::uint32_t>(stData.size());
-    auto uNameLen = static_cast<std::uint32_t>(stName.size());
-    std::string stZip;
-    HOSTILE_PutLe(stZip, 0x04034b50, 4); /* local record */
-    HOSTILE_PutLe(stZip, 10, 2);         /* version needed */
-    HOSTILE_PutLe(stZip, 0, 2);          /* flags */
-    HOSTILE_PutLe(stZip, 0, 2);          /* stored */
-    HOSTILE_PutLe(stZip, 0, 2);          /* time */
-    HOSTILE_PutLe(stZip, 0x21, 2);       /* date: 1980-01-01 */
-    HOSTILE_PutLe(stZip, uCrc, 4);
-    HOSTILE_PutLe(stZip, uSize, 4);
-    HOSTILE_PutLe(stZip, uSize, 4);
-    HOSTILE_PutLe(stZip, uNameLen, 2);
-    HOSTILE_PutLe(stZip, 0, 2);
-    stZip += stName + stData;
-    auto uCentral = static_cast<std::uint32_t>(stZip.size());
-    HOSTILE_PutLe(stZip, 0x02014b50, 4); /* central record */
-    HOSTILE_PutLe(stZip, 20, 2);         /* made by */
-    HOSTILE_PutLe(stZip, 10, 2);
-    HOSTILE_PutLe(stZip, 0, 2);
-    HOSTILE_PutLe(stZip, 0, 2);
-    HOSTILE_PutLe(stZip, 0, 2);
-    HOSTILE_PutLe(stZip, 0x21, 2);
-    HOSTILE_PutLe(stZip, uCrc, 4);
-    HOSTILE_PutLe(stZip, uSize, 4);
-    HOSTILE_PutLe(stZip, uSize, 4);
-    HOSTILE_PutLe(stZip, uNameLen, 2);
-    HOSTILE_PutLe(stZip, 0, 2); /* extra */
-    HOSTILE_PutLe(stZip, 0, 2); /* comment */
-    HOSTILE_PutLe(stZip, 0, 2); /* disk */
-    HOSTILE_PutLe(stZip, 0, 2); /* internal attributes */
-    HOSTILE_PutLe(stZip, 0, 4); /* external attributes */
-    HOSTILE_PutLe(stZip, 0, 4); /* local record offset */
-    stZip += stName;
-    auto uCentralLen = static_cast<std::uint32_t>(stZip.size()) - uCentral;
-    HOSTILE_PutLe(stZip, 0x06054b50, 4); /* end record */
-    HOSTILE_PutLe(stZip, 0, 4);
-    HOSTILE_PutLe(stZip, 1, 2);
-    HOSTILE_PutLe(stZip, 1, 2);
-    HOSTILE_PutLe(stZip, uCentralLen, 4);
-    HOSTILE_PutLe(stZip, uCentral, 4);
-    HOSTILE_PutLe(stZip, 0, 2);
-    return stZip;
-}
-
 bool HOSTILE_Fetch(std::uint16_t usType, const char *pszAddr, const char *pszUser,
                    const char *pszPassword, const char *pszName, const char *pszUrl)
 {
@@ -378,7 +307,7 @@ const HOSTILE_SLOT_S HOSTILE_SLOTS[] = {
      {
          const char *pszZip = "/tmp/hostile/custom.zip";
          std::ofstream(pszZip, std::ios::binary)
-             << HOSTILE_Zip(std::string("oem/") + pszValue, "member\n");
+             << CustomZip({{.stName = std::string("oem/") + pszValue, .stData = "member\n"}});
          (void)UPDATE_LoadCustom(pszZip);
          std::error_code stErr;
          bool bUnpacked = fs::exists(std::string("/tmp/oem/") + pszValue, stErr);
@@ -619,6 +548,8 @@ int HOSTILE_SetUpSandbox()
         fs::permissions(stTarget,
                         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
+    /* The device's unzip is busybox's. */
+    fs::create_symlink(CUSTOM_TEST_BUSYBOX, std::string(HOSTILE_BIN) + "/unzip");
     const char *pszPath = getenv("PATH");
     std::string stPath = std::string(HOSTILE_BIN) + ":" + (pszPath != nullptr ? pszPath : "/bin");
     setenv("PATH", stPath.c_str(), 1);
