@@ -82,16 +82,51 @@ device_down() {
 }
 
 root_up() {
-    $labtool mkroot "$T" /lab-host "$LAB_JFFS2" "$LAB_DAEMONS" "${build:--}" "${update:--}" || return 1
+    $labtool mkroot "$T" /lab-host "$LAB_JFFS2" "$LAB_DAEMONS" "${build:--}" "${update:--}" \
+        "${LAB_TMP_SIZE:--}" || return 1
     cp -a "$S/files/." "$R/" || return 1
+    if [ -n "$LAB_MEDIUM_SIZE" ]; then
+        medium_up || return 1
+    fi
     if [ -f "$S/remove" ]; then
         while read -r f; do rm -rf "$R$f"; done <"$S/remove"
     fi
     return 0
 }
 
+# A removable medium: an empty vfat image on a loop device, mounted in the
+# device root where a USB stick would be.
+medium_up() {
+    for m in drivers/block/loop fs/fat/fat fs/fat/vfat fs/nls/nls_cp437 fs/nls/nls_ascii; do
+        loadmod $m || { log "cannot load $m"; return 1; }
+    done
+    rm -f /run/lab/medium.img
+    truncate -s "${LAB_MEDIUM_SIZE}M" /run/lab/medium.img &&
+        busybox mkdosfs /run/lab/medium.img >/dev/null &&
+        mkdir -p "$R$LAB_MEDIUM_AT" &&
+        mount -t vfat -o loop /run/lab/medium.img "$R$LAB_MEDIUM_AT"
+}
+
 root_down() {
     $labtool rmroot "$T"
+    if [ -n "$LAB_MEDIUM_SIZE" ]; then
+        losetup -D
+        rm -f /run/lab/medium.img
+    fi
+}
+
+# Starts recording every value written to the progress file of the device.
+rates_up() {
+    wpid=$($labtool watch "$R/tmp/update_rate.log" "$OUT/rates")
+}
+
+rates_down() {
+    [ -n "$wpid" ] || return 0
+    kill -TERM "$wpid"
+    i=0
+    while [ -e "/proc/$wpid" ] && [ $i -lt 250 ]; do
+        sleep 0.02; i=$((i + 1))
+    done
 }
 
 for S in $IO/s/*/; do
@@ -106,13 +141,17 @@ for S in $IO/s/*/; do
     dmesg -c >/dev/null
     rm -f /run/lab/reboots
     step device
-    if device_up && step root && root_up; then
+    if device_up && step root && root_up && rates_up; then
+        [ -n "$LAB_BBQUERY" ] && echo "$LAB_BBQUERY" >/proc/lab/badblock_query
         step script
         read -r up _ </proc/uptime; echo "$up" >"$OUT/start"
         # With a terminal the script's standard input, output and error are
         # one pseudo-terminal, fed from the stdin file and read into stdout.
         cmd='exec /bin/sh /lab/scenario.sh'
         [ "$LAB_TTY" = 1 ] && cmd='exec script -qefc "/bin/sh /lab/scenario.sh" /dev/null'
+        # Answers wait for texts on the terminal before they are typed.
+        [ -f "$S/answers" ] && cp "$S/answers" "$R/lab/answers" &&
+            cmd='exec /lab/bin/labtool pty /lab/answers /lab/typed /bin/sh /lab/scenario.sh'
         (cd "$R" && exec timeout -s KILL "$LAB_TIMEOUT" chroot "$R" \
             /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/ LC_ALL=C TERM=dumb \
             LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" /bin/sh -c "cd / && $cmd" \
@@ -123,6 +162,8 @@ for S in $IO/s/*/; do
         # read, so that they do not depend on timing.
         $labtool killroot "$R"
         $labtool settle
+        rates_down
+        cp "$R/lab/typed" "$OUT/typed" 2>/dev/null
         if [ "$shell" = 1 ]; then
             log "$LAB_NAME: script ended with $(cat "$OUT/status"); a shell on the device, exit to go on"
             chroot "$R" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/ LC_ALL=C TERM=vt100 \

@@ -15,7 +15,8 @@
 //   labtool mtdinfo DEV... | fill DEV pattern|0xNN | dump DEV OFFSET LENGTH OUT
 //           | slice FILE OFFSET LENGTH OUT | settle | killroot ROOT
 //           | unlock DEV | mkroot ... | rmroot TOP
-//           | insmod FILE [PARAM...] | rmmod MODULE...
+//           | insmod FILE [PARAM...] | rmmod MODULE... | watch FILE OUT
+//           | pty ANSWERS REPORT CMD [ARG...]
 //       helpers of the lab driver and of scenarios.
 //
 // Each stand-in appends its arguments to /var/lab/calls/<name> and its exit
@@ -31,11 +32,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <poll.h>
 #include <string>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -575,17 +581,29 @@ constexpr const char *LAB_STAND_INS[] = {"/lab/bin/labtool",   "/usr/sbin/nandwr
                                          "/usr/bin/loadtools", "/usr/bin/flash_tool",
                                          "/lab/bin/daemon",    "/lab/bin/core"};
 
+// The recorder's busybox and the applets its software runs.
+constexpr const char *LAB_BUSYBOX = "/bin/busybox";
+constexpr const char *LAB_APPLETS[] = {"sh",    "tftp", "ftpget", "killall", "pidof", "cp",
+                                       "ln",    "mv",   "rm",     "mkdir",   "mount", "tar",
+                                       "unzip", "cat",  "grep",   "date",    "chmod"};
+
 // mkroot TOP LOWER JFFS2 DAEMONS BUILD UPDATE: a fresh device root at TOP/root,
 // an overlay of LOWER on a tmpfs at TOP, with its own /proc, /sys, /dev, /dev/pts, /tmp
 // and /var; JFFS2 ("1") on the configuration partition at /var/runtime; the
 // stand-ins; BUILD bound at /lab/build and UPDATE copied to /lab/update (each
-// "-" for none); with DAEMONS "1", the idle processes daemon and core.
+// "-" for none); with DAEMONS "1", the idle processes daemon and core; /tmp
+// limited to TMPSIZE (tmpfs size=, such as 8m) unless it is "-" or missing.
 int MakeRoot(int argc, char **argv)
 {
-    if (argc != 8)
+    if (argc != 8 && argc != 9)
     {
         errno = 0;
-        Die("usage: labtool mkroot TOP LOWER JFFS2 DAEMONS BUILD UPDATE");
+        Die("usage: labtool mkroot TOP LOWER JFFS2 DAEMONS BUILD UPDATE [TMPSIZE]");
+    }
+    std::string strTmpOpts = "mode=1777";
+    if (argc == 9 && std::strcmp(argv[8], "-") != 0)
+    {
+        strTmpOpts += std::string(",size=") + argv[8];
     }
     std::string strTop = argv[2];
     std::string strRoot = strTop + "/root";
@@ -599,7 +617,7 @@ int MakeRoot(int argc, char **argv)
     MountOrDie("sysfs", strRoot + "/sys", "sysfs", 0, nullptr);
     MountOrDie("devtmpfs", strRoot + "/dev", "devtmpfs", 0, nullptr);
     MountOrDie("devpts", strRoot + "/dev/pts", "devpts", 0, "ptmxmode=0666");
-    MountOrDie("tmpfs", strRoot + "/tmp", "tmpfs", 0, "mode=1777");
+    MountOrDie("tmpfs", strRoot + "/tmp", "tmpfs", 0, strTmpOpts.c_str());
     MountOrDie("tmpfs", strRoot + "/var", "tmpfs", 0, "mode=0755");
     for (const char *pszDir : {"/var/log", "/var/runtime", "/var/devcap", "/var/tmp", "/var/lab",
                                "/lab/bin", "/usr/sbin", "/usr/bin"})
@@ -615,16 +633,32 @@ int MakeRoot(int argc, char **argv)
     {
         CopyFile("/proc/self/exe", strRoot + pszPath, 0755);
     }
-    // The platform's busybox clients, where the host has busybox and no
-    // program of that name.
-    for (const char *pszApplet : {"tftp", "ftpget"})
+    // The device's userland: busybox's applets in place of every program of
+    // the same name on the PATH, and busybox's shell as /bin/sh.
+    if (access((strRoot + LAB_BUSYBOX).c_str(), X_OK) != 0)
     {
-        std::string strPath = strRoot + "/usr/bin/" + pszApplet;
-        struct stat stStat
+        Die("the device's userland needs %s", LAB_BUSYBOX);
+    }
+    for (const char *pszApplet : LAB_APPLETS)
+    {
+        bool bPlaced = false;
+        for (const char *pszDir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"})
         {
-        };
-        if (access((strRoot + "/bin/busybox").c_str(), X_OK) == 0 &&
-            lstat(strPath.c_str(), &stStat) != 0 && symlink("/bin/busybox", strPath.c_str()) != 0)
+            std::string strPath = strRoot + pszDir + "/" + pszApplet;
+            struct stat stStat
+            {
+            };
+            if (lstat(strPath.c_str(), &stStat) == 0)
+            {
+                if (unlink(strPath.c_str()) != 0 || symlink(LAB_BUSYBOX, strPath.c_str()) != 0)
+                {
+                    Die("cannot link %s", strPath.c_str());
+                }
+                bPlaced = true;
+            }
+        }
+        std::string strPath = strRoot + "/usr/bin/" + pszApplet;
+        if (!bPlaced && symlink(LAB_BUSYBOX, strPath.c_str()) != 0)
         {
             Die("cannot link %s", strPath.c_str());
         }
@@ -742,6 +776,345 @@ int RemoveModules(int argc, char **argv)
     return iRet;
 }
 
+volatile sig_atomic_t g_bStop = 0;
+
+void OnStop(int)
+{
+    g_bStop = 1;
+}
+
+// The whole content of an open file, read from its start.
+std::string ReadFd(int iFd)
+{
+    std::string strText;
+    char szBuf[4096];
+    off_t llPos = 0;
+    ssize_t n;
+    while ((n = pread(iFd, szBuf, sizeof(szBuf), llPos)) > 0)
+    {
+        strText.append(szBuf, static_cast<size_t>(n));
+        llPos += n;
+    }
+    return strText;
+}
+
+// The path of an open descriptor, without the mark of a removed file.
+std::string FdPath(int iFd)
+{
+    char szLink[64];
+    char szPath[4096];
+    std::snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", iFd);
+    ssize_t n = readlink(szLink, szPath, sizeof(szPath) - 1);
+    if (n <= 0)
+    {
+        return "";
+    }
+    std::string strPath(szPath, static_cast<size_t>(n));
+    const std::string strDeleted = " (deleted)";
+    if (strPath.size() > strDeleted.size() &&
+        strPath.compare(strPath.size() - strDeleted.size(), strDeleted.size(), strDeleted) == 0)
+    {
+        strPath.resize(strPath.size() - strDeleted.size());
+    }
+    return strPath;
+}
+
+// Handles the queued events of the watch; false when the queue is empty.
+bool WatchEvents(int iFan, const std::string &strFile, FILE *pOut)
+{
+    alignas(fanotify_event_metadata) char szBuf[8192];
+    ssize_t n = read(iFan, szBuf, sizeof(szBuf));
+    if (n <= 0)
+    {
+        return false;
+    }
+    auto *pstEvent = reinterpret_cast<fanotify_event_metadata *>(szBuf);
+    for (; FAN_EVENT_OK(pstEvent, n); pstEvent = FAN_EVENT_NEXT(pstEvent, n))
+    {
+        if (pstEvent->fd < 0)
+        {
+            continue;
+        }
+        // The content is read before the next open is allowed: a writer that
+        // truncates the file on open cannot overwrite a value not yet taken.
+        if ((pstEvent->mask & FAN_CLOSE_WRITE) != 0 && FdPath(pstEvent->fd) == strFile)
+        {
+            std::string strValue = ReadFd(pstEvent->fd);
+            std::fprintf(pOut, "%s\n", strValue.c_str());
+            std::fflush(pOut);
+        }
+        if ((pstEvent->mask & FAN_OPEN_PERM) != 0)
+        {
+            fanotify_response stAnswer{pstEvent->fd, FAN_ALLOW};
+            if (write(iFan, &stAnswer, sizeof(stAnswer)) != sizeof(stAnswer))
+            {
+                std::fprintf(stderr, "labtool: cannot answer an open: %s\n", std::strerror(errno));
+            }
+        }
+        close(pstEvent->fd);
+    }
+    return true;
+}
+
+// watch FILE OUT: records every content written to FILE, one line per close
+// of a writer, into OUT. Returns once the watch is in place, printing the pid
+// of the watcher, which ends on SIGTERM after taking what is queued.
+int Watch(const char *pszFile, const char *pszOut)
+{
+    int aiReady[2];
+    if (pipe(aiReady) != 0)
+    {
+        Die("cannot make a pipe");
+    }
+    pid_t iPid = fork();
+    if (iPid < 0)
+    {
+        Die("cannot fork");
+    }
+    if (iPid > 0)
+    {
+        close(aiReady[1]);
+        char cReady = 0;
+        if (read(aiReady[0], &cReady, 1) != 1)
+        {
+            errno = 0;
+            Die("cannot watch %s", pszFile);
+        }
+        std::printf("%d\n", static_cast<int>(iPid));
+        return 0;
+    }
+    close(aiReady[0]);
+    setsid();
+    int iNull = open("/dev/null", O_RDWR);
+    dup2(iNull, 0);
+    dup2(iNull, 1);
+    struct sigaction stAct
+    {
+    };
+    stAct.sa_handler = OnStop;
+    sigaction(SIGTERM, &stAct, nullptr);
+    std::string strFile = pszFile;
+    std::string strDir = strFile.substr(0, strFile.rfind('/'));
+    int iFan =
+        fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+    if (iFan < 0 || fanotify_mark(iFan, FAN_MARK_ADD | FAN_MARK_MOUNT,
+                                  FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, strDir.c_str()) != 0)
+    {
+        std::fprintf(stderr, "labtool: cannot watch %s: %s\n", strDir.c_str(),
+                     std::strerror(errno));
+        _exit(1);
+    }
+    FILE *pOut = std::fopen(pszOut, "w");
+    if (pOut == nullptr)
+    {
+        std::fprintf(stderr, "labtool: cannot write %s: %s\n", pszOut, std::strerror(errno));
+        _exit(1);
+    }
+    if (write(aiReady[1], "1", 1) != 1)
+    {
+        _exit(1);
+    }
+    close(aiReady[1]);
+    while (!g_bStop)
+    {
+        pollfd stPoll{iFan, POLLIN, 0};
+        if (poll(&stPoll, 1, -1) > 0)
+        {
+            while (WatchEvents(iFan, strFile, pOut))
+            {
+            }
+        }
+    }
+    while (WatchEvents(iFan, strFile, pOut))
+    {
+    }
+    std::fclose(pOut);
+    _exit(0);
+}
+
+double Now()
+{
+    timespec stNow{};
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    return static_cast<double>(stNow.tv_sec) + static_cast<double>(stNow.tv_nsec) / 1e9;
+}
+
+std::string FromHex(const std::string &strHex)
+{
+    std::string strOut;
+    for (size_t i = 0; i + 1 < strHex.size(); i += 2)
+    {
+        strOut += static_cast<char>(std::strtoul(strHex.substr(i, 2).c_str(), nullptr, 16));
+    }
+    return strOut;
+}
+
+constexpr double LAB_REACTION_SECONDS = 0.3;
+
+struct Answer
+{
+    double dSeconds = 0;
+    std::string strText;
+    std::string strBytes;
+};
+
+// Answers: lines "SECONDS TEXT BYTES", the two texts in hexadecimal.
+std::vector<Answer> ReadAnswers(const char *pszPath)
+{
+    std::vector<Answer> vAnswers;
+    std::string strAll = ReadText(pszPath);
+    size_t uPos = 0;
+    while (uPos < strAll.size())
+    {
+        size_t uEnd = strAll.find('\n', uPos);
+        uEnd = uEnd == std::string::npos ? strAll.size() : uEnd;
+        char szText[4096] = {};
+        char szBytes[4096] = {};
+        Answer stAnswer;
+        if (std::sscanf(strAll.substr(uPos, uEnd - uPos).c_str(), "%lf %4095s %4095s",
+                        &stAnswer.dSeconds, szText, szBytes) == 3)
+        {
+            stAnswer.strText = FromHex(szText);
+            stAnswer.strBytes = FromHex(szBytes);
+            vAnswers.push_back(stAnswer);
+        }
+        uPos = uEnd + 1;
+    }
+    return vAnswers;
+}
+
+// pty ANSWERS REPORT CMD [ARG...]: runs CMD on a new pseudo-terminal, its
+// standard input, output and error. What this program reads on its own
+// standard input is typed at once; then each answer waits until the output
+// since the last answered text shows its text and types its bytes a
+// reaction time later (a program that prints a question and then discards
+// pending input, as a terminal question does, does not lose them). An answer
+// whose text does not come within its seconds hangs the terminal up. The
+// output goes to standard output; REPORT gets "sent N" or "missed N" lines.
+int Pty(int argc, char **argv)
+{
+    if (argc < 5)
+    {
+        errno = 0;
+        Die("usage: labtool pty ANSWERS REPORT CMD [ARG...]");
+    }
+    std::vector<Answer> vAnswers = ReadAnswers(argv[2]);
+    FILE *pReport = std::fopen(argv[3], "w");
+    if (pReport == nullptr)
+    {
+        Die("cannot write %s", argv[3]);
+    }
+    std::string strPending;
+    char szBuf[4096];
+    ssize_t n;
+    while ((n = read(0, szBuf, sizeof(szBuf))) > 0)
+    {
+        strPending.append(szBuf, static_cast<size_t>(n));
+    }
+    int iMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (iMaster < 0 || grantpt(iMaster) != 0 || unlockpt(iMaster) != 0)
+    {
+        Die("cannot open a pseudo-terminal");
+    }
+    winsize stSize{24, 80, 0, 0};
+    ioctl(iMaster, TIOCSWINSZ, &stSize);
+    std::string strSlave = ptsname(iMaster);
+    pid_t iChild = fork();
+    if (iChild == 0)
+    {
+        setsid();
+        int iSlave = open(strSlave.c_str(), O_RDWR);
+        if (iSlave < 0 || ioctl(iSlave, TIOCSCTTY, 0) != 0)
+        {
+            _exit(127);
+        }
+        dup2(iSlave, 0);
+        dup2(iSlave, 1);
+        dup2(iSlave, 2);
+        if (iSlave > 2)
+        {
+            close(iSlave);
+        }
+        execvp(argv[4], argv + 4);
+        _exit(127);
+    }
+    std::string strSeen;
+    size_t uFrom = 0;
+    size_t uNext = 0;
+    double dDeadline = uNext < vAnswers.size() ? Now() + vAnswers[uNext].dSeconds : 0;
+    int iStatus = 0;
+    bool bEnded = false;
+    bool bOpen = true;
+    bool bSeen = false; // the next answer's text has come; its bytes are due
+    double dSendAt = 0;
+    while (bOpen)
+    {
+        short sEvents = static_cast<short>(POLLIN | (strPending.empty() ? 0 : POLLOUT));
+        pollfd stPoll{iMaster, sEvents, 0};
+        int iReady = poll(&stPoll, 1, bEnded ? 0 : 50);
+        if (iReady > 0 && (stPoll.revents & POLLOUT) != 0)
+        {
+            n = write(iMaster, strPending.data(), strPending.size());
+            if (n > 0)
+            {
+                strPending.erase(0, static_cast<size_t>(n));
+            }
+        }
+        if (iReady > 0 && (stPoll.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        {
+            n = read(iMaster, szBuf, sizeof(szBuf));
+            if (n <= 0)
+            {
+                break; // every holder of the terminal has closed it
+            }
+            std::fwrite(szBuf, 1, static_cast<size_t>(n), stdout);
+            std::fflush(stdout);
+            strSeen.append(szBuf, static_cast<size_t>(n));
+        }
+        else if (bEnded)
+        {
+            break; // the program has ended and its output is taken
+        }
+        size_t uHit;
+        if (bSeen && Now() >= dSendAt)
+        {
+            strPending += vAnswers[uNext].strBytes;
+            std::fprintf(pReport, "sent %zu\n", uNext);
+            bSeen = false;
+            uNext++;
+            dDeadline = uNext < vAnswers.size() ? Now() + vAnswers[uNext].dSeconds : 0;
+        }
+        if (!bSeen && uNext < vAnswers.size() &&
+            (uHit = strSeen.find(vAnswers[uNext].strText, uFrom)) != std::string::npos)
+        {
+            uFrom = uHit + vAnswers[uNext].strText.size();
+            bSeen = true;
+            dSendAt = Now() + LAB_REACTION_SECONDS;
+        }
+        if (!bSeen && uNext < vAnswers.size() && !bEnded && Now() > dDeadline)
+        {
+            std::fprintf(pReport, "missed %zu\n", uNext);
+            uNext = vAnswers.size();
+            bOpen = false;
+        }
+        if (!bEnded && waitpid(iChild, &iStatus, WNOHANG) == iChild)
+        {
+            bEnded = true;
+        }
+    }
+    close(iMaster);
+    for (; uNext < vAnswers.size(); uNext++)
+    {
+        std::fprintf(pReport, "missed %zu\n", uNext);
+    }
+    std::fclose(pReport);
+    if (!bEnded && waitpid(iChild, &iStatus, 0) != iChild)
+    {
+        return 1;
+    }
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+}
+
 int Idle()
 {
     for (;;)
@@ -810,10 +1183,18 @@ int main(int argc, char **argv)
     {
         return RemoveModules(argc, argv);
     }
+    if (strCmd == "watch" && argc == 4)
+    {
+        return Watch(argv[2], argv[3]);
+    }
+    if (strCmd == "pty")
+    {
+        return Pty(argc, argv);
+    }
     if (strCmd == "settle")
     {
         return Settle();
     }
-    std::fprintf(stderr, "usage: labtool mtdinfo|fill|dump|slice|settle ...\n");
+    std::fprintf(stderr, "usage: labtool mtdinfo|fill|dump|slice|settle|watch|pty ...\n");
     return 2;
 }

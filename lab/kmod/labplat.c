@@ -324,6 +324,87 @@ static const struct proc_ops lab_locks_ops = {
 	.proc_release = single_release,
 };
 
+/*
+ * /proc/lab/badblock_query: "unsupported" makes the bad-block query of every
+ * partition fail with EOPNOTSUPP, as a driver without bad-block support does,
+ * "error" makes it fail with EIO, "ok" gives the chip's own answers back. The
+ * lab driver arms it after the partitions exist and are filled. Reading it
+ * shows the number of queries since it was armed.
+ */
+enum { LAB_BBQ_OK, LAB_BBQ_UNSUPPORTED, LAB_BBQ_ERROR };
+static int lab_bbq_mode = LAB_BBQ_OK;
+static atomic_t lab_bbq_count = ATOMIC_INIT(0);
+static int (*chip_block_isbad)(struct mtd_info *mtd, loff_t ofs);
+
+static int lab_block_isbad(struct mtd_info *mtd, loff_t ofs)
+{
+	atomic_inc(&lab_bbq_count);
+	switch (READ_ONCE(lab_bbq_mode)) {
+	case LAB_BBQ_UNSUPPORTED:
+		return -EOPNOTSUPP;
+	case LAB_BBQ_ERROR:
+		return -EIO;
+	}
+	return chip_block_isbad ? chip_block_isbad(mtd, ofs) : 0;
+}
+
+static ssize_t lab_bbq_write(struct file *file, const char __user *ubuf, size_t count, loff_t *ppos)
+{
+	char word[16];
+	struct mtd_info *chip, *master;
+	int mode;
+
+	if (count >= sizeof(word))
+		return -EINVAL;
+	if (copy_from_user(word, ubuf, count))
+		return -EFAULT;
+	word[count] = '\0';
+	strim(word);
+	if (!strcmp(word, "ok"))
+		mode = LAB_BBQ_OK;
+	else if (!strcmp(word, "unsupported"))
+		mode = LAB_BBQ_UNSUPPORTED;
+	else if (!strcmp(word, "error"))
+		mode = LAB_BBQ_ERROR;
+	else
+		return -EINVAL;
+
+	chip = get_mtd_device(NULL, 0);
+	if (IS_ERR(chip))
+		return PTR_ERR(chip);
+	/* Partitions ask the chip itself (nandsim's mtd0 is a partition too). */
+	master = mtd_get_master(chip);
+	mutex_lock(&lab_lock);
+	if (master->_block_isbad != lab_block_isbad) {
+		chip_block_isbad = master->_block_isbad;
+		master->_block_isbad = lab_block_isbad;
+	}
+	WRITE_ONCE(lab_bbq_mode, mode);
+	atomic_set(&lab_bbq_count, 0);
+	mutex_unlock(&lab_lock);
+	put_mtd_device(chip);
+	return count;
+}
+
+static int lab_bbq_show(struct seq_file *m, void *v)
+{
+	seq_printf(m, "queries %d\n", atomic_read(&lab_bbq_count));
+	return 0;
+}
+
+static int lab_bbq_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, lab_bbq_show, NULL);
+}
+
+static const struct proc_ops lab_bbq_ops = {
+	.proc_open = lab_bbq_open,
+	.proc_read = seq_read,
+	.proc_write = lab_bbq_write,
+	.proc_lseek = seq_lseek,
+	.proc_release = single_release,
+};
+
 /* Called before any partition exists, so that the partitions inherit it. */
 static int lab_make_nor(void)
 {
@@ -370,6 +451,7 @@ static int __init labplat_init(void)
 	proc_create_data("rmc", 0600, lab_dir, &lab_rmc_ctl_ops, &lab_texts[LAB_RMC]);
 	proc_create("mtdparts", 0200, lab_dir, &lab_mtdparts_ops);
 	proc_create("locks", 0400, lab_dir, &lab_locks_ops);
+	proc_create("badblock_query", 0600, lab_dir, &lab_bbq_ops);
 
 	for (i = 0; i < LAB_RMC; i++)
 		if (!lab_is_absent(lab_texts[i].name))

@@ -14,9 +14,9 @@ labrun = importlib.util.module_from_spec(_spec)
 _loader.exec_module(labrun)
 
 
-def scenario(text, group="t"):
+def scenario(text, group="t", expect="expect stdout has x\n"):
     with tempfile.NamedTemporaryFile("w", suffix=".scn", delete=False) as f:
-        f.write(text)
+        f.write(text + expect)
     try:
         return labrun.Scenario(f.name, group)
     finally:
@@ -37,7 +37,7 @@ class ParseTest(unittest.TestCase):
         self.assertEqual(s.proc["uboot_rev"], "U-Boot 1.2 rev 7\n")
         self.assertEqual(s.proc["nvram"], "A:1\n\nB:2\n")
         self.assertEqual(s.script, 'echo "<<EOF"\n')
-        self.assertEqual(s.expects, [("stdout", "has", "a b")])
+        self.assertEqual(s.expects[:2], [("stdout", "has", "a b"), ("stdout", "has", "x")])
 
     def test_refusals(self):
         rows = {
@@ -50,12 +50,49 @@ class ParseTest(unittest.TestCase):
             "bad number": "key 0\nrun <<EOF\nEOF\nexpect status zero\n",
             "bad flash check": "key 0\nrun <<EOF\nEOF\nexpect flash /dev/mtd1 0 4 byte\n",
             "bad block on NOR": "key 3\nbadblocks 1\nrun <<EOF\nEOF\n",
+            "answer without a terminal": "key 0\nanswer ok y\nrun <<EOF\nEOF\n",
+            "answer with a bad escape": "key 0\ntty on\nanswer ok '\\q'\nrun <<EOF\nEOF\n",
+            "answer with a short hex escape": "key 0\ntty on\nanswer ok '\\x4'\nrun <<EOF\nEOF\n",
+            "answer without bytes": "key 0\ntty on\nanswer ok\nrun <<EOF\nEOF\n",
+            "tmp size without unit": "key 0\ntmp_size 8\nrun <<EOF\nEOF\n",
+            "medium at a relative path": "key 0\nmedium 16 usb\nrun <<EOF\nEOF\n",
+            "unknown bad-block answer": "key 0\nbadblock_query never\nrun <<EOF\nEOF\n",
+            "rates without a block": "key 0\nrun <<EOF\nEOF\nexpect rates 1 2\n",
+            "reboot gaps without seconds": "key 0\nrun <<EOF\nEOF\nexpect reboot_gaps\n",
         }
         for name, text in rows.items():
             with self.subTest(name):
                 with self.assertRaises(labrun.ScenarioError):
                     s = scenario(text)
                     s.fault_args()
+
+    def test_a_scenario_needs_an_expectation_and_expects_success_by_default(self):
+        with self.assertRaises(labrun.ScenarioError):
+            scenario("key 0\nrun <<EOF\nEOF\n", expect="")
+        self.assertIn(("status", 0), scenario("key 0\nrun <<EOF\nEOF\n").expects)
+        named = scenario("key 0\nrun <<EOF\nEOF\nexpect status 3\n").expects
+        self.assertEqual([e for e in named if e[0] == "status"], [("status", 3)])
+
+    def test_device_directives(self):
+        s = scenario("key 7\ntty on\nanswer 'confirm (y/n):' 'yx\\b\\r'\n"
+                     "answer '\\e[' '\\e[A\\x7f' 5\ntmp_size 8m\nmedium 64\n"
+                     "badblock_query unsupported\nrun <<EOF\nEOF\n"
+                     "expect reboot_gaps 6 2 1\nexpect rates <<EOF\n0\n101\nEOF\n")
+        self.assertEqual(s.answers, [(b"confirm (y/n):", b"yx\b\r", 30),
+                                     (b"\x1b[", b"\x1b[A\x7f", 5)])
+        self.assertEqual((s.tmp_size, s.medium, s.bbquery), ("8m", (64, "/mnt/usb"), "unsupported"))
+        self.assertEqual(s.expects[:2], [("reboot_gaps", [6.0, 2.0, 1.0]), ("rates", "0\n101\n")])
+        self.assertEqual(scenario("key 0\nmedium 16 /media/sd\nrun <<EOF\nEOF\n").medium, (16, "/media/sd"))
+        with tempfile.TemporaryDirectory() as d:
+            s.prepare(os.path.join(d, "s"))
+            with open(os.path.join(d, "s", "answers")) as f:
+                self.assertEqual(f.read(), f"30 {b'confirm (y/n):'.hex()} 7978080d\n5 1b5b 1b5b417f\n")
+            with open(os.path.join(d, "s", "conf.sh")) as f:
+                conf = f.read()
+            for line in ("LAB_TMP_SIZE=8m", "LAB_MEDIUM_SIZE=64", "LAB_MEDIUM_AT=/mnt/usb",
+                         "LAB_BBQUERY=unsupported", "LAB_FLASH=nand"):
+                self.assertIn(line + "\n", conf)
+            self.assertIn("custom 120848384 1048576", conf)
 
     def test_faults_count_inside_partitions(self):
         rows = [
@@ -82,12 +119,13 @@ class CheckTest(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.out = self.tmp.name
         write(self.out, "done", "")
+        write(self.out, "status", "0\n")
 
     def tearDown(self):
         self.tmp.cleanup()
 
     def failures(self, expects):
-        s = scenario("key 0\nrun <<EOF\nEOF\n" + expects)
+        s = scenario("key 0\nrun <<EOF\nEOF\n" + expects, expect="")
         return s.check(self.out)
 
     def test_status_streams_reboots_and_calls(self):
@@ -152,6 +190,43 @@ class CheckTest(unittest.TestCase):
         data[0x2FFFF] = 1
         self.assertEqual(labrun.first_difference(bytes(data), want), (0x10005, 2))
         self.assertEqual(labrun.first_difference(want, want), (None, 0))
+
+    def test_progress_record(self):
+        write(self.out, "rates", "0\n60\n101\n")
+        self.assertEqual(self.failures("expect rates <<EOF\n0\n60\n101\nEOF\n"), [])
+        self.assertEqual(len(self.failures("expect rates <<EOF\n0\n101\nEOF\n")), 1)
+        os.unlink(os.path.join(self.out, "rates"))
+        self.assertIn("not watched", self.failures("expect rates <<EOF\nEOF\n")[0][0])
+
+    def test_reboot_gaps(self):
+        write(self.out, "start", "10.000\n")
+        rows = [
+            ("the delays of the reboot sequence", "1 16.5 9\n2 18.6 9\n3 19.7 9\n", 0),
+            ("a late first request still passes", "1 40.0 9\n2 42.1 9\n3 43.1 9\n", 0),
+            ("first request too early", "1 15.0 9\n2 17.1 9\n3 18.1 9\n", 1),
+            ("second gap too short", "1 16.5 9\n2 17.5 9\n3 18.5 9\n", 1),
+            ("third gap too long", "1 16.5 9\n2 18.5 9\n3 23.0 9\n", 1),
+            ("one request missing", "1 16.5 9\n2 18.5 9\n", 1),
+        ]
+        for name, reboots, bad in rows:
+            with self.subTest(name):
+                write(self.out, "reboots", reboots)
+                self.assertEqual(len(self.failures("expect reboot_gaps 6 2 1\n")), bad)
+
+    def test_missed_answer_fails(self):
+        write(self.out, "typed", "sent 0\nmissed 1\n")
+        s = scenario("key 0\ntty on\nanswer a b\nanswer 'confirm:' y 4\nrun <<EOF\nEOF\n",
+                     expect="expect status 0\n")
+        got = s.check(self.out)
+        self.assertEqual(len(got), 1)
+        self.assertIn("answer 2: 'confirm:' did not appear within 4 s", got[0][0])
+        write(self.out, "typed", "sent 0\nsent 1\n")
+        self.assertEqual(s.check(self.out), [])
+
+    def test_default_status_check(self):
+        write(self.out, "status", "3\n")
+        got = self.failures("expect stdout <<EOF\nEOF\n")
+        self.assertEqual(got, [["expect status 0: got 3"]])
 
     def test_unfinished_and_failed_set_up(self):
         os.unlink(os.path.join(self.out, "done"))

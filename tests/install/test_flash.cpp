@@ -42,6 +42,8 @@ struct BOARD_DEVS
 constexpr BOARD_DEVS BOARD_DEV_ROWS[] = {
     {0, "/dev/mtd3", "/dev/mtd4", "/dev/mtd5", "/dev/mtd6"},
     {3, "/dev/mtd3", "/dev/mtd4", "/dev/mtd5", "/dev/mtd6"},
+    {4, "/dev/mtd3", "/dev/mtd4", "/dev/mtd5", "/dev/mtd7"},
+    {7, "/dev/mtd3", "/dev/mtd4", "/dev/mtd5", "/dev/mtd6"},
 };
 // clang-format on
 

@@ -38,6 +38,8 @@ struct BOARD_EXPECT
 constexpr BOARD_EXPECT BOARDS[] = {
     {0, UPDATE_FLASH_NAND, 0xff, "/dev/mtd1", "/dev/mtd3", "/dev/mtd4", "/dev/mtd5", "/dev/mtd6", 0x8000000, 0x20000, false},
     {3, UPDATE_FLASH_NOR,  0xff, "/dev/mtd1", "/dev/mtd3", "/dev/mtd4", "/dev/mtd5", "/dev/mtd6", 0x2000000, 0x10000, true},
+    {4, UPDATE_FLASH_NOR,  0xff, "/dev/mtd1", "/dev/mtd3", "/dev/mtd4", "/dev/mtd5", "/dev/mtd7", 0x800000,  0x10000, false},
+    {7, UPDATE_FLASH_NAND, 0xff, "/dev/mtd1", "/dev/mtd3", "/dev/mtd4", "/dev/mtd5", "/dev/mtd6", 0x8000000, 0x20000, true},
 };
 // clang-format on
 

@@ -1,0 +1,55 @@
+/* Process control around an update: the move into RAM ("/tmp/memupdate"),
+ * the single-instance count, the status lock and the worker thread, the
+ * flash unlock of NOR boards, the reboot sequence and the removal of the
+ * updater's files in /tmp. */
+#ifndef UPDATE_PROC_H
+#define UPDATE_PROC_H
+
+#include <cstddef>
+
+constexpr const char *UPDATE_MEMUPDATE_PATH = "/tmp/memupdate";
+constexpr const char *UPDATE_BUSYBOX_PATH = "/tmp/busybox";
+constexpr const char *UPDATE_SELF_EXE = "/proc/self/exe";
+constexpr const char *UPDATE_PS_RESULT = "/tmp/psResult";
+constexpr const char *UPDATE_UNLOCK_DEV = "/dev/mtd0";
+constexpr const char *UPDATE_RESET_ENTRY = "/proc/rmc/test";
+
+/* The running program's path is read into this many bytes (63 characters). */
+constexpr std::size_t UPDATE_EXE_PATH_LEN = 64;
+/* The pidof command and the line read back from its output. */
+constexpr std::size_t UPDATE_PIDOF_CMD_LEN = 256;
+constexpr std::size_t UPDATE_PIDOF_LINE_LEN = 500;
+
+/* The reboot sequence: one pass per delay, in this order. */
+constexpr unsigned int UPDATE_REBOOT_DELAYS[] = {6, 2, 1};
+
+/* 0 when the program already runs from /tmp/memupdate or /tmp/busybox.
+ * Otherwise copies it to /tmp/memupdate and replaces the process image with
+ * the copy and the unchanged argv; returns only on failure (non-zero). */
+int UPDATE_RelocateSelf(char *argv[]);
+
+/* The number of running processes named pszName, or -1 when counting failed
+ * (also when none runs: pidof then prints nothing). */
+int FUNC_CountPid(const char *pszName);
+
+/* Initialises g_stStatusLock again with default attributes; its result. */
+int UPDATE_InitLock();
+
+/* Starts pfnThread(pArg) on a detached thread: 0, or -1. */
+int UPDATE_StartThread(void *(*pfnThread)(void *), void *pArg);
+
+/* Unlocks the whole of /dev/mtd0 on NOR boards; does nothing on NAND. */
+void UPDATE_UnlockFlash();
+
+/* Sleeps 6, 2 and 1 s, each time followed by sync and SIGTERM to process 1,
+ * then writes "r" to /proc/rmc/test when it exists. Returns afterwards. */
+void UPDATE_Reboot();
+
+/* Removes /tmp/Program.bin, /tmp/psResult and /tmp/update_rate.log; the
+ * result of the last removal command. */
+int UPDATE_CleanUp();
+
+/* Removes /tmp/Program.bin and /tmp/psResult; the command's result. */
+int UPDATE_RemoveTmpFiles();
+
+#endif

@@ -1,0 +1,68 @@
+/* The move into RAM; its entries carry the name "update_comm.cpp". */
+#define UPDATE_LOG_SOURCE "update_comm.cpp"
+
+#include "main/update_proc.h"
+
+#include "common/update_exec.h"
+#include "common/update_log.h"
+#include "main/update_status.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+constexpr mode_t UPDATE_MEMUPDATE_MODE = 0755;
+
+} // namespace
+
+int UPDATE_RelocateSelf(char *argv[])
+{
+    char szExe[UPDATE_EXE_PATH_LEN] = {0};
+    ssize_t lLen = readlink(UPDATE_SELF_EXE, szExe, sizeof(szExe));
+    if (lLen < 0 || static_cast<std::size_t>(lLen) >= sizeof(szExe))
+    {
+        if (lLen >= 0)
+        {
+            errno = ENAMETOOLONG;
+        }
+        UPDATE_LOG_ECHO("read update link failed, error: %s\n", strerror(errno));
+        return -1;
+    }
+    szExe[lLen] = '\0';
+
+    if (strcmp(szExe, UPDATE_MEMUPDATE_PATH) == 0 || strcmp(szExe, UPDATE_BUSYBOX_PATH) == 0)
+    {
+        return 0;
+    }
+    if (FUNC_CheckShellArg(szExe, "program path") != 0)
+    {
+        return -1;
+    }
+
+    /* The copy goes into a file of our own that cp then fills: a link or
+     * another user's file planted under the name in /tmp is replaced, never
+     * written through, and nobody else can swap the file before it runs. */
+    char szCmd[UPDATE_PATH_LEN] = {0};
+    snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szExe, UPDATE_MEMUPDATE_PATH);
+    int iRet = -1;
+    int iFd = UPDATE_OpenTmpFile(UPDATE_MEMUPDATE_PATH, UPDATE_MEMUPDATE_MODE);
+    if (iFd >= 0)
+    {
+        (void)close(iFd);
+        iRet = FUNC_ExecCmd(szCmd);
+    }
+    if (iRet != 0)
+    {
+        UPDATE_LOG("failed to exec cmd %s, iRet %d\n", szCmd, iRet);
+        return iRet;
+    }
+
+    iRet = execve(UPDATE_MEMUPDATE_PATH, argv, environ);
+    UPDATE_LOG("failed to start progress %s \n", UPDATE_MEMUPDATE_PATH);
+    return iRet;
+}
