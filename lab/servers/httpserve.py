@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Scriptable HTTP(S) test server of the lab.
 
-httpserve.py --root DIR [--port N] [--tls CERT KEY] [--log FILE] [--ready FILE]
+httpserve.py --root DIR [--port N (0: any free port)] [--tls CERT KEY] [--log FILE] [--ready FILE]
              [--stall-after N] [--stall-seconds S] [--no-length] [--status CODE]
              [--page-size N] [--reset-after N] [--ignore-range] [--rate BYTES]
 
@@ -16,6 +16,7 @@ serves NAME. Faults, chosen per run:
   --ignore-range    Range is ignored: always 200 and the whole file
   --rate BYTES      at most BYTES body bytes per second
 Each request is logged as one line: method, path, range, status, bytes sent.
+The ready file gets the server's process id and port once it listens.
 """
 
 import argparse
@@ -139,9 +140,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if stall:
             time.sleep(ARGS.stall_seconds)
         elif ARGS.reset_after is not None and sent < len(body):
-            # An RST instead of an orderly close.
+            # An RST instead of an orderly close: no FIN goes before it.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                        struct.pack("ii", 1, 0))
+            self.connection.close()
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -156,7 +158,7 @@ def main():
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
     if ARGS.ready:
         with open(ARGS.ready, "w", encoding="utf-8") as f:
-            f.write(f"{os.getpid()}\n")
+            f.write(f"{os.getpid()} {server.server_address[1]}\n")
     server.serve_forever()
 
 

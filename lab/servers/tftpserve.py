@@ -70,10 +70,12 @@ def main():
                 sock.sendto(OP_ERROR.to_bytes(2, "big") + (0).to_bytes(2, "big")
                             + b"lab: refused\0", peer)
             continue
-        # in.tftpd reads the request itself, forks the transfer and leaves
-        # after a second without further requests.
-        subprocess.run(["/usr/sbin/in.tftpd", "-s", "-t", "1", args.root], stdin=sock,
+        # in.tftpd reads the request itself, forks the transfer and leaves at
+        # once (-t 0), so that the listener sees every request. It leaves the
+        # shared socket non-blocking.
+        subprocess.run(["/usr/sbin/in.tftpd", "-s", "-t", "0", args.root], stdin=sock,
                        check=False)
+        sock.setblocking(True)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,6 @@ constexpr std::size_t UPDATE_ZIP_END_SEARCH =
     UPDATE_ZIP_END_LEN + 0xffff; /* end record + comment */
 constexpr std::size_t UPDATE_ZIP_NAME_LEN = 0x10000;
 constexpr unsigned UPDATE_ZIP_FLAG_DESC = 0x0008; /* sizes follow the data */
-constexpr unsigned UPDATE_ZIP_HOST_UNIX = 3;
 
 enum UPDATE_ZIP_VERDICT_E
 {
@@ -94,13 +93,13 @@ UPDATE_ZIP_VERDICT_E UPDATE_CheckName(int iFd, off_t lOffset, std::size_t ulLen,
 
 /* The central directory: every name, and no symbolic link. Stores the entry
  * count and the offset of the first entry; *pulCount stays 0 without one. */
-UPDATE_ZIP_VERDICT_E UPDATE_CheckCentral(int iFd, off_t lSize, unsigned char *pucName,
+UPDATE_ZIP_VERDICT_E UPDATE_CheckCentral(int iFd, off_t lSize, unsigned char *pucBuf,
                                          std::size_t *pulCount, off_t *plFirst, std::size_t *pulBad)
 {
     std::size_t ulTail = lSize < static_cast<off_t>(UPDATE_ZIP_END_SEARCH)
                              ? static_cast<std::size_t>(lSize)
                              : UPDATE_ZIP_END_SEARCH;
-    if (ulTail < UPDATE_ZIP_END_LEN || !UPDATE_ReadAt(iFd, lSize - ulTail, pucName, ulTail))
+    if (ulTail < UPDATE_ZIP_END_LEN || !UPDATE_ReadAt(iFd, lSize - ulTail, pucBuf, ulTail))
     {
         return UPDATE_ZIP_SAFE;
     }
@@ -108,9 +107,9 @@ UPDATE_ZIP_VERDICT_E UPDATE_CheckCentral(int iFd, off_t lSize, unsigned char *pu
     const unsigned char *pucEnd = nullptr;
     while (ulEnd-- > 0)
     {
-        if (UPDATE_Le32(pucName + ulEnd) == UPDATE_ZIP_END_SIG)
+        if (UPDATE_Le32(pucBuf + ulEnd) == UPDATE_ZIP_END_SIG)
         {
-            pucEnd = pucName + ulEnd;
+            pucEnd = pucBuf + ulEnd;
             break;
         }
     }
@@ -118,6 +117,7 @@ UPDATE_ZIP_VERDICT_E UPDATE_CheckCentral(int iFd, off_t lSize, unsigned char *pu
     {
         return UPDATE_ZIP_SAFE;
     }
+    /* Read before the buffer takes the names. */
     std::size_t ulCount = UPDATE_Le16(pucEnd + 10);
     off_t lEntry = UPDATE_Le32(pucEnd + 16);
     *plFirst = lEntry;
@@ -132,13 +132,15 @@ UPDATE_ZIP_VERDICT_E UPDATE_CheckCentral(int iFd, off_t lSize, unsigned char *pu
         }
         std::size_t ulNameLen = UPDATE_Le16(&aucHead[28]);
         UPDATE_ZIP_VERDICT_E eVerdict =
-            UPDATE_CheckName(iFd, lEntry + UPDATE_ZIP_CENTRAL_LEN, ulNameLen, pucName);
+            UPDATE_CheckName(iFd, lEntry + UPDATE_ZIP_CENTRAL_LEN, ulNameLen, pucBuf);
         if (eVerdict != UPDATE_ZIP_SAFE)
         {
             return eVerdict;
         }
         std::uint32_t uMode = UPDATE_Le32(&aucHead[38]) >> 16;
-        if (aucHead[5] == UPDATE_ZIP_HOST_UNIX && (uMode & S_IFMT) == S_IFLNK)
+        /* The file type in the high half of the external attributes, as Unix
+         * zip tools store it; unzip makes a link of such a member. */
+        if ((uMode & S_IFMT) == S_IFLNK)
         {
             return UPDATE_ZIP_LINK;
         }

@@ -53,9 +53,8 @@ int UPDATE_FormatLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
 } // namespace
 
 int UPDATE_BuildLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
-                        const char *pszUserName, const char *pszPassword,
-                        const char *pszRemoteName, const char *pszUrl,
-                        char (&szCmd)[UPDATE_LOAD_CMD_LEN])
+                        const char *pszUserName, const char *pszPassword, const char *pszRemoteName,
+                        const char *pszUrl, char (&szCmd)[UPDATE_LOAD_CMD_LEN])
 {
     if (UPDATE_IsCommandFetch(usTransType))
     {
@@ -64,9 +63,8 @@ int UPDATE_BuildLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
         {
             return -1;
         }
-        if (usTransType == UPDATE_TRANS_FTP &&
-            (FUNC_CheckShellArg(pszUserName, "user name") != 0 ||
-             FUNC_CheckShellArg(pszPassword, "password") != 0))
+        if (usTransType == UPDATE_TRANS_FTP && (FUNC_CheckShellArg(pszUserName, "user name") != 0 ||
+                                                FUNC_CheckShellArg(pszPassword, "password") != 0))
         {
             return -1;
         }

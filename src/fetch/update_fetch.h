@@ -21,9 +21,8 @@ constexpr unsigned int UPDATE_FETCH_PAUSE_SECONDS = 1;
  * nothing for the local and web types. 0; -1 when a value is refused or the
  * type is unknown; the download's result for the cloud type. */
 int UPDATE_BuildLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
-                        const char *pszUserName, const char *pszPassword,
-                        const char *pszRemoteName, const char *pszUrl,
-                        char (&szCmd)[UPDATE_LOAD_CMD_LEN]);
+                        const char *pszUserName, const char *pszPassword, const char *pszRemoteName,
+                        const char *pszUrl, char (&szCmd)[UPDATE_LOAD_CMD_LEN]);
 
 /* Fetches the package: runs the built command up to three times with a
  * 1-second pause after each failure. 0 when the package is in place, -1 when

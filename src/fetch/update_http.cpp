@@ -122,8 +122,7 @@ std::size_t UPDATE_CurlWrite(void *pData, std::size_t ulSize, std::size_t ulCoun
     return ulWritten;
 }
 
-int UPDATE_CurlProgress(void *pUser, double dDlTotal, double dDlNow, double dUlTotal,
-                        double dUlNow)
+int UPDATE_CurlProgress(void *pUser, double dDlTotal, double dDlNow, double dUlTotal, double dUlNow)
 {
     (void)pUser;
     (void)dUlTotal;

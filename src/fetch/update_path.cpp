@@ -7,15 +7,14 @@
 #include "common/update_text.h"
 #include "fetch/update_fetch.h"
 #include "fetch/update_http.h"
+#include "fetch/update_verify.h"
 #include "install/update_mtd.h"
 #include "main/update_status.h"
 #include "main/update_usage.h"
-#include "package/update_check.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -50,22 +49,6 @@ long UPDATE_UpdaterSlot()
            UPDATE_UPDATER_SLOT_FROM_WEB;
 }
 
-/* The CRC that the head text of pszBinFile announces; false when the head
- * cannot be read. */
-bool UPDATE_ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrc)
-{
-    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY));
-    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
-    if (!stFd.IsOpen() || read(stFd.Get(), szHead, UPDATE_HEAD_TEXT_LEN) < 0)
-    {
-        return false;
-    }
-    UPDATE_HEAD_INFO_S stInfo = {};
-    UPDATE_SplitHead(szHead, &stInfo);
-    *puCrc = stInfo.uCrcNum;
-    return true;
-}
-
 /* The package's updater runs as root and rewrites the flash: a package
  * whose payload does not match its CRC is not run, unless forced. */
 int UPDATE_CheckPackageCrc(const UPDATE_REQUEST_S *pstReq, const char *pszBinFile)
@@ -74,8 +57,7 @@ int UPDATE_CheckPackageCrc(const UPDATE_REQUEST_S *pstReq, const char *pszBinFil
     {
         return 0;
     }
-    std::uint32_t uCrc = 0;
-    if (!UPDATE_ReadHeadCrc(pszBinFile, &uCrc) || UPDATE_CheckCrc(uCrc, pszBinFile) != 0)
+    if (UPDATE_VerifyPackageCrc(pszBinFile) != 0)
     {
         UPDATE_LOG_ECHO("update check crc failed.\n");
         return -4;
@@ -269,7 +251,8 @@ int UPDATE_IsInRamFs(const char *pszPath)
         return 1;
     }
     UPDATE_LOG_ECHO("update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).\n", pszPath, ulType,
-                    static_cast<unsigned long>(TMPFS_MAGIC), static_cast<unsigned long>(RAMFS_MAGIC));
+                    static_cast<unsigned long>(TMPFS_MAGIC),
+                    static_cast<unsigned long>(RAMFS_MAGIC));
     return 0;
 }
 

@@ -35,6 +35,15 @@ struct UPDATE_LINK_S
     std::int32_t iLinkCreated;
 };
 
+/* Writes the sub-image of map entry ulEntry (a UPDATE_MTD_* position of
+ * g_pstMtdMap) with UPDATE_WriteFlash, after the descriptor line (echoed when
+ * bEchoDescriptor, else logged). An empty descriptor (an index outside the
+ * table or a FileLength of 0) or an entry without a device is skipped with a
+ * console line and gives 0: a length of 0 would make the flash tools copy the
+ * whole package. Otherwise the writer's result. */
+int UPDATE_WriteEntry(const UPDATE_INSTALL_CTX_S *pstCtx, std::size_t ulEntry,
+                      bool bEchoDescriptor);
+
 /* Creates szLink as a hard link of the existing file szTarget. 0, or -1 when
  * the link cannot be made (szLink existing included). */
 int UPDATE_CreateHardLink(const UPDATE_LINK_S *pstLink);

@@ -20,8 +20,8 @@ constexpr std::size_t UPDATE_VERSION_LINE_LEN =
 constexpr std::size_t UPDATE_BUILD_DATE_LEN = 11; /* such as 2015-06-01 */
 constexpr std::size_t UPDATE_BUILD_TIME_LEN = 9;  /* such as 12:30:05 */
 
-/* UPDATE_PrintVersion answers the request's query codes UPDATE_QUERY_INNER
- * and UPDATE_QUERY_VERSION (main/update_request.h). */
+/* UPDATE_PrintVersion answers the query codes UPDATE_QUERY_INNER and
+ * UPDATE_QUERY_VERSION of the request record. */
 
 /* Where the identity is read from: the device's own sources are
  * g_stDeviceIdentity; a host tool or test names files of its own. */

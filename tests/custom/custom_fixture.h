@@ -105,13 +105,16 @@ class CustomTest : public testing::Test
 };
 
 /* One member of a stored (uncompressed) ZIP archive. pszLocalName, when set,
- * is the name of the local record in place of the central directory's. */
+ * is the name of the local record in place of the central directory's;
+ * bStreamed puts CRC and sizes into a descriptor after the data, as a zip
+ * tool writing to a pipe does. */
 struct CUSTOM_ZIP_MEMBER_S
 {
     std::string stName;
     std::string stData = {};
     bool bSymlink = false;
     const char *pszLocalName = nullptr;
+    bool bStreamed = false;
 };
 
 inline std::uint32_t CustomZipCrc(const std::string &stData)
@@ -149,23 +152,33 @@ inline std::string CustomZip(const std::vector<CUSTOM_ZIP_MEMBER_S> &astMembers)
         std::uint32_t uCrc = CustomZipCrc(stMember.stData);
         auto ulSize = static_cast<std::uint32_t>(stMember.stData.size());
         auto ulOffset = static_cast<std::uint32_t>(stOut.size());
+        std::uint32_t uFlags = stMember.bStreamed ? 0x0008U : 0U;
+        std::uint32_t uLocalCrc = stMember.bStreamed ? 0U : uCrc;
+        std::uint32_t ulLocalSize = stMember.bStreamed ? 0U : ulSize;
         CustomPut(stOut, 0x04034b50, 4);
-        CustomPut(stOut, 10, 2); /* version needed */
-        CustomPut(stOut, 0, 2);  /* flags */
-        CustomPut(stOut, 0, 2);  /* stored */
-        CustomPut(stOut, 0, 4);  /* time and date */
-        CustomPut(stOut, uCrc, 4);
-        CustomPut(stOut, ulSize, 4);
-        CustomPut(stOut, ulSize, 4);
+        CustomPut(stOut, 20, 2); /* version needed */
+        CustomPut(stOut, uFlags, 2);
+        CustomPut(stOut, 0, 2); /* stored */
+        CustomPut(stOut, 0, 4); /* time and date */
+        CustomPut(stOut, uLocalCrc, 4);
+        CustomPut(stOut, ulLocalSize, 4);
+        CustomPut(stOut, ulLocalSize, 4);
         CustomPut(stOut, static_cast<std::uint32_t>(stLocal.size()), 2);
         CustomPut(stOut, 0, 2);
         stOut += stLocal + stMember.stData;
+        if (stMember.bStreamed)
+        {
+            CustomPut(stOut, 0x08074b50, 4);
+            CustomPut(stOut, uCrc, 4);
+            CustomPut(stOut, ulSize, 4);
+            CustomPut(stOut, ulSize, 4);
+        }
 
         std::uint32_t uMode = stMember.bSymlink ? 0120777U : 0100644U;
         CustomPut(stCentral, 0x02014b50, 4);
         CustomPut(stCentral, 0x031e, 2); /* made by: Unix, 3.0 */
-        CustomPut(stCentral, 10, 2);
-        CustomPut(stCentral, 0, 2);
+        CustomPut(stCentral, 20, 2);
+        CustomPut(stCentral, uFlags, 2);
         CustomPut(stCentral, 0, 2);
         CustomPut(stCentral, 0, 4);
         CustomPut(stCentral, uCrc, 4);

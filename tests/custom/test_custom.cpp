@@ -194,20 +194,30 @@ INSTANTIATE_TEST_SUITE_P(
         HOSTILE_CASE_S{"LocalNameDiffers",
                        {{.stName = "oem/x", .stData = "x", .pszLocalName = "../x"}},
                        "5 has an unsafe name"},
+        HOSTILE_CASE_S{"LocalNameAfterStreamedMember",
+                       {{.stName = "oem/s", .stData = "streamed", .bStreamed = true},
+                        {.stName = "oem/x", .stData = "x", .pszLocalName = "../x"}},
+                       "6 has an unsafe name"},
+        HOSTILE_CASE_S{"CentralNameDiffers",
+                       {{.stName = "../x", .stData = "x", .pszLocalName = "oem/x"}},
+                       "5 has an unsafe name"},
         HOSTILE_CASE_S{
-            "NulInName", {{.stName = "oem/x\0/../../y"s, .stData = "x"}}, "5 has an unsafe name"}));
+            "NulInName", {{.stName = "..\0x"s, .stData = "x"}}, "5 has an unsafe name"}));
 
 /* Names that only look like steps up stay where they are. */
 TEST_F(LoadCustomTest, DotsInsideNamesAccepted)
 {
     std::string stZip = Zip({{.stName = "oem/..x", .stData = "1"},
                              {.stName = "oem/a..b/c", .stData = "2"},
-                             {.stName = "oem/./d", .stData = "3"}});
+                             {.stName = "oem/./d", .stData = "3"},
+                             {.stName = "oem/e", .stData = "4", .bStreamed = true},
+                             {.stName = "oem/f", .stData = "5", .bStreamed = true}});
     EXPECT_EQ(UPDATE_CheckZipMembers(stZip.c_str()), 0);
     EXPECT_EQ(UPDATE_LoadCustom(stZip.c_str()), 0);
     EXPECT_TRUE(Exists("tmp/oem/..x"));
     EXPECT_TRUE(Exists("tmp/oem/a..b/c"));
     EXPECT_TRUE(Exists("tmp/oem/d"));
+    EXPECT_EQ(UPDATE_ReadTestFile(Path("tmp/oem/f")), "5");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "install/update_ctx.h"
 
 #include "common/update_text.h"
+#include "install/update_mtd.h"
 #include "support/update_test_support.h"
 
 #include <gtest/gtest.h>
@@ -79,3 +80,45 @@ TEST(CreateHardLink, RefusedWhenTakenOrMissing)
 }
 
 } // namespace
+
+/* An empty descriptor never reaches the flash writer: the write is skipped
+ * with a console line and the step counts as done. */
+TEST(WriteEntry, EmptyDescriptorIsSkipped)
+{
+    ASSERT_EQ(UPDATE_InitMtdMap(&g_pstMtdMap), 0);
+    const int iKernelSlot = g_pstMtdMap->astEntry[UPDATE_MTD_KERNEL].iFileIndex;
+    struct CASE_S
+    {
+        const char *pszName;
+        std::uint32_t ulCount;
+        std::uint32_t ulKernelLength;
+    };
+    const CASE_S astCases[] = {
+        {"length 0", static_cast<std::uint32_t>(iKernelSlot) + 1, 0},
+        {"slot at the count", static_cast<std::uint32_t>(iKernelSlot), 5000},
+        {"no table", 0, 5000},
+    };
+    for (const CASE_S &stCase : astCases)
+    {
+        UPDATE_TestDir stDir;
+        UPDATE_TestLog stLog(stDir.File("update.log"));
+        UPDATE_FILE_STRUCT_S astTable[8] = {};
+        astTable[iKernelSlot].FileLength = stCase.ulKernelLength;
+        astTable[iKernelSlot].FileOffset = 4096;
+        char szBinFile[] = "/nonexistent/Program.bin";
+        UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = nullptr,
+                                      .ulUpdateType = 0x01,
+                                      .pszFileName = "uImage.bin",
+                                      .pszBinFile = szBinFile,
+                                      .pstFileStruct = astTable,
+                                      .ulSubImageCount = stCase.ulCount,
+                                      .ulCrcNum = 0};
+        EXPECT_EQ(UPDATE_WriteEntry(&stCtx, UPDATE_MTD_KERNEL, true), 0) << stCase.pszName;
+        std::string stWant = "package slot " + std::to_string(iKernelSlot) +
+                             " is empty, nothing written to " +
+                             g_pstMtdMap->astEntry[UPDATE_MTD_KERNEL].pszMtdDev + ".\n";
+        EXPECT_NE(stLog.Text().find(stWant), std::string::npos) << stLog.Text();
+        EXPECT_EQ(stLog.Text().find("Begin write flash"), std::string::npos) << stCase.pszName;
+        EXPECT_EQ(stLog.Text().find("read FileName"), std::string::npos) << stCase.pszName;
+    }
+}

@@ -1,0 +1,120 @@
+/* HTTP download speed: one download of a 64 MiB package over loopback by
+ * UPDATE_HttpDownload against `curl -o` from the same server (the lab's test
+ * server), in one run. The download pauses 1 ms after every write callback
+ * on purpose; with libcurl's 16 KiB receive buffer that bounds it at about
+ * 16 MB/s. Prints both times, the rates, the bound and the ratio. */
+#include "fetch/update_http.h"
+#include "main/update_status.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+constexpr std::size_t BENCH_PACKAGE_LEN = 64UL << 20;
+constexpr double BENCH_CHUNK = 16384;        /* libcurl's default receive buffer */
+constexpr double BENCH_PAUSE_SECONDS = 1e-3; /* the download's pause per write */
+
+double Seconds(std::chrono::steady_clock::time_point stStart)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - stStart).count();
+}
+
+long FileSize(const std::string &stPath)
+{
+    struct stat stInfo = {};
+    return stat(stPath.c_str(), &stInfo) == 0 ? static_cast<long>(stInfo.st_size) : -1;
+}
+
+} // namespace
+
+int main()
+{
+    char szDir[] = "/tmp/update-bench-http-XXXXXX";
+    if (mkdtemp(szDir) == nullptr)
+    {
+        perror("mkdtemp");
+        return 1;
+    }
+    std::string stDir = szDir;
+    std::string stWww = stDir + "/www";
+    mkdir(stWww.c_str(), 0755);
+    {
+        std::mt19937_64 stGen(7);
+        std::vector<std::uint64_t> aullData(BENCH_PACKAGE_LEN / sizeof(std::uint64_t));
+        for (std::uint64_t &ullWord : aullData)
+        {
+            ullWord = stGen();
+        }
+        std::ofstream stOut(stWww + "/Program.bin", std::ios::binary);
+        stOut.write(reinterpret_cast<const char *>(aullData.data()),
+                    static_cast<std::streamsize>(BENCH_PACKAGE_LEN));
+    }
+
+    std::string stReady = stDir + "/ready";
+    pid_t iServer = fork();
+    if (iServer == 0)
+    {
+        execl("/usr/bin/python3", "python3", UPDATE_LAB_SERVERS "/httpserve.py", "--root",
+              stWww.c_str(), "--port", "0", "--ready", stReady.c_str(), nullptr);
+        _exit(127);
+    }
+    int iPort = 0;
+    for (int iTry = 0; iTry < 200 && iPort == 0; iTry++)
+    {
+        usleep(50000);
+        std::ifstream stIn(stReady);
+        long lPid = 0;
+        stIn >> lPid >> iPort;
+    }
+    if (iPort == 0)
+    {
+        fprintf(stderr, "the test server did not start\n");
+        return 1;
+    }
+    std::string stUrl = "http://127.0.0.1:" + std::to_string(iPort) + "/Program.bin";
+
+    std::string stStaged = stDir + "/Program.bin";
+    std::string stStat = stDir + "/download_stat.log";
+    std::string stRate = stDir + "/update_rate.log";
+    g_stFetchEnv.pszStagedFile = stStaged.c_str();
+    g_stStatusEnv.pszDownloadStatFile = stStat.c_str();
+    g_stStatusEnv.pszRateFile = stRate.c_str();
+
+    auto stStart = std::chrono::steady_clock::now();
+    int iRet = UPDATE_HttpDownload(stUrl.c_str());
+    double dUpdate = Seconds(stStart);
+
+    std::string stCurlOut = stDir + "/curl.bin";
+    std::string stCmd = "curl -s -o " + stCurlOut + " " + stUrl;
+    stStart = std::chrono::steady_clock::now();
+    int iCurl = system(stCmd.c_str());
+    double dCurl = Seconds(stStart);
+
+    kill(iServer, SIGTERM);
+    waitpid(iServer, nullptr, 0);
+
+    double dMiB = static_cast<double>(BENCH_PACKAGE_LEN) / (1 << 20);
+    double dBound = BENCH_CHUNK / BENCH_PAUSE_SECONDS / (1 << 20);
+    printf("package                %.0f MiB over loopback HTTP\n", dMiB);
+    printf("UPDATE_HttpDownload    %.2f s, %.1f MiB/s (result %d, %ld bytes)\n", dUpdate,
+           dMiB / dUpdate, iRet, FileSize(stStaged));
+    printf("curl -o                %.2f s, %.1f MiB/s (status %d, %ld bytes)\n", dCurl,
+           dMiB / dCurl, iCurl, FileSize(stCurlOut));
+    printf("bound of the 1 ms pause: %.1f MiB/s (%.0f-byte writes), at least %.2f s\n", dBound,
+           BENCH_CHUNK, dMiB / dBound);
+    printf("ratio UPDATE_HttpDownload / curl: %.1f\n", dUpdate / dCurl);
+
+    std::string stClean = "rm -rf " + stDir;
+    return system(stClean.c_str()) == 0 && iRet == 0 && iCurl == 0 ? 0 : 1;
+}

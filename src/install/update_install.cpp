@@ -1,0 +1,299 @@
+#define UPDATE_LOG_SOURCE "update.cpp"
+#include "install/update_install.h"
+
+#include "common/update_exec.h"
+#include "common/update_log.h"
+#include "common/update_text.h"
+#include "custom/update_custom.h"
+#include "custom/update_language.h"
+#include "fetch/update_http.h"
+#include "fetch/update_path.h"
+#include "install/update_mtd.h"
+#include "install/update_slave.h"
+#include "main/update_proc.h"
+#include "main/update_request.h"
+#include "main/update_status.h"
+#include "package/update_check.h"
+#include "package/update_package.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr std::uint32_t UPDATE_TYPE_MAIN_CHIP = 0x3f; /* kernel to web: stops the JFFS2 GC */
+
+/* One main-chip write of the own-code pass, in the order of the pass: the
+ * type bit, the map entry, the message before it, whether the descriptor
+ * line is echoed, the message when it fails (null: a failure does not stop
+ * the pass), and the progress reported after the step. */
+struct UPDATE_INSTALL_STEP_S
+{
+    std::uint32_t ulTypeBit;
+    std::size_t ulEntry;
+    const char *pszStart;
+    bool bEchoDescriptor;
+    const char *pszFailed;
+    std::uint32_t ulProgressAfter;
+};
+
+constexpr std::array<UPDATE_INSTALL_STEP_S, 5> UPDATE_INSTALL_STEPS = {{
+    {UPDATE_TYPE_UIMAGE, UPDATE_MTD_KERNEL, "update uImage......\n", true,
+     "update uImage failed.\n", 60},
+    {UPDATE_TYPE_PROGRAM, UPDATE_MTD_PROGRAM, "update program......\n", false,
+     "update program failed.\n", 70},
+    {UPDATE_TYPE_ACTIVEX, UPDATE_MTD_ACTIVEX, "update web oem activex & logo......\n", false,
+     nullptr, 80},
+    {UPDATE_TYPE_UBOOT, UPDATE_MTD_UBOOT, "loading u-boot.bin....\n", false,
+     "update uboot failed.\n", 85},
+    {UPDATE_TYPE_CONFIG, UPDATE_MTD_CONFIG, "loading config....\n", false, nullptr, 0},
+}};
+
+/* The descriptor of package slot iSlot, or null when the slot is empty. */
+const UPDATE_FILE_STRUCT_S *UPDATE_SlotFile(const UPDATE_INSTALL_CTX_S *pstCtx, int iSlot)
+{
+    if (iSlot < 0 || UPDATE_IsSlotEmpty(pstCtx->pstFileStruct, pstCtx->ulSubImageCount,
+                                        static_cast<unsigned long>(iSlot)))
+    {
+        return nullptr;
+    }
+    return &pstCtx->pstFileStruct[iSlot];
+}
+
+int UPDATE_WebSlot()
+{
+    return g_pstMtdMap->astEntry[UPDATE_MTD_ACTIVEX].iFileIndex;
+}
+
+/* Hands the pass over to the package's updater pstUpdater. */
+int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
+                    const UPDATE_FILE_STRUCT_S *pstUpdater)
+{
+    char szUpdatePara[UPDATE_PATH_LEN] = {};
+    char szDir[UPDATE_PATH_LEN] = {};
+    char szCmd[UPDATE_PATH_LEN] = {};
+
+    int iRet = UPDATE_ReplaceUpdate(pstUpdater, pstCtx->pszBinFile);
+    if (iRet != 0)
+    {
+        return iRet;
+    }
+    /* The updater started here must not hand over once more. */
+    std::uint32_t ulFlags = pstCtx->ulUpdateType & ~static_cast<std::uint32_t>(UPDATE_TYPE_UPDATER);
+    UPDATE_EncodeType(ulFlags, 0, szUpdatePara);
+    UPDATE_EncodeFlags(pstCtx->pstRequest->ForceFlag, 0, szUpdatePara);
+    UPDATE_LOG_ECHO("after encode, szUpdatePara: %s\n", szUpdatePara);
+
+    if (UPDATE_NeedRelocate(pstCtx->pszBinFile) == 1)
+    {
+        UPDATE_LOG_ECHO("update relocate %s -> %s\n", pstCtx->pszBinFile, UPDATE_STAGED_PACKAGE);
+        (void)snprintf(szCmd, sizeof(szCmd), "cp -f %s %s", pstCtx->pszBinFile,
+                       UPDATE_STAGED_PACKAGE);
+        iRet =
+            FUNC_CheckShellArg(pstCtx->pszBinFile, "package path") == 0 ? FUNC_ExecCmd(szCmd) : -1;
+        if (iRet != 0)
+        {
+            UPDATE_LOG("relocate cmd %s failed.\n", szCmd);
+            return iRet;
+        }
+        (void)UPDATE_CopyText(szDir, UPDATE_RAM_DIR);
+    }
+    else
+    {
+        iRet = UPDATE_GetBinDir(pstCtx->pszBinFile, szDir, sizeof(szDir));
+        if (iRet != 0)
+        {
+            return iRet;
+        }
+    }
+
+    (void)snprintf(pstLink->szLink, sizeof(pstLink->szLink), "%s/ln%s", szDir, pstCtx->pszFileName);
+    (void)snprintf(pstLink->szTarget, sizeof(pstLink->szTarget), "%s/%s", szDir,
+                   UPDATE_PACKAGE_NAME);
+    if (access(pstLink->szLink, F_OK) != 0)
+    {
+        iRet = UPDATE_CreateHardLink(pstLink);
+        if (iRet != 0)
+        {
+            return iRet;
+        }
+        pstLink->iLinkCreated = 1;
+    }
+    UPDATE_SetProgress(20);
+    return UPDATE_LaunchUpdate(szDir, szUpdatePara);
+}
+
+/* True when pszPath, and the file it leads to, belong to this process's
+ * user: /tmp is shared, and a program that another user put there must not
+ * run with the updater's rights. */
+bool UPDATE_IsOwnProgram(const char *pszPath)
+{
+    struct stat stName = {};
+    struct stat stFile = {};
+    if (lstat(pszPath, &stName) != 0 || stat(pszPath, &stFile) != 0)
+    {
+        return false;
+    }
+    return stName.st_uid == geteuid() && stFile.st_uid == geteuid();
+}
+
+/* Makes sure /tmp/busybox is this updater (or the package's one) for the
+ * flash tools: a link to /tmp/update, else a copy of the running program. */
+int UPDATE_EnsureBusybox()
+{
+    if (access(UPDATE_BUSYBOX_PATH, R_OK | X_OK) == 0)
+    {
+        if (UPDATE_IsOwnProgram(UPDATE_BUSYBOX_PATH))
+        {
+            return 0;
+        }
+        UPDATE_LOG_ECHO("%s belongs to another user, replaced.\n", UPDATE_BUSYBOX_PATH);
+        (void)unlink(UPDATE_BUSYBOX_PATH);
+    }
+    char szCmd[UPDATE_PATH_LEN] = {};
+    int iRet = 0;
+    if (access(UPDATE_RAM_UPDATE, R_OK | X_OK) == 0 && UPDATE_IsOwnProgram(UPDATE_RAM_UPDATE))
+    {
+        (void)snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", UPDATE_RAM_UPDATE, UPDATE_BUSYBOX_PATH);
+        iRet = FUNC_ExecCmd(szCmd);
+    }
+    else
+    {
+        char szExe[UPDATE_EXE_PATH_LEN] = {};
+        ssize_t lLen = readlink(UPDATE_SELF_EXE, szExe, sizeof(szExe));
+        if (lLen < 0 || static_cast<std::size_t>(lLen) >= sizeof(szExe))
+        {
+            if (lLen >= 0)
+            {
+                errno = ENAMETOOLONG;
+            }
+            UPDATE_LOG_ECHO("read update link failed, error: %s\n", strerror(errno));
+            return -1;
+        }
+        (void)snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szExe, UPDATE_BUSYBOX_PATH);
+        iRet = FUNC_CheckShellArg(szExe, "updater path") == 0 ? FUNC_ExecCmd(szCmd) : -1;
+    }
+    if (iRet != 0)
+    {
+        UPDATE_LOG_ECHO("exec cmd %s failed\n", szCmd);
+    }
+    return iRet;
+}
+
+/* Extracts and applies the customization archive when the package has one;
+ * a boot-loader pass leaves it alone. */
+int UPDATE_ApplyCustom(const UPDATE_INSTALL_CTX_S *pstCtx)
+{
+    int iSlot = UPDATE_WebSlot() + UPDATE_CUSTOM_SLOT_STEP;
+    const UPDATE_FILE_STRUCT_S *pstCustom = UPDATE_SlotFile(pstCtx, iSlot);
+    UPDATE_LOG("customization length: %d.\n",
+               pstCustom != nullptr ? static_cast<int>(pstCustom->FileLength) : 0);
+    if (pstCustom == nullptr || (pstCtx->ulUpdateType & UPDATE_TYPE_UBOOT) != 0)
+    {
+        return 0;
+    }
+    UPDATE_LOG("update custom file.\n");
+    int iRet = UPDATE_UnpackFile(pstCtx->pszBinFile, pstCustom->FileOffset, pstCustom->FileLength,
+                                 UPDATE_CUSTOM_ZIP);
+    if (iRet != 0)
+    {
+        UPDATE_LOG("update unpack custom file failed.\n");
+        return iRet;
+    }
+    UPDATE_LOG("update UPDATE_LoadCustom.\n");
+    if (UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP) != 0)
+    {
+        UPDATE_LOG("load custom failed.\n");
+    }
+    return 0;
+}
+
+/* Installs the pass with this updater's own code. */
+int UPDATE_InstallOwn(const UPDATE_INSTALL_CTX_S *pstCtx)
+{
+    const std::uint32_t ulFlags = pstCtx->ulUpdateType;
+    UPDATE_LoadLanguage();
+    int iRet = UPDATE_EnsureBusybox();
+    if (iRet != 0)
+    {
+        return iRet;
+    }
+    iRet = UPDATE_ApplyCustom(pstCtx);
+    if (iRet != 0)
+    {
+        return iRet;
+    }
+    if ((ulFlags & UPDATE_TYPE_MAIN_CHIP) != 0)
+    {
+        UPDATE_KillJffs2Gc();
+    }
+    for (const UPDATE_INSTALL_STEP_S &stStep : UPDATE_INSTALL_STEPS)
+    {
+        if ((ulFlags & stStep.ulTypeBit) != 0)
+        {
+            if (stStep.ulTypeBit == UPDATE_TYPE_CONFIG)
+            {
+                UPDATE_LOG_ECHO("remount config mtd as read-only\n");
+                (void)FUNC_ExecCmd(UPDATE_RemountCmd(UPDATE_IsBoardListB(), UPDATE_IsBoardListC()));
+            }
+            UPDATE_LOG_ECHO("%s", stStep.pszStart);
+            iRet = UPDATE_WriteEntry(pstCtx, stStep.ulEntry, stStep.bEchoDescriptor);
+            if (iRet != 0 && stStep.pszFailed != nullptr)
+            {
+                UPDATE_LOG("%s", stStep.pszFailed);
+                return iRet;
+            }
+        }
+        if (stStep.ulProgressAfter != 0)
+        {
+            UPDATE_SetProgress(stStep.ulProgressAfter);
+        }
+    }
+    return UPDATE_UpdateSlave(pstCtx);
+}
+
+} // namespace
+
+const char *UPDATE_RemountCmd(int bBoardListB, int bBoardListC)
+{
+    return bBoardListB == 1 || bBoardListC == 1 ? UPDATE_REMOUNT_JFFS2 : UPDATE_REMOUNT_YAFFS2;
+}
+
+int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
+{
+    pstLink->iLinkCreated = 0;
+
+    if (pstCtx->pstRequest->ForceFlag != 1 &&
+        UPDATE_CheckCrc(pstCtx->ulCrcNum, pstCtx->pszBinFile) != 0)
+    {
+        UPDATE_LOG_ECHO("update check crc failed.\n");
+        (void)UPDATE_CleanUp();
+        return -4;
+    }
+
+    char szCmd[UPDATE_PATH_LEN] = {};
+    UPDATE_LOG("rm oem \n");
+    (void)snprintf(szCmd, sizeof(szCmd), "rm -rf %s", UPDATE_OEM_DIR);
+    int iRet = FUNC_ExecCmd(szCmd);
+    if (iRet != 0)
+    {
+        UPDATE_LOG("rm oem : %s failed.\n", szCmd);
+        return iRet;
+    }
+
+    if ((pstCtx->ulUpdateType & UPDATE_TYPE_UPDATER) != 0)
+    {
+        const UPDATE_FILE_STRUCT_S *pstUpdater =
+            UPDATE_SlotFile(pstCtx, UPDATE_WebSlot() + UPDATE_UPDATER_SLOT_FROM_WEB);
+        if (pstUpdater != nullptr)
+        {
+            return UPDATE_HandOver(pstCtx, pstLink, pstUpdater);
+        }
+    }
+    return UPDATE_InstallOwn(pstCtx);
+}

@@ -1,0 +1,89 @@
+/* Lab driver of the package fetch: selects the build's board map, opens the
+ * log /var/log/update.log, then runs one step of the fetch for an update
+ * command line (the words that follow the program name of `update`):
+ *   update_fetch_probe http URL           the HTTP download alone
+ *   update_fetch_probe fetch WORDS...     paths and fetch with head reading
+ *   update_fetch_probe getfile WORDS...   the hand-over to the package's updater
+ * It prints "result N" with the step's result and exits with it (modulo 256). */
+#include "common/update_log.h"
+#include "fetch/update_fetch.h"
+#include "fetch/update_http.h"
+#include "fetch/update_path.h"
+#include "install/update_mtd.h"
+#include "main/update_request.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+int Usage()
+{
+    fprintf(stderr, "usage: update_fetch_probe http URL\n"
+                    "       update_fetch_probe fetch|getfile WORDS...\n");
+    return 2;
+}
+
+/* The worker's first step: the paths of the request, the fetch, the head. */
+int Fetch(const UPDATE_REQUEST_S *pstReq)
+{
+    char szRemote[UPDATE_PATH_LEN] = {};
+    char szStaged[UPDATE_PATH_LEN] = {};
+    UPDATE_GetBinPath(pstReq, szRemote, szStaged);
+    printf("remote %s staged %s\n", szRemote, szStaged);
+    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
+    char szCompat[UPDATE_COMPAT_LIST_LEN + 1] = {};
+    int iRet = UPDATE_GetVersionInfo(pstReq->TransType, pstReq->RemoteAddr, pstReq->UserName,
+                                     pstReq->Password, szRemote, pstReq->Url, szHead, szCompat);
+    if (iRet == 0)
+    {
+        printf("head %s\ncompat %s\n", szHead, szCompat);
+    }
+    return iRet;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 3)
+    {
+        return Usage();
+    }
+    bool bHttp = strcmp(argv[1], "http") == 0 && argc == 3;
+    bool bFetch = strcmp(argv[1], "fetch") == 0;
+    bool bGetFile = strcmp(argv[1], "getfile") == 0;
+    if (!bHttp && !bFetch && !bGetFile)
+    {
+        return Usage();
+    }
+    if (UPDATE_InitMtdMap(&g_pstMtdMap) != 0)
+    {
+        fprintf(stderr, "no map for board key\n");
+        return 2;
+    }
+    g_pfUpdateLog = fopen(UPDATE_LOG_FILE, "a");
+
+    int iRet = 0;
+    if (bHttp)
+    {
+        iRet = UPDATE_HttpDownload(argv[2]);
+    }
+    else
+    {
+        /* The words as the driver sees them: argv[1] becomes the program name. */
+        UPDATE_REQUEST_S stReq = {};
+        char szExtra[UPDATE_EXTRA_LEN] = {};
+        int iParsed = UPDATE_ParseArgs(argc - 1, argv + 1, &stReq, szExtra);
+        printf("parsed %d extra '%s'\n", iParsed, szExtra);
+        fflush(stdout);
+        iRet = bFetch ? Fetch(&stReq) : UPDATE_GetFile(&stReq, szExtra);
+    }
+    printf("\nresult %d\n", iRet);
+    if (g_pfUpdateLog != nullptr)
+    {
+        fclose(g_pfUpdateLog);
+    }
+    return iRet & 0xff;
+}

@@ -1,0 +1,261 @@
+#include "fetch/update_fetch.h"
+#include "fetch/update_http.h"
+#include "main/update_request.h"
+#include "support/update_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+
+struct LoadCmdCase
+{
+    const char *pszName;
+    std::uint16_t usTrans;
+    const char *pszAddr;
+    const char *pszUser;
+    const char *pszPassword;
+    const char *pszRemote;
+    int iResult;
+    const char *pszCmd;
+    const char *pszRefused; /* name in "Refused value for %s", or empty */
+};
+
+class LoadCmdTest : public ::testing::TestWithParam<LoadCmdCase>
+{
+};
+
+TEST_P(LoadCmdTest, CommandLineOrRefusal)
+{
+    const LoadCmdCase &stCase = GetParam();
+    UPDATE_TestDir stDir("fetch-cmd");
+    UPDATE_TestLog stLog(stDir.File("update.log"));
+    char szCmd[UPDATE_LOAD_CMD_LEN] = {};
+    EXPECT_EQ(UPDATE_BuildLoadCmd(stCase.usTrans, stCase.pszAddr, stCase.pszUser,
+                                  stCase.pszPassword, stCase.pszRemote, "", szCmd),
+              stCase.iResult);
+    EXPECT_STREQ(szCmd, stCase.pszCmd);
+    if (stCase.pszRefused[0] != '\0')
+    {
+        EXPECT_NE(stLog.Text().find(std::string("Refused value for ") + stCase.pszRefused),
+                  std::string::npos)
+            << stLog.Text();
+    }
+    else
+    {
+        EXPECT_EQ(stLog.Text().find("Refused"), std::string::npos) << stLog.Text();
+    }
+}
+
+constexpr const char *TFTP_CMD = "mkdir -p /tmp;tftp -g -r fw/Program.bin -l /tmp/Program.bin "
+                                 "192.168.1.10 -b 8192 2>>/var/log/update.log";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LoadCmdTest,
+    ::testing::Values(LoadCmdCase{.pszName = "Tftp",
+                                  .usTrans = UPDATE_TRANS_TFTP,
+                                  .pszAddr = "192.168.1.10",
+                                  .pszUser = "admin",
+                                  .pszPassword = "pw",
+                                  .pszRemote = "fw/Program.bin",
+                                  .iResult = 0,
+                                  .pszCmd = TFTP_CMD,
+                                  .pszRefused = ""},
+                      LoadCmdCase{.pszName = "TftpAlt",
+                                  .usTrans = UPDATE_TRANS_TFTP_ALT,
+                                  .pszAddr = "192.168.1.10",
+                                  .pszUser = "admin",
+                                  .pszPassword = "pw",
+                                  .pszRemote = "fw/Program.bin",
+                                  .iResult = 0,
+                                  .pszCmd = TFTP_CMD,
+                                  .pszRefused = ""},
+                      /* TFTP sends no user name or password, so they are not checked. */
+                      LoadCmdCase{.pszName = "TftpIgnoresLogin",
+                                  .usTrans = UPDATE_TRANS_TFTP,
+                                  .pszAddr = "192.168.1.10",
+                                  .pszUser = "a b",
+                                  .pszPassword = "x;y",
+                                  .pszRemote = "fw/Program.bin",
+                                  .iResult = 0,
+                                  .pszCmd = TFTP_CMD,
+                                  .pszRefused = ""},
+                      LoadCmdCase{.pszName = "Ftp",
+                                  .usTrans = UPDATE_TRANS_FTP,
+                                  .pszAddr = "10.0.0.2",
+                                  .pszUser = "fwuser",
+                                  .pszPassword = "Pw0rd-7x",
+                                  .pszRemote = "Program.bin",
+                                  .iResult = 0,
+                                  .pszCmd = "mkdir -p /tmp;ftpget -u fwuser -p Pw0rd-7x 10.0.0.2 "
+                                            "/tmp/Program.bin Program.bin 2>>/var/log/update.log",
+                                  .pszRefused = ""},
+                      LoadCmdCase{.pszName = "LocalRunsNothing",
+                                  .usTrans = UPDATE_TRANS_LOCAL,
+                                  .pszAddr = "",
+                                  .pszUser = "",
+                                  .pszPassword = "",
+                                  .pszRemote = "/x/Program.bin",
+                                  .iResult = 0,
+                                  .pszCmd = "",
+                                  .pszRefused = ""},
+                      LoadCmdCase{.pszName = "WebRunsNothing",
+                                  .usTrans = UPDATE_TRANS_WEB,
+                                  .pszAddr = "",
+                                  .pszUser = "",
+                                  .pszPassword = "",
+                                  .pszRemote = "Program.bin",
+                                  .iResult = 0,
+                                  .pszCmd = "",
+                                  .pszRefused = ""},
+                      LoadCmdCase{.pszName = "UnknownType",
+                                  .usTrans = 9,
+                                  .pszAddr = "192.168.1.10",
+                                  .pszUser = "",
+                                  .pszPassword = "",
+                                  .pszRemote = "Program.bin",
+                                  .iResult = -1,
+                                  .pszCmd = "",
+                                  .pszRefused = ""},
+                      LoadCmdCase{.pszName = "RemoteBlank",
+                                  .usTrans = UPDATE_TRANS_TFTP,
+                                  .pszAddr = "192.168.1.10",
+                                  .pszUser = "",
+                                  .pszPassword = "",
+                                  .pszRemote = "fw 1/Program.bin",
+                                  .iResult = -1,
+                                  .pszCmd = "",
+                                  .pszRefused = "remote file"},
+                      LoadCmdCase{.pszName = "RemoteEmpty",
+                                  .usTrans = UPDATE_TRANS_TFTP,
+                                  .pszAddr = "192.168.1.10",
+                                  .pszUser = "",
+                                  .pszPassword = "",
+                                  .pszRemote = "",
+                                  .iResult = -1,
+                                  .pszCmd = "",
+                                  .pszRefused = "remote file"},
+                      LoadCmdCase{.pszName = "AddressSemicolon",
+                                  .usTrans = UPDATE_TRANS_TFTP,
+                                  .pszAddr = "1.2.3.4;reboot",
+                                  .pszUser = "",
+                                  .pszPassword = "",
+                                  .pszRemote = "Program.bin",
+                                  .iResult = -1,
+                                  .pszCmd = "",
+                                  .pszRefused = "remote address"},
+                      LoadCmdCase{.pszName = "UserSubstitution",
+                                  .usTrans = UPDATE_TRANS_FTP,
+                                  .pszAddr = "10.0.0.2",
+                                  .pszUser = "$(id)",
+                                  .pszPassword = "pw",
+                                  .pszRemote = "Program.bin",
+                                  .iResult = -1,
+                                  .pszCmd = "",
+                                  .pszRefused = "user name"},
+                      LoadCmdCase{.pszName = "PasswordBackquote",
+                                  .usTrans = UPDATE_TRANS_FTP,
+                                  .pszAddr = "10.0.0.2",
+                                  .pszUser = "admin",
+                                  .pszPassword = "a`id`",
+                                  .pszRemote = "Program.bin",
+                                  .iResult = -1,
+                                  .pszCmd = "",
+                                  .pszRefused = "password"},
+                      LoadCmdCase{.pszName = "PasswordLineEnd",
+                                  .usTrans = UPDATE_TRANS_FTP,
+                                  .pszAddr = "10.0.0.2",
+                                  .pszUser = "admin",
+                                  .pszPassword = "a\nreboot",
+                                  .pszRemote = "Program.bin",
+                                  .iResult = -1,
+                                  .pszCmd = "",
+                                  .pszRefused = "password"}),
+    [](const ::testing::TestParamInfo<LoadCmdCase> &stInfo) { return stInfo.param.pszName; });
+
+TEST(LoadCmdTest, RefusedPasswordIsNotLogged)
+{
+    UPDATE_TestDir stDir("fetch-cmd");
+    UPDATE_TestLog stLog(stDir.File("update.log"));
+    EXPECT_EQ(
+        UPDATE_GetRemoteFile(UPDATE_TRANS_FTP, "10.0.0.2", "admin", "se cret", "Program.bin", ""),
+        -1);
+    EXPECT_NE(stLog.Text().find("Refused value for password\n"), std::string::npos);
+    EXPECT_NE(stLog.Text().find("Get remote bin file failed."), std::string::npos);
+    EXPECT_EQ(stLog.Text().find("se cret"), std::string::npos) << stLog.Text();
+    EXPECT_EQ(stLog.Text().find("loading"), std::string::npos) << stLog.Text();
+}
+
+struct VersionInfoCase
+{
+    const char *pszName;
+    std::size_t ulSize; /* bytes of the package; 0: no file */
+    int iResult;
+    std::size_t ulHeadLen;
+    std::size_t ulCompatLen;
+};
+
+class VersionInfoTest : public ::testing::TestWithParam<VersionInfoCase>
+{
+};
+
+/* A local package: nothing is fetched, the head text and board list are read
+ * from the file where it lies, short reads accepted. */
+TEST_P(VersionInfoTest, ReadsHeadAndBoardList)
+{
+    const VersionInfoCase &stCase = GetParam();
+    UPDATE_TestDir stDir("fetch-version");
+    UPDATE_TestLog stLog(stDir.File("update.log"));
+    std::string stPackage = stDir.File("Program.bin");
+    std::string stBytes;
+    for (std::size_t ulPos = 0; ulPos < stCase.ulSize; ulPos++)
+    {
+        stBytes += static_cast<char>('A' + ulPos % 26);
+    }
+    if (stCase.ulSize > 0)
+    {
+        UPDATE_WriteTestFile(stPackage, stBytes);
+    }
+    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
+    char szCompat[UPDATE_COMPAT_LIST_LEN + 1] = {};
+    EXPECT_EQ(UPDATE_GetVersionInfo(UPDATE_TRANS_LOCAL, "", "", "", stPackage.c_str(), "", szHead,
+                                    szCompat),
+              stCase.iResult);
+    EXPECT_EQ(std::string(szHead), stBytes.substr(0, stCase.ulHeadLen));
+    EXPECT_EQ(std::string(szCompat), stBytes.substr(stCase.ulHeadLen, stCase.ulCompatLen));
+    EXPECT_EQ(stLog.Text().find("loading Program.bin"), std::string::npos);
+    EXPECT_EQ(stLog.Text().find("done!"), std::string::npos);
+    if (stCase.iResult != 0)
+    {
+        EXPECT_NE(stLog.Text().find("Get version failed (error No such file or directory)\n"),
+                  std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, VersionInfoTest,
+                         ::testing::Values(VersionInfoCase{.pszName = "Whole",
+                                                           .ulSize = 5000,
+                                                           .iResult = 0,
+                                                           .ulHeadLen = 256,
+                                                           .ulCompatLen = 1792},
+                                           VersionInfoCase{.pszName = "EndsInBoardList",
+                                                           .ulSize = 1000,
+                                                           .iResult = 0,
+                                                           .ulHeadLen = 256,
+                                                           .ulCompatLen = 744},
+                                           VersionInfoCase{.pszName = "ShorterThanHead",
+                                                           .ulSize = 100,
+                                                           .iResult = 0,
+                                                           .ulHeadLen = 100,
+                                                           .ulCompatLen = 0},
+                                           VersionInfoCase{.pszName = "Missing",
+                                                           .ulSize = 0,
+                                                           .iResult = -1,
+                                                           .ulHeadLen = 0,
+                                                           .ulCompatLen = 0}),
+                         [](const ::testing::TestParamInfo<VersionInfoCase> &stInfo)
+                         { return stInfo.param.pszName; });
+
+} // namespace

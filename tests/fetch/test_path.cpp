@@ -1,0 +1,234 @@
+#include "fetch/update_http.h"
+#include "common/update_text.h"
+#include "fetch/update_path.h"
+#include "support/update_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+struct BinPathCase
+{
+    const char *pszName;
+    std::uint16_t usTrans;
+    std::uint16_t usPathFlag;
+    const char *pszFilePath;
+    const char *pszRemote;
+    const char *pszStaged;
+};
+
+class BinPathTest : public ::testing::TestWithParam<BinPathCase>
+{
+};
+
+TEST_P(BinPathTest, RemoteNameAndStagedPath)
+{
+    const BinPathCase &stCase = GetParam();
+    UPDATE_REQUEST_S stReq = {};
+    stReq.TransType = stCase.usTrans;
+    stReq.PathFlag = stCase.usPathFlag;
+    UPDATE_CopyText(stReq.FilePath, stCase.pszFilePath);
+    char szRemote[UPDATE_PATH_LEN] = {};
+    char szStaged[UPDATE_PATH_LEN] = {};
+    UPDATE_GetBinPath(&stReq, szRemote, szStaged);
+    EXPECT_STREQ(szRemote, stCase.pszRemote);
+    EXPECT_STREQ(szStaged, stCase.pszStaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, BinPathTest,
+                         ::testing::Values(BinPathCase{.pszName = "TftpWithPath",
+                                                       .usTrans = UPDATE_TRANS_TFTP,
+                                                       .usPathFlag = 1,
+                                                       .pszFilePath = "fw/nvr",
+                                                       .pszRemote = "fw/nvr/Program.bin",
+                                                       .pszStaged = "/tmp/Program.bin"},
+                                           BinPathCase{.pszName = "TftpAltWithPath",
+                                                       .usTrans = UPDATE_TRANS_TFTP_ALT,
+                                                       .usPathFlag = 1,
+                                                       .pszFilePath = "fw",
+                                                       .pszRemote = "fw/Program.bin",
+                                                       .pszStaged = "/tmp/Program.bin"},
+                                           BinPathCase{.pszName = "FtpWithPath",
+                                                       .usTrans = UPDATE_TRANS_FTP,
+                                                       .usPathFlag = 1,
+                                                       .pszFilePath = "/pub",
+                                                       .pszRemote = "/pub/Program.bin",
+                                                       .pszStaged = "/tmp/Program.bin"},
+                                           BinPathCase{.pszName = "TftpWithoutPath",
+                                                       .usTrans = UPDATE_TRANS_TFTP,
+                                                       .usPathFlag = 0,
+                                                       .pszFilePath = "",
+                                                       .pszRemote = "Program.bin",
+                                                       .pszStaged = "/tmp/Program.bin"},
+                                           BinPathCase{.pszName = "FtpWithoutPath",
+                                                       .usTrans = UPDATE_TRANS_FTP,
+                                                       .usPathFlag = 0,
+                                                       .pszFilePath = "",
+                                                       .pszRemote = "Program.bin",
+                                                       .pszStaged = "/tmp/Program.bin"},
+                                           BinPathCase{.pszName = "LocalInPlace",
+                                                       .usTrans = UPDATE_TRANS_LOCAL,
+                                                       .usPathFlag = 1,
+                                                       .pszFilePath = "/mnt/usb",
+                                                       .pszRemote = "/mnt/usb/Program.bin",
+                                                       .pszStaged = "/mnt/usb/Program.bin"},
+                                           BinPathCase{.pszName = "LocalTrailingSlash",
+                                                       .usTrans = UPDATE_TRANS_LOCAL,
+                                                       .usPathFlag = 1,
+                                                       .pszFilePath = "/mnt/usb/",
+                                                       .pszRemote = "/mnt/usb//Program.bin",
+                                                       .pszStaged = "/mnt/usb//Program.bin"},
+                                           BinPathCase{.pszName = "WebInPlace",
+                                                       .usTrans = UPDATE_TRANS_WEB,
+                                                       .usPathFlag = 1,
+                                                       .pszFilePath = "/var/www",
+                                                       .pszRemote = "/var/www/Program.bin",
+                                                       .pszStaged = "/var/www/Program.bin"},
+                                           BinPathCase{.pszName = "CloudWithPath",
+                                                       .usTrans = UPDATE_TRANS_NIMBUS,
+                                                       .usPathFlag = 1,
+                                                       .pszFilePath = "/data",
+                                                       .pszRemote = "/data/Program.bin",
+                                                       .pszStaged = "/data/Program.bin"},
+                                           BinPathCase{.pszName = "CloudWithoutPath",
+                                                       .usTrans = UPDATE_TRANS_NIMBUS,
+                                                       .usPathFlag = 0,
+                                                       .pszFilePath = "",
+                                                       .pszRemote = "/tmp/Program.bin",
+                                                       .pszStaged = "/tmp/Program.bin"},
+                                           BinPathCase{.pszName = "WebWithoutPath",
+                                                       .usTrans = UPDATE_TRANS_WEB,
+                                                       .usPathFlag = 0,
+                                                       .pszFilePath = "",
+                                                       .pszRemote = "Program.bin",
+                                                       .pszStaged = "/tmp/Program.bin"}),
+                         [](const ::testing::TestParamInfo<BinPathCase> &stInfo)
+                         { return stInfo.param.pszName; });
+
+struct BinDirCase
+{
+    const char *pszName;
+    const char *pszPath;
+    long lSize;
+    int iResult;
+    const char *pszDir; /* what the out buffer holds afterwards */
+    const char *pszMessage;
+};
+
+class BinDirTest : public ::testing::TestWithParam<BinDirCase>
+{
+};
+
+TEST_P(BinDirTest, DirectoryBeforeThePackageName)
+{
+    const BinDirCase &stCase = GetParam();
+    UPDATE_TestDir stDir("fetch-bindir");
+    UPDATE_TestLog stLog(stDir.File("update.log"));
+    char szOut[UPDATE_PATH_LEN] = "untouched";
+    EXPECT_EQ(UPDATE_GetBinDir(stCase.pszPath, szOut, stCase.lSize), stCase.iResult);
+    EXPECT_STREQ(szOut, stCase.pszDir);
+    if (stCase.pszMessage[0] == '\0')
+    {
+        EXPECT_EQ(stLog.Text(), "");
+    }
+    else
+    {
+        EXPECT_NE(stLog.Text().find(stCase.pszMessage), std::string::npos) << stLog.Text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BinDirTest,
+    ::testing::Values(
+        BinDirCase{.pszName = "BareName",
+                   .pszPath = "Program.bin",
+                   .lSize = 512,
+                   .iResult = 0,
+                   .pszDir = ".",
+                   .pszMessage = ""},
+        BinDirCase{.pszName = "KeepsTrailingSlash",
+                   .pszPath = "/mnt/usb/Program.bin",
+                   .lSize = 512,
+                   .iResult = 0,
+                   .pszDir = "/mnt/usb/",
+                   .pszMessage = ""},
+        BinDirCase{.pszName = "Staged",
+                   .pszPath = "/tmp/Program.bin",
+                   .lSize = 512,
+                   .iResult = 0,
+                   .pszDir = "/tmp/",
+                   .pszMessage = ""},
+        BinDirCase{.pszName = "FirstOccurrence",
+                   .pszPath = "/a/Program.bin/Program.bin",
+                   .lSize = 512,
+                   .iResult = 0,
+                   .pszDir = "/a/",
+                   .pszMessage = ""},
+        BinDirCase{.pszName = "NoPackageName",
+                   .pszPath = "/mnt/usb/fw.bin",
+                   .lSize = 512,
+                   .iResult = -1,
+                   .pszDir = "untouched",
+                   .pszMessage = "update invalid bin file /mnt/usb/fw.bin (no Program.bin).\n"},
+        BinDirCase{.pszName = "DirectoryFillsBuffer",
+                   .pszPath = "/abcdefgh/Program.bin",
+                   .lSize = 10,
+                   .iResult = -1,
+                   .pszDir = "untouched",
+                   .pszMessage = "update invalid bin file /abcdefgh/Program.bin (unexpected "
+                                 "size 10, max 9).\n"},
+        BinDirCase{.pszName = "DirectoryJustFits",
+                   .pszPath = "/abcdefg/Program.bin",
+                   .lSize = 10,
+                   .iResult = 0,
+                   .pszDir = "/abcdefg/",
+                   .pszMessage = ""},
+        BinDirCase{.pszName = "SizeOne",
+                   .pszPath = "/tmp/Program.bin",
+                   .lSize = 1,
+                   .iResult = -1,
+                   .pszDir = "untouched",
+                   .pszMessage = ""},
+        BinDirCase{.pszName = "NegativeSize",
+                   .pszPath = "/tmp/Program.bin",
+                   .lSize = -5,
+                   .iResult = -1,
+                   .pszDir = "untouched",
+                   .pszMessage = ""}),
+    [](const ::testing::TestParamInfo<BinDirCase> &stInfo) { return stInfo.param.pszName; });
+
+TEST(NeedRelocateTest, OnlyPackagesOutsideRamAreCopied)
+{
+    UPDATE_TestDir stDisk("fetch-relocate");
+    UPDATE_TestLog stLog(stDisk.File("update.log"));
+    std::string stOnDisk = stDisk.File("Program.bin");
+    UPDATE_WriteTestFile(stOnDisk, "pkg");
+    char szShm[] = "/dev/shm/fetch-relocate-XXXXXX";
+    int iFd = mkstemp(szShm);
+    ASSERT_GE(iFd, 0);
+    close(iFd);
+
+    /* The staged name is taken without asking the file system. */
+    EXPECT_EQ(UPDATE_NeedRelocate("/tmp/Program.bin"), 0);
+    EXPECT_EQ(UPDATE_NeedRelocate(szShm), 0);
+    EXPECT_EQ(UPDATE_IsInRamFs(szShm), 1);
+    EXPECT_EQ(stLog.Text(), "");
+
+    EXPECT_EQ(UPDATE_NeedRelocate(stOnDisk.c_str()), 1);
+    EXPECT_NE(stLog.Text().find("update file " + stOnDisk + " in fs 0x"), std::string::npos);
+    EXPECT_NE(stLog.Text().find("(neither 0x1021994 nor 0x858458f6).\n"), std::string::npos);
+
+    std::string stMissing = stDisk.File("gone/Program.bin");
+    EXPECT_EQ(UPDATE_NeedRelocate(stMissing.c_str()), 1);
+    EXPECT_NE(stLog.Text().find("update check fs of file " + stMissing +
+                                " error No such file or directory.\n"),
+              std::string::npos);
+    unlink(szShm);
+}
+
+} // namespace

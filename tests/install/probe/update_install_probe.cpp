@@ -1,0 +1,126 @@
+/* Lab driver of the installation pass and the boot-loader question:
+ *   update_install_probe install BINFILE PASSNAME TYPEBITS [force]
+ *   update_install_probe confirm
+ * "install" selects the build's board map, reads the package's descriptor
+ * table and announced CRC, runs one pass as the update worker does (the
+ * request holds only the force flag) and afterwards gives the package its own
+ * name back when the pass created a second one. It prints "result N" and
+ * "link N LINK TARGET"; "confirm" asks the question and prints "result N".
+ * The log is appended to /var/log/update.log when it can be opened. Exits
+ * with the result modulo 256. */
+#include "common/update_log.h"
+#include "common/update_raii.h"
+#include "install/update_confirm.h"
+#include "install/update_install.h"
+#include "install/update_mtd.h"
+#include "main/update_request.h"
+#include "package/update_check.h"
+#include "package/update_package.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+
+int Usage()
+{
+    fprintf(stderr, "usage: update_install_probe install BINFILE PASSNAME TYPEBITS [force]\n"
+                    "       update_install_probe confirm\n");
+    return 2;
+}
+
+/* The payload CRC that the package's head text announces. */
+int ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrcNum)
+{
+    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
+    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY));
+    if (!stFd.IsOpen() || read(stFd.Get(), szHead, UPDATE_HEAD_TEXT_LEN) < 0)
+    {
+        return -1;
+    }
+    UPDATE_HEAD_INFO_S stInfo = {};
+    UPDATE_SplitHead(szHead, &stInfo);
+    *puCrcNum = stInfo.uCrcNum;
+    return 0;
+}
+
+int RunPass(char *pszBinFile, const char *pszPass, std::uint32_t ulTypeBits, bool bForce)
+{
+    UPDATE_REQUEST_S stRequest = {};
+    stRequest.ForceFlag = bForce ? 1 : 0;
+    std::uint32_t uCrcNum = 0;
+    unsigned long ulCount = 0;
+    if (ReadHeadCrc(pszBinFile, &uCrcNum) != 0)
+    {
+        fprintf(stderr, "cannot read the head of %s\n", pszBinFile);
+        return 2;
+    }
+    UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(UPDATE_GetFileStruct(pszBinFile, &ulCount));
+    if (!stTable.IsSet())
+    {
+        fprintf(stderr, "cannot read the descriptors of %s\n", pszBinFile);
+        return 2;
+    }
+    UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = &stRequest,
+                                  .ulUpdateType = ulTypeBits,
+                                  .pszFileName = pszPass,
+                                  .pszBinFile = pszBinFile,
+                                  .pstFileStruct = stTable.Get(),
+                                  .ulSubImageCount = static_cast<std::uint32_t>(ulCount),
+                                  .ulCrcNum = uCrcNum};
+    UPDATE_LINK_S stLink = {};
+    int iRet = UPDATE_InstallImages(&stCtx, &stLink);
+    if (stLink.iLinkCreated == 1 && rename(stLink.szLink, stLink.szTarget) != 0)
+    {
+        fprintf(stderr, "rename %s: %s\n", stLink.szLink, strerror(errno));
+    }
+    printf("result %d\nlink %d %s %s\n", iRet, stLink.iLinkCreated, stLink.szLink, stLink.szTarget);
+    return iRet;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    bool bInstall = argc >= 5 && argc <= 6 && strcmp(argv[1], "install") == 0;
+    bool bConfirm = argc == 2 && strcmp(argv[1], "confirm") == 0;
+    if (!bInstall && !bConfirm)
+    {
+        return Usage();
+    }
+    if (UPDATE_InitMtdMap(&g_pstMtdMap) != 0)
+    {
+        fprintf(stderr, "no map for board key\n");
+        return 2;
+    }
+    g_pfUpdateLog = fopen(UPDATE_LOG_FILE, "a");
+
+    int iRet = 0;
+    if (bInstall)
+    {
+        char *pszEnd = nullptr;
+        unsigned long ulBits = strtoul(argv[4], &pszEnd, 0);
+        bool bForce = argc == 6 && strcmp(argv[5], "force") == 0;
+        if (*pszEnd != '\0' || (argc == 6 && !bForce))
+        {
+            return Usage();
+        }
+        iRet = RunPass(argv[2], argv[3], static_cast<std::uint32_t>(ulBits), bForce);
+    }
+    else
+    {
+        iRet = UPDATE_ConfirmUboot();
+        printf("\nresult %d\n", iRet);
+    }
+    if (g_pfUpdateLog != nullptr)
+    {
+        fclose(g_pfUpdateLog);
+        g_pfUpdateLog = nullptr;
+    }
+    return iRet & 0xff;
+}
