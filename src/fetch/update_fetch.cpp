@@ -31,25 +31,23 @@ bool UPDATE_IsCommandFetch(std::uint16_t usTransType)
 }
 
 /* The tftp or ftpget line with pszPassword in the password's place, so that
- * the logged copy can carry a mask. */
-void UPDATE_FormatLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
-                          const char *pszUserName, const char *pszPassword,
-                          const char *pszRemoteName, char (&szCmd)[UPDATE_LOAD_CMD_LEN])
+ * the logged copy can carry a mask. Returns the length of the whole line,
+ * which is cut when it is UPDATE_PATH_LEN or more. */
+int UPDATE_FormatLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
+                         const char *pszUserName, const char *pszPassword,
+                         const char *pszRemoteName, char (&szCmd)[UPDATE_LOAD_CMD_LEN])
 {
     if (UPDATE_IsTftp(usTransType))
     {
-        snprintf(szCmd, UPDATE_PATH_LEN,
-                 "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log",
-                 UPDATE_FETCH_DIR, pszRemoteName, g_stFetchEnv.pszStagedFile, pszRemoteAddr,
-                 UPDATE_TFTP_BLOCK_SIZE);
+        return snprintf(szCmd, UPDATE_PATH_LEN,
+                        "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log",
+                        UPDATE_FETCH_DIR, pszRemoteName, g_stFetchEnv.pszStagedFile, pszRemoteAddr,
+                        UPDATE_TFTP_BLOCK_SIZE);
     }
-    else
-    {
-        snprintf(szCmd, UPDATE_PATH_LEN,
-                 "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>/var/log/update.log", UPDATE_FETCH_DIR,
-                 pszUserName, pszPassword, pszRemoteAddr, g_stFetchEnv.pszStagedFile,
-                 pszRemoteName);
-    }
+    return snprintf(szCmd, UPDATE_PATH_LEN,
+                    "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>/var/log/update.log",
+                    UPDATE_FETCH_DIR, pszUserName, pszPassword, pszRemoteAddr,
+                    g_stFetchEnv.pszStagedFile, pszRemoteName);
 }
 
 } // namespace
@@ -70,8 +68,16 @@ int UPDATE_BuildLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
         {
             return -1;
         }
-        UPDATE_FormatLoadCmd(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteName,
-                             szCmd);
+        /* A line cut by its buffer would run the tool with a cut value and
+         * without the words after it: it does not run at all. */
+        int iLen = UPDATE_FormatLoadCmd(usTransType, pszRemoteAddr, pszUserName, pszPassword,
+                                        pszRemoteName, szCmd);
+        if (iLen < 0 || iLen >= static_cast<int>(UPDATE_PATH_LEN))
+        {
+            UPDATE_LOG_ECHO("Invalid argument: cmd len %d\n", iLen);
+            szCmd[0] = '\0';
+            return -1;
+        }
         return 0;
     }
     if (usTransType == UPDATE_TRANS_NIMBUS)

@@ -185,10 +185,17 @@ int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S *pstUpdater, const char *psz
 int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara)
 {
     char szCmd[UPDATE_PATH_LEN] = {};
-    snprintf(szCmd, sizeof(szCmd), "chmod +x %s; %s -local %s %s -loop", UPDATE_BUSYBOX_PATH,
-             UPDATE_RELAUNCH_PROGRAM, pszDir, pszPara);
+    int iLen = snprintf(szCmd, sizeof(szCmd), "chmod +x %s; %s -local %s %s -loop",
+                        UPDATE_BUSYBOX_PATH, UPDATE_RELAUNCH_PROGRAM, pszDir, pszPara);
     int iRet = -1;
-    if (FUNC_CheckShellArg(pszDir, "package directory") == 0 && UPDATE_CheckParaWords(pszPara) == 0)
+    /* A cut line would lose "-loop", and the relaunched updater would hand
+     * the update over again: it does not run at all. */
+    if (iLen < 0 || iLen >= static_cast<int>(sizeof(szCmd)))
+    {
+        UPDATE_LOG_ECHO("Invalid argument: cmd len %d\n", iLen);
+    }
+    else if (FUNC_CheckShellArg(pszDir, "package directory") == 0 &&
+             UPDATE_CheckParaWords(pszPara) == 0)
     {
         UPDATE_LOG("%s\n", szCmd);
         UPDATE_LOG_ECHO("Launch update cmd (%s)\n", szCmd);

@@ -455,7 +455,8 @@ int UPDATE_CountMtdPartsIn(const char *pszPath)
     int iCount = 0;
     char szLine[UPDATE_MTD_LINE_LEN] = {0};
     /* A line longer than the buffer arrives in pieces; only the piece that
-     * starts a line is looked at. */
+     * starts a line is looked at. The buffer is cleared before each read, so
+     * that a line end after a NUL byte of the line is still seen. */
     bool bLineStart = true;
     while (fgets(szLine, sizeof(szLine), stFile.Get()) != nullptr)
     {
@@ -463,8 +464,8 @@ int UPDATE_CountMtdPartsIn(const char *pszPath)
         {
             iCount++;
         }
-        std::size_t ulLen = strlen(szLine);
-        bLineStart = ulLen > 0 && szLine[ulLen - 1] == '\n';
+        bLineStart = std::memchr(szLine, '\n', sizeof(szLine)) != nullptr;
+        std::memset(szLine, 0, sizeof(szLine));
     }
     return iCount;
 }

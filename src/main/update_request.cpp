@@ -265,7 +265,13 @@ int UPDATE_ParseArgsWithMask(int argc, char *argv[], UPDATE_REQUEST_S *pstReq,
         const UPDATE_WORD_S *pstWord = UPDATE_FindWord(argv[i]);
         if (pstWord == nullptr)
         {
-            (void)UPDATE_AppendWhole(szExtra, argv[i], " ");
+            /* The extra words travel as one text that is split at blanks: a
+             * word holding a blank or tab would reach the relaunched updater
+             * as several words (an option among them), so it is left out. */
+            if (strpbrk(argv[i], " \t") == nullptr)
+            {
+                (void)UPDATE_AppendWhole(szExtra, argv[i], " ");
+            }
             bExtra = true;
             continue;
         }

@@ -49,6 +49,9 @@ TEST_P(LoadCmdTest, CommandLineOrRefusal)
     }
 }
 
+/* A remote name that the tftp line cannot hold whole. */
+const std::string LONG_REMOTE(480, 'a');
+
 constexpr const char *TFTP_CMD = "mkdir -p /tmp;tftp -g -r fw/Program.bin -l /tmp/Program.bin "
                                  "192.168.1.10 -b 8192 2>>/var/log/update.log";
 
@@ -91,6 +94,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   .iResult = 0,
                                   .pszCmd = "mkdir -p /tmp;ftpget -u fwuser -p Pw0rd-7x 10.0.0.2 "
                                             "/tmp/Program.bin Program.bin 2>>/var/log/update.log",
+                                  .pszRefused = ""},
+                      /* Cut, the line would run tftp with a cut name and no address. */
+                      LoadCmdCase{.pszName = "LineThatDoesNotFitIsNotBuilt",
+                                  .usTrans = UPDATE_TRANS_TFTP,
+                                  .pszAddr = "192.168.1.10",
+                                  .pszUser = "admin",
+                                  .pszPassword = "pw",
+                                  .pszRemote = LONG_REMOTE.c_str(),
+                                  .iResult = -1,
+                                  .pszCmd = "",
                                   .pszRefused = ""},
                       LoadCmdCase{.pszName = "LocalRunsNothing",
                                   .usTrans = UPDATE_TRANS_LOCAL,

@@ -203,6 +203,10 @@ const COUNT_CASE COUNT_CASES[] = {
     {.pszName = "LongLineCountsOnce",
      .stText = "mtd0: " + std::string(505, 'x') + "mtd1 continued\nmtd2: short\n",
      .iCount = 2},
+    /* A NUL byte inside a line does not hide the end of that line. */
+    {.pszName = "NulInsideALine",
+     .stText = std::string("mtd0: a\0b\nmtd1: c\n\0\nmtd2\n", 25),
+     .iCount = 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, MtdCount, testing::ValuesIn(COUNT_CASES),
