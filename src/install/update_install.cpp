@@ -165,13 +165,8 @@ int UPDATE_EnsureBusybox()
     else
     {
         char szExe[UPDATE_EXE_PATH_LEN] = {};
-        ssize_t lLen = readlink(UPDATE_SELF_EXE, szExe, sizeof(szExe));
-        if (lLen < 0 || static_cast<std::size_t>(lLen) >= sizeof(szExe))
+        if (UPDATE_ReadSelfExe(szExe) != 0)
         {
-            if (lLen >= 0)
-            {
-                errno = ENAMETOOLONG;
-            }
             UPDATE_LOG_ECHO("read update link failed, error: %s\n", strerror(errno));
             return -1;
         }

@@ -24,6 +24,10 @@ constexpr std::size_t UPDATE_PIDOF_LINE_LEN = 500;
 /* The reboot sequence: one pass per delay, in this order. */
 constexpr unsigned int UPDATE_REBOOT_DELAYS[] = {6, 2, 1};
 
+/* Reads the running program's path from /proc/self/exe into szExe: 0, or -1
+ * with errno set (ENAMETOOLONG for a path of 64 characters or more). */
+int UPDATE_ReadSelfExe(char (&szExe)[UPDATE_EXE_PATH_LEN]);
+
 /* 0 when the program already runs from /tmp/memupdate or /tmp/busybox.
  * Otherwise copies it to /tmp/memupdate and replaces the process image with
  * the copy and the unchanged argv; returns only on failure (non-zero). */

@@ -20,20 +20,32 @@ constexpr mode_t UPDATE_MEMUPDATE_MODE = 0755;
 
 } // namespace
 
+int UPDATE_ReadSelfExe(char (&szExe)[UPDATE_EXE_PATH_LEN])
+{
+    char szPath[UPDATE_EXE_PATH_LEN] = {0};
+    ssize_t lLen = readlink(UPDATE_SELF_EXE, szPath, sizeof(szPath));
+    if (lLen < 0)
+    {
+        return -1;
+    }
+    /* readlink cuts a longer path without failing. */
+    if (static_cast<std::size_t>(lLen) >= sizeof(szPath))
+    {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(szExe, szPath, sizeof(szPath));
+    return 0;
+}
+
 int UPDATE_RelocateSelf(char *argv[])
 {
     char szExe[UPDATE_EXE_PATH_LEN] = {0};
-    ssize_t lLen = readlink(UPDATE_SELF_EXE, szExe, sizeof(szExe));
-    if (lLen < 0 || static_cast<std::size_t>(lLen) >= sizeof(szExe))
+    if (UPDATE_ReadSelfExe(szExe) != 0)
     {
-        if (lLen >= 0)
-        {
-            errno = ENAMETOOLONG;
-        }
         UPDATE_LOG_ECHO("read update link failed, error: %s\n", strerror(errno));
         return -1;
     }
-    szExe[lLen] = '\0';
 
     if (strcmp(szExe, UPDATE_MEMUPDATE_PATH) == 0 || strcmp(szExe, UPDATE_BUSYBOX_PATH) == 0)
     {
