@@ -190,16 +190,20 @@ int UPDATE_Main(int argc, char *argv[])
         return 0;
     }
 
+    /* A second update is refused before it relocates: its copy would
+     * replace /tmp/memupdate, the file the running update executes, which
+     * then no longer finds itself for its copy to /tmp/busybox. The
+     * relocated image passes here again and counts once more. */
+    if (FUNC_CountPid(argv[0]) > 1)
+    {
+        UPDATE_Console("Update is running, please wait.\n");
+        return -1;
+    }
+
     if (UPDATE_RelocateSelf(argv) != 0)
     {
         stReq.Reset(nullptr);
         UPDATE_Reboot();
-        return -1;
-    }
-
-    if (FUNC_CountPid(argv[0]) > 1)
-    {
-        UPDATE_Console("Update is running, please wait.\n");
         return -1;
     }
 
