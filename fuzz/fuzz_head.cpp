@@ -88,7 +88,9 @@ bool FUZZ_ListNames(const std::string &stList, const std::string &stBoard)
     std::vector<std::string> astEntries = FUZZ_Split(stList);
     for (std::size_t ulEntry = 0; ulEntry < astEntries.size() && ulEntry < 64; ulEntry++)
     {
-        if (strncmp(stBoard.c_str(), astEntries[ulEntry].substr(0, 19).c_str(), 19) == 0)
+        /* An empty entry names no board. */
+        std::string stEntry = astEntries[ulEntry].substr(0, 19);
+        if (stEntry.c_str()[0] != '\0' && strncmp(stBoard.c_str(), stEntry.c_str(), 19) == 0)
         {
             return true;
         }

@@ -58,26 +58,18 @@ void FUZZ_CheckTable(const std::uint8_t *pucData, std::size_t ulSize)
         FUZZ_REQUIRE(ulCount == 0xDEADBEEF, "count stored on failure");
         return;
     }
-    /* No record is lost: the table stops only at the count or at the file's
-     * end, whichever comes first. */
-    std::size_t ulTableBytes =
-        ulSize > UPDATE_FILE_TABLE_OFFSET ? ulSize - UPDATE_FILE_TABLE_OFFSET : 0;
-    unsigned long ulInFile = std::max<unsigned long>(
-        1, (ulTableBytes + sizeof(UPDATE_FILE_STRUCT_S) - 1) / sizeof(UPDATE_FILE_STRUCT_S));
-    FUZZ_REQUIRE(ulCount == std::min<unsigned long>(uCount, ulInFile), "count %lu of %u", ulCount,
-                 uCount);
+    /* The table holds the announced count of records, but never more than
+     * the slots a reader can use, whatever the count says. */
+    FUZZ_REQUIRE(ulCount == std::min<unsigned long>(uCount, UPDATE_SUB_IMAGE_SLOTS),
+                 "count %lu of %u", ulCount, uCount);
 
     const std::size_t ulRecord = sizeof(UPDATE_FILE_STRUCT_S);
     std::string stRecord(ulRecord, '\0');
     unsigned long ulUnpacked = 0;
     for (unsigned long ulSlot = 0; ulSlot < ulCount; ulSlot++)
     {
-        /* Every record of the table starts inside the file (the first may
-         * stand alone, all zero, after a file that ends in the count). */
         std::size_t ulStart = UPDATE_FILE_TABLE_OFFSET + ulSlot * ulRecord;
-        FUZZ_REQUIRE(ulSlot == 0 || ulStart < ulSize, "slot %lu starts at %zu of %zu", ulSlot,
-                     ulStart, ulSize);
-        /* ... and holds the file's bytes, zeros past its end. */
+        /* Each record holds the file's bytes, zeros past its end. */
         std::fill(stRecord.begin(), stRecord.end(), '\0');
         if (ulStart < ulSize)
         {
