@@ -10,24 +10,24 @@ import sys
 import zipfile
 
 
-def write(out, specs):
+def write(out, members):
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as zf:
-        for spec in specs:
-            if "->" in spec:
-                name, target = spec.split("->", 1)
+        for member in members:
+            if "->" in member:
+                name, target = member.split("->", 1)
                 mode, data = stat.S_IFLNK | 0o777, target.encode()
-            elif "=" in spec:
-                name, value = spec.split("=", 1)
+            elif "=" in member:
+                name, value = member.split("=", 1)
                 mode = stat.S_IFREG | 0o644
                 if value.startswith("@"):
                     with open(value[1:], "rb") as f:
                         data = f.read()
                 else:
                     data = value.replace("\\n", "\n").encode()
-            elif spec.endswith("/"):
-                name, mode, data = spec, stat.S_IFDIR | 0o755, b""
+            elif member.endswith("/"):
+                name, mode, data = member, stat.S_IFDIR | 0o755, b""
             else:
-                sys.exit("bad member: " + spec)
+                sys.exit("bad member: " + member)
             info = zipfile.ZipInfo(name)
             info.create_system = 3
             info.external_attr = mode << 16
