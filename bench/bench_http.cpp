@@ -4,7 +4,7 @@
  * on purpose; with libcurl's 16 KiB receive buffer that bounds it at about
  * 16 MB/s. Prints both times, the rates, the bound and the ratio. */
 #include "fetch/update_http.h"
-#include "main/update_status.h"
+#include "core/update_status.h"
 
 #include <chrono>
 #include <csignal>

@@ -6,7 +6,7 @@
  * unchanged, and the address check accepts exactly four runs of one to three
  * digits separated by dots. */
 #include "fuzz_support.h"
-#include "main/update_request.h"
+#include "core/update_request.h"
 
 #include <cstdint>
 #include <set>

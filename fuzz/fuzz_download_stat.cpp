@@ -2,7 +2,7 @@
  * form "Stat:%u,DownladRate:%u" gives its two numbers, a file that does not
  * begin with "Stat:" gives 0 and 0, a missing file the failed state 4. */
 #include "fuzz_support.h"
-#include "main/update_status.h"
+#include "core/update_status.h"
 
 #include <cstdint>
 #include <string>

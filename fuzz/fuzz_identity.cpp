@@ -5,7 +5,7 @@
  * /proc entries gives the first line without its end, cut to 127 characters,
  * or "Unknown" for an empty answer. */
 #include "fuzz_support.h"
-#include "main/update_identity.h"
+#include "core/update_identity.h"
 
 #include <cstdint>
 #include <string>

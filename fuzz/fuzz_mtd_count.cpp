@@ -1,7 +1,7 @@
 /* The /proc/mtd counter: the number of lines that begin with "mtd", however
  * long the lines and whatever bytes they hold. */
 #include "fuzz_support.h"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 
 #include <cstdint>
 #include <string>

@@ -5,7 +5,7 @@
 #include "common/update_log.h"
 #include "common/update_raii.h"
 #include "fetch/update_http.h"
-#include "main/update_request.h"
+#include "core/update_request.h"
 
 #include <cerrno>
 #include <cstdio>

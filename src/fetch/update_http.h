@@ -4,7 +4,7 @@
 #ifndef UPDATE_HTTP_H
 #define UPDATE_HTTP_H
 
-#include "main/update_status.h"
+#include "core/update_status.h"
 
 #include <cstddef>
 

@@ -8,9 +8,9 @@
 #include "fetch/update_fetch.h"
 #include "fetch/update_http.h"
 #include "fetch/update_verify.h"
-#include "install/update_mtd.h"
-#include "main/update_status.h"
-#include "main/update_usage.h"
+#include "board/update_mtd.h"
+#include "core/update_status.h"
+#include "core/update_usage.h"
 
 #include <cerrno>
 #include <cstdio>

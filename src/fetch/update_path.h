@@ -5,7 +5,7 @@
 #define UPDATE_PATH_H
 
 #include "common/update_defs.h"
-#include "main/update_request.h"
+#include "core/update_request.h"
 #include "package/update_package.h"
 
 constexpr const char *UPDATE_PACKAGE_NAME = "Program.bin";

@@ -3,7 +3,7 @@
 
 #include "common/update_log.h"
 #include "install/update_flash.h"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 
 #include <cerrno>
 #include <cstring>

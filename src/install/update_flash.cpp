@@ -4,7 +4,7 @@
 #include "common/update_defs.h"
 #include "common/update_exec.h"
 #include "common/update_log.h"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,9 +2,9 @@
 #include "install/update_slave.h"
 
 #include "common/update_log.h"
-#include "install/update_mtd.h"
-#include "main/update_request.h"
-#include "main/update_status.h"
+#include "board/update_mtd.h"
+#include "core/update_request.h"
+#include "core/update_status.h"
 
 #include <array>
 

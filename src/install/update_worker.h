@@ -5,7 +5,7 @@
 #define UPDATE_WORKER_H
 
 #include "install/update_ctx.h"
-#include "main/update_identity.h"
+#include "core/update_identity.h"
 
 #include <array>
 #include <cstddef>

@@ -4,14 +4,14 @@
 #include "common/update_log.h"
 #include "common/update_raii.h"
 #include "fetch/update_path.h"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 #include "install/update_worker.h"
 #include "main/update_applet.h"
-#include "main/update_identity.h"
-#include "main/update_proc.h"
-#include "main/update_request.h"
-#include "main/update_status.h"
-#include "main/update_usage.h"
+#include "core/update_identity.h"
+#include "core/update_proc.h"
+#include "core/update_request.h"
+#include "core/update_status.h"
+#include "core/update_usage.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,7 +6,7 @@
 #define UPDATE_CHECK_H
 
 #include "common/update_defs.h"
-#include "main/update_identity.h"
+#include "core/update_identity.h"
 
 #include <cstddef>
 #include <cstdint>

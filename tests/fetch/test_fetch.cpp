@@ -1,6 +1,6 @@
 #include "fetch/update_fetch.h"
 #include "fetch/update_http.h"
-#include "main/update_request.h"
+#include "core/update_request.h"
 #include "support/update_test_support.h"
 
 #include <gtest/gtest.h>

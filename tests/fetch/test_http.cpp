@@ -1,7 +1,7 @@
 #include "common/update_raii.h"
 #include "common/update_text.h"
 #include "fetch/update_http.h"
-#include "main/update_status.h"
+#include "core/update_status.h"
 #include "support/update_test_support.h"
 
 #include <gtest/gtest.h>

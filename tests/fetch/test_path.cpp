@@ -1,8 +1,8 @@
 #include "fetch/update_http.h"
 #include "common/update_text.h"
 #include "fetch/update_path.h"
-#include "install/update_mtd.h"
-#include "main/update_status.h"
+#include "board/update_mtd.h"
+#include "core/update_status.h"
 #include "support/update_test_support.h"
 
 #include <gtest/gtest.h>

@@ -16,8 +16,8 @@
 #include "fetch/update_fetch.h"
 #include "fetch/update_path.h"
 #include "install/update_flash.h"
-#include "install/update_mtd.h"
-#include "main/update_request.h"
+#include "board/update_mtd.h"
+#include "core/update_request.h"
 
 #include <gtest/gtest.h>
 

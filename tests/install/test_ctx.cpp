@@ -3,7 +3,7 @@
 #include "install/update_ctx.h"
 
 #include "common/update_text.h"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 #include "support/update_test_support.h"
 
 #include <gtest/gtest.h>

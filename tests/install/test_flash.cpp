@@ -6,7 +6,7 @@
  * themselves are tested in the device lab. */
 #include "common/update_log.h"
 #include "install/update_flash.h"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 #include "update_config.h"
 
 #include <gtest/gtest.h>

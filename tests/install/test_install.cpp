@@ -1,10 +1,10 @@
 /* The slave-chip steps on the build's board and the configuration remount
  * command by board type. The writes themselves run in the lab. */
 #include "install/update_install.h"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 #include "install/update_slave.h"
-#include "main/update_request.h"
-#include "main/update_status.h"
+#include "core/update_request.h"
+#include "core/update_status.h"
 #include "package/update_check.h"
 #include "support/update_test_support.h"
 

@@ -4,10 +4,10 @@
  * installer, the daemon stop and the removal of /tmp files are replaced by
  * recorders; the flash writes run in the lab. */
 #include "common/update_exec.h"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 #include "install/update_worker.h"
-#include "main/update_request.h"
-#include "main/update_status.h"
+#include "core/update_request.h"
+#include "core/update_status.h"
 #include "support/update_test_support.h"
 
 #include <gtest/gtest.h>

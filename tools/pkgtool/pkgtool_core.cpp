@@ -1,7 +1,7 @@
 #include "pkgtool_core.h"
 
 #include "common/update_log.h"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -3,7 +3,7 @@
  * board list and version gate for a given device, and the payload CRC. Each
  * problem is one line on standard error; the updater's log entries are the
  * report's lines. */
-#include "main/update_identity.h"
+#include "core/update_identity.h"
 #include "pkgtool_core.h"
 
 #include <cerrno>

@@ -10,7 +10,7 @@
 #include "common/update_raii.h"
 #include "custom/update_custom.h"
 #include "custom/update_language.h"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 #include "package/update_package.h"
 
 #include <cstdio>

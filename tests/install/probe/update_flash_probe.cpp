@@ -5,7 +5,7 @@
  * prints "result N" with the writer's result and exits with it (modulo 256). */
 #include "common/update_log.h"
 #include "install/update_flash.h"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 
 #include <cerrno>
 #include <cstdio>

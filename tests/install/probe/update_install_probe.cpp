@@ -12,8 +12,8 @@
 #include "common/update_raii.h"
 #include "install/update_confirm.h"
 #include "install/update_install.h"
-#include "install/update_mtd.h"
-#include "main/update_request.h"
+#include "board/update_mtd.h"
+#include "core/update_request.h"
 #include "package/update_check.h"
 #include "package/update_package.h"
 

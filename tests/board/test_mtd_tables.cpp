@@ -1,7 +1,7 @@
 /* The board tables against the documented board tables. The expected values
  * are typed here in the documentation's orientation, one row per entry or
  * record and one column per board key, so each row reads against its source. */
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 #include "package/update_package.h"
 
 #include <gtest/gtest.h>

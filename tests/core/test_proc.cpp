@@ -1,6 +1,6 @@
-#include "install/update_mtd.h"
-#include "main/update_proc.h"
-#include "main/update_status.h"
+#include "board/update_mtd.h"
+#include "core/update_proc.h"
+#include "core/update_status.h"
 
 #include <gtest/gtest.h>
 

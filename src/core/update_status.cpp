@@ -1,6 +1,6 @@
 #define UPDATE_LOG_SOURCE "update.cpp"
 
-#include "main/update_status.h"
+#include "core/update_status.h"
 
 #include "common/update_log.h"
 #include "common/update_raii.h"

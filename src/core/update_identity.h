@@ -5,7 +5,6 @@
 #define UPDATE_IDENTITY_H
 
 #include "common/update_defs.h"
-#include "main/update_request.h"
 
 #include <cstddef>
 

@@ -1,4 +1,5 @@
-#include "main/update_identity.h"
+#include "core/update_identity.h"
+#include "core/update_request.h"
 #include "support/update_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 /* The move into RAM; its entries carry the name "update_comm.cpp". */
 #define UPDATE_LOG_SOURCE "update_comm.cpp"
 
-#include "main/update_proc.h"
+#include "core/update_proc.h"
 
 #include "common/update_exec.h"
 #include "common/update_log.h"
-#include "main/update_status.h"
+#include "core/update_status.h"
 
 #include <unistd.h>
 

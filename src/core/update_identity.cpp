@@ -1,9 +1,10 @@
 #define UPDATE_LOG_SOURCE "update.cpp"
-#include "main/update_identity.h"
+#include "core/update_identity.h"
 
 #include "common/update_log.h"
 #include "common/update_raii.h"
 #include "common/update_text.h"
+#include "core/update_request.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,11 +1,11 @@
 #define UPDATE_LOG_SOURCE "update.cpp"
 
-#include "main/update_request.h"
+#include "core/update_request.h"
 
 #include "common/update_log.h"
 #include "common/update_text.h"
-#include "install/update_mtd.h"
-#include "main/update_usage.h"
+#include "board/update_mtd.h"
+#include "core/update_usage.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,5 @@
 #include "common/update_text.h"
-#include "main/update_status.h"
+#include "core/update_status.h"
 #include "support/update_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "common/update_text.h"
-#include "install/update_mtd.h"
-#include "main/update_request.h"
-#include "main/update_usage.h"
+#include "board/update_mtd.h"
+#include "core/update_request.h"
+#include "core/update_usage.h"
 #include "support/update_test_support.h"
 
 #include <gtest/gtest.h>

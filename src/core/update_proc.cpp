@@ -1,12 +1,12 @@
 #define UPDATE_LOG_SOURCE "update.cpp"
 
-#include "main/update_proc.h"
+#include "core/update_proc.h"
 
 #include "common/update_exec.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
-#include "install/update_mtd.h"
-#include "main/update_status.h"
+#include "board/update_mtd.h"
+#include "core/update_status.h"
 
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 static_assert(MEMGETINFO == 0x80204d01UL, "MEMGETINFO");
 static_assert(MEMUNLOCK == 0x40084d06UL, "MEMUNLOCK");
@@ -140,11 +141,21 @@ void UPDATE_UnlockFlash()
     }
 }
 
+void UPDATE_RebootPause(unsigned int uiSeconds)
+{
+    timespec stLeft = {.tv_sec = static_cast<time_t>(uiSeconds), .tv_nsec = 0};
+    while (nanosleep(&stLeft, &stLeft) != 0 && errno == EINTR)
+    {
+    }
+}
+
+void (*g_pfnRebootPause)(unsigned int uiSeconds) = UPDATE_RebootPause;
+
 void UPDATE_Reboot()
 {
     for (unsigned int uiDelay : UPDATE_REBOOT_DELAYS)
     {
-        (void)sleep(uiDelay);
+        g_pfnRebootPause(uiDelay);
         sync();
         (void)kill(1, SIGTERM);
     }

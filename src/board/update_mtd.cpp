@@ -1,5 +1,5 @@
 #define UPDATE_LOG_SOURCE "update.cpp"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 
 #include "common/update_exec.h"
 #include "common/update_log.h"

@@ -11,9 +11,9 @@
  * and exits with the step's result (modulo 256). */
 #include "common/update_defs.h"
 #include "common/update_log.h"
-#include "install/update_mtd.h"
-#include "main/update_proc.h"
-#include "main/update_status.h"
+#include "board/update_mtd.h"
+#include "core/update_proc.h"
+#include "core/update_status.h"
 
 #include <unistd.h>
 

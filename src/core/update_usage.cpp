@@ -1,4 +1,4 @@
-#include "main/update_usage.h"
+#include "core/update_usage.h"
 
 #include "common/update_defs.h"
 

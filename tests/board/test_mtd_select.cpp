@@ -1,7 +1,7 @@
 /* Map selection, the /proc/mtd count and the JFFS2 collector stop. */
 #include "update_config.h"
 #include "common/update_log.h"
-#include "install/update_mtd.h"
+#include "board/update_mtd.h"
 #include "support/update_test_support.h"
 
 #include <gtest/gtest.h>

@@ -46,8 +46,16 @@ int UPDATE_StartThread(void *(*pfnThread)(void *), void *pArg);
 /* Unlocks the whole of /dev/mtd0 on NOR boards; does nothing on NAND. */
 void UPDATE_UnlockFlash();
 
-/* Sleeps 6, 2 and 1 s, each time followed by sync and SIGTERM to process 1,
- * then writes "r" to /proc/rmc/test when it exists. Returns afterwards. */
+/* The reboot sequence's pause. It keeps real time on its own clock, not
+ * through sleep(): a sleep() replaced to make the supervisor's stall rule
+ * pass quickly must not bring the SIGTERMs so close together that process 1
+ * sees two of them as one. */
+void UPDATE_RebootPause(unsigned int uiSeconds);
+extern void (*g_pfnRebootPause)(unsigned int uiSeconds);
+
+/* Pauses 6, 2 and 1 s (g_pfnRebootPause), each time followed by sync and
+ * SIGTERM to process 1, then writes "r" to /proc/rmc/test when it exists.
+ * Returns afterwards. */
 void UPDATE_Reboot();
 
 /* Removes /tmp/Program.bin, /tmp/psResult and /tmp/update_rate.log; the
