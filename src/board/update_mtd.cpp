@@ -5,6 +5,7 @@
 #include "common/update_log.h"
 #include "common/update_defs.h"
 #include "common/update_raii.h"
+#include "common/update_text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -449,7 +450,8 @@ int UPDATE_CountMtdPartsIn(const char *pszPath)
     UPDATE_FileHolder stFile(fopen(pszPath, "r"));
     if (!stFile.IsOpen())
     {
-        UPDATE_LOG_ECHO("Failed to open %s\n", strerror(errno));
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG_ECHO("Failed to open %s\n", UPDATE_ErrorText(errno, szErr));
         return 0;
     }
     int iCount = 0;

@@ -51,12 +51,13 @@ int FUNC_ExecArgv(char *const apszArgv[])
     int iErr = posix_spawn(&iPid, apszArgv[0], nullptr, nullptr, apszArgv, environ);
     if (iErr != 0)
     {
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
         if (FUNC_IsSpawnCreateError(iErr))
         {
-            UPDATE_LOG_ECHO("Failed to vfork %s\n", strerror(iErr));
+            UPDATE_LOG_ECHO("Failed to vfork %s\n", UPDATE_ErrorText(iErr, szErr));
             return -1;
         }
-        UPDATE_LOG_ECHO("Failed to exe cmd %s\n", strerror(iErr));
+        UPDATE_LOG_ECHO("Failed to exe cmd %s\n", UPDATE_ErrorText(iErr, szErr));
         return 1;
     }
 
@@ -71,7 +72,8 @@ int FUNC_ExecArgv(char *const apszArgv[])
         }
         if (iWaited != iPid)
         {
-            UPDATE_LOG_ECHO("Failed to waitpid %s\n", strerror(errno));
+            char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+            UPDATE_LOG_ECHO("Failed to waitpid %s\n", UPDATE_ErrorText(errno, szErr));
             return -1;
         }
         if (WIFEXITED(iStatus))

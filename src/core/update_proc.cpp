@@ -5,6 +5,7 @@
 #include "common/update_exec.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "common/update_text.h"
 #include "board/update_mtd.h"
 #include "core/update_status.h"
 
@@ -117,14 +118,17 @@ void UPDATE_UnlockFlash()
     UPDATE_FdHolder stFd(open(UPDATE_UNLOCK_DEV, O_RDWR | O_CLOEXEC));
     if (!stFd.IsOpen())
     {
-        UPDATE_LOG_ECHO("failed to open %s, error %s!\n", UPDATE_UNLOCK_DEV, strerror(errno));
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG_ECHO("failed to open %s, error %s!\n", UPDATE_UNLOCK_DEV,
+                        UPDATE_ErrorText(errno, szErr));
         return;
     }
     struct mtd_info_user stInfo;
     std::memset(&stInfo, 0, sizeof(stInfo));
     if (ioctl(stFd.Get(), MEMGETINFO, &stInfo) != 0)
     {
-        UPDATE_LOG_ECHO("failed to get mtd info, error %s\n", strerror(errno));
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG_ECHO("failed to get mtd info, error %s\n", UPDATE_ErrorText(errno, szErr));
         return;
     }
     struct erase_info_user stErase;
@@ -133,7 +137,8 @@ void UPDATE_UnlockFlash()
     stErase.length = stInfo.size;
     if (ioctl(stFd.Get(), MEMUNLOCK, &stErase) != 0)
     {
-        UPDATE_LOG_ECHO("failed to unlock flash, error %s\n", strerror(errno));
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG_ECHO("failed to unlock flash, error %s\n", UPDATE_ErrorText(errno, szErr));
     }
     else
     {

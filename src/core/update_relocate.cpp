@@ -5,6 +5,7 @@
 
 #include "common/update_exec.h"
 #include "common/update_log.h"
+#include "common/update_text.h"
 #include "core/update_status.h"
 
 #include <unistd.h>
@@ -43,7 +44,8 @@ int UPDATE_RelocateSelf(char *argv[])
     char szExe[UPDATE_EXE_PATH_LEN] = {0};
     if (UPDATE_ReadSelfExe(szExe) != 0)
     {
-        UPDATE_LOG_ECHO("read update link failed, error: %s\n", strerror(errno));
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG_ECHO("read update link failed, error: %s\n", UPDATE_ErrorText(errno, szErr));
         return -1;
     }
 

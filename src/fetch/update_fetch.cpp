@@ -4,6 +4,7 @@
 #include "common/update_exec.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "common/update_text.h"
 #include "fetch/update_http.h"
 #include "core/update_request.h"
 
@@ -151,7 +152,8 @@ int UPDATE_GetVersionInfo(std::uint16_t usTransType, const char *pszRemoteAddr,
     UPDATE_FdHolder stFd(open(pszFile, O_RDONLY));
     if (!stFd.IsOpen())
     {
-        UPDATE_LOG_ECHO("Get version failed (error %s)\n", strerror(errno));
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG_ECHO("Get version failed (error %s)\n", UPDATE_ErrorText(errno, szErr));
         return -1;
     }
     if (read(stFd.Get(), szHead, UPDATE_HEAD_TEXT_LEN) < 0 ||

@@ -242,7 +242,9 @@ int UPDATE_IsInRamFs(const char *pszPath)
     struct statfs stFs = {};
     if (statfs(pszPath, &stFs) != 0)
     {
-        UPDATE_LOG_ECHO("update check fs of file %s error %s.\n", pszPath, strerror(errno));
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG_ECHO("update check fs of file %s error %s.\n", pszPath,
+                        UPDATE_ErrorText(errno, szErr));
         return 0;
     }
     auto ulType = static_cast<unsigned long>(stFs.f_type);

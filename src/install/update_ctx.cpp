@@ -2,6 +2,7 @@
 #include "install/update_ctx.h"
 
 #include "common/update_log.h"
+#include "common/update_text.h"
 #include "install/update_flash.h"
 #include "board/update_mtd.h"
 
@@ -13,8 +14,9 @@ int UPDATE_CreateHardLink(const UPDATE_LINK_S *pstLink)
 {
     if (link(pstLink->szTarget, pstLink->szLink) != 0)
     {
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
         UPDATE_LOG_ECHO("failed to create hard link %s for %s, error %s\n", pstLink->szLink,
-                        pstLink->szTarget, strerror(errno));
+                        pstLink->szTarget, UPDATE_ErrorText(errno, szErr));
         return -1;
     }
     UPDATE_LOG("create hard link %s success\n", pstLink->szLink);

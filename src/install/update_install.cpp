@@ -167,7 +167,8 @@ int UPDATE_EnsureBusybox()
         char szExe[UPDATE_EXE_PATH_LEN] = {};
         if (UPDATE_ReadSelfExe(szExe) != 0)
         {
-            UPDATE_LOG_ECHO("read update link failed, error: %s\n", strerror(errno));
+            char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+            UPDATE_LOG_ECHO("read update link failed, error: %s\n", UPDATE_ErrorText(errno, szErr));
             return -1;
         }
         (void)snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szExe, UPDATE_BUSYBOX_PATH);

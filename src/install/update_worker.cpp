@@ -266,8 +266,9 @@ int UPDATE_UpdateOneType(UPDATE_INSTALL_CTX_S *pstCtx)
     {
         if (rename(stLink.szLink, stLink.szTarget) != 0)
         {
+            char szErr[UPDATE_ERROR_TEXT_LEN] = {};
             UPDATE_LOG("failed to rename %s to %s, error: %s\n", stLink.szLink, stLink.szTarget,
-                       strerror(errno));
+                       UPDATE_ErrorText(errno, szErr));
         }
         else
         {
