@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 UPDATE_STATUS_S g_stUpdateStatus = {};
 UPDATE_DOWNLOAD_STAT_S g_stDownloadStat = {};
@@ -23,6 +25,37 @@ namespace
 
 /* Room for "%u" of any u32. */
 constexpr std::size_t UPDATE_RATE_TEXT_LEN = 16;
+
+/* Room for the download status record, "Stat:%u,DownladRate:%u". */
+constexpr std::size_t UPDATE_DOWNLOAD_RECORD_LEN = 128;
+
+/* Steps *ppszText over pszWord when the text begins with it. */
+bool UPDATE_SkipText(const char **ppszText, const char *pszWord)
+{
+    std::size_t ulLen = strlen(pszWord);
+    if (strncmp(*ppszText, pszWord, ulLen) != 0)
+    {
+        return false;
+    }
+    *ppszText += ulLen;
+    return true;
+}
+
+/* The number that scanf's "%u" reads at *ppszText (blanks, a sign, decimal
+ * digits, stored cut to 32 bits), and *ppszText past it; false, and nothing
+ * stored, without a digit. */
+bool UPDATE_ReadStatNumber(const char **ppszText, unsigned int *puiValue)
+{
+    char *pszEnd = nullptr;
+    unsigned long ulValue = strtoul(*ppszText, &pszEnd, 10);
+    if (pszEnd == *ppszText)
+    {
+        return false;
+    }
+    *puiValue = static_cast<unsigned int>(ulValue);
+    *ppszText = pszEnd;
+    return true;
+}
 
 /* Attempts to replace a name that someone else keeps recreating. */
 constexpr int UPDATE_TMP_CREATE_TRIES = 3;
@@ -168,10 +201,19 @@ void UPDATE_ReadDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat)
         UPDATE_LOG_ECHO("failed to open");
         return;
     }
+    char szRecord[UPDATE_DOWNLOAD_RECORD_LEN] = {};
+    (void)fread(szRecord, 1, sizeof(szRecord) - 1, stFile.Get());
+    stFile.Close();
+    /* "Stat:%u,DownladRate:%u" as scanf reads it: a number that is missing
+     * stays 0 and ends the record. */
     unsigned int uiStat = 0;
     unsigned int uiRate = 0;
-    (void)fscanf(stFile.Get(), "Stat:%u,DownladRate:%u", &uiStat, &uiRate);
-    stFile.Close();
+    const char *pszNext = szRecord;
+    if (UPDATE_SkipText(&pszNext, "Stat:") && UPDATE_ReadStatNumber(&pszNext, &uiStat) &&
+        UPDATE_SkipText(&pszNext, ",DownladRate:"))
+    {
+        (void)UPDATE_ReadStatNumber(&pszNext, &uiRate);
+    }
     *pulRate = uiRate;
     *pulStat = uiStat;
 }

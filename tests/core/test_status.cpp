@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -232,6 +233,41 @@ TEST_F(StatusTest, ReadDownloadStatStoresNothingWhenUnopenable)
 
     UPDATE_MergeDownloadRate(nullptr); /* no pointer: nothing read, nothing removed */
     EXPECT_TRUE(fs::exists(m_stStat));
+}
+
+/* The record as the download writes it, and what else scanf's "%u" takes: a
+ * number that is missing stays 0, and so does every field after it. */
+TEST_F(StatusTest, ReadDownloadStatReadsTheRecordAsScanfDoes)
+{
+    struct RECORD_CASE_S
+    {
+        const char *pszText;
+        std::uint32_t ulStat;
+        std::uint32_t ulRate;
+    };
+    constexpr std::array<RECORD_CASE_S, 12> astCases = {{
+        {"Stat:0,DownladRate:100", 0, 100},
+        {"Stat:4", 4, 0},
+        {"Stat: 2,DownladRate:\n 40\n", 2, 40},
+        {"Stat:+3,DownladRate:-1", 3, 4294967295U},
+        {"Stat:4294967295,DownladRate:007x", 4294967295U, 7},
+        {"Stat:x,DownladRate:50", 0, 0},
+        {"Stat:,DownladRate:50", 0, 0},
+        {"Stat:1,DownladRate:", 1, 0},
+        {"Stat:1 ,DownladRate:9", 1, 0},
+        {"Stat:1;DownladRate:9", 1, 0},
+        {"stat:1,DownladRate:9", 0, 0},
+        {"", 0, 0},
+    }};
+    for (const RECORD_CASE_S &stCase : astCases)
+    {
+        UPDATE_WriteTestFile(m_stStat, stCase.pszText);
+        std::uint32_t ulRate = 77;
+        std::uint32_t ulStat = 5;
+        UPDATE_ReadDownloadStat(&ulRate, &ulStat);
+        EXPECT_EQ(ulStat, stCase.ulStat) << stCase.pszText;
+        EXPECT_EQ(ulRate, stCase.ulRate) << stCase.pszText;
+    }
 }
 
 /* The fixed names in /tmp: whatever another user planted under the name is
