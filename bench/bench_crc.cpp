@@ -32,6 +32,7 @@ const std::vector<unsigned char> &BenchData()
     static const std::vector<unsigned char> s_aucData = []
     {
         std::vector<unsigned char> aucData(BENCH_MEM_LEN);
+        // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed, the same data every run
         std::mt19937_64 stRng(1);
         for (std::size_t ulPos = 0; ulPos < aucData.size(); ulPos += 8)
         {

@@ -50,6 +50,7 @@ int main()
     std::string stWww = stDir + "/www";
     mkdir(stWww.c_str(), 0755);
     {
+        // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed, the same data every run
         std::mt19937_64 stGen(7);
         std::vector<std::uint64_t> aullData(BENCH_PACKAGE_LEN / sizeof(std::uint64_t));
         for (std::uint64_t &ullWord : aullData)

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *pucData, std::size_t u
     {
         stOut.append(acBuf, ulRead);
     }
-    fclose(pfOut);
+    (void)fclose(pfOut);
     std::string stExpected = FUZZ_Expected(stInput);
     FUZZ_REQUIRE(stOut == stExpected, "copy of %zu bytes, %zu expected", stOut.size(),
                  stExpected.size());

@@ -99,7 +99,8 @@ UPDATE_ZIP_VERDICT_E UPDATE_CheckCentral(int iFd, off_t lSize, unsigned char *pu
     std::size_t ulTail = lSize < static_cast<off_t>(UPDATE_ZIP_END_SEARCH)
                              ? static_cast<std::size_t>(lSize)
                              : UPDATE_ZIP_END_SEARCH;
-    if (ulTail < UPDATE_ZIP_END_LEN || !UPDATE_ReadAt(iFd, lSize - ulTail, pucBuf, ulTail))
+    if (ulTail < UPDATE_ZIP_END_LEN ||
+        !UPDATE_ReadAt(iFd, lSize - static_cast<off_t>(ulTail), pucBuf, ulTail))
     {
         return UPDATE_ZIP_SAFE;
     }
@@ -188,8 +189,8 @@ UPDATE_ZIP_VERDICT_E UPDATE_CheckLocal(int iFd, unsigned char *pucName, std::siz
             return UPDATE_ZIP_SAFE;
         }
         std::size_t ulNameLen = UPDATE_Le16(&aucHead[26]);
-        UPDATE_ZIP_VERDICT_E eVerdict =
-            UPDATE_CheckName(iFd, lPos + UPDATE_ZIP_LOCAL_LEN, ulNameLen, pucName);
+        UPDATE_ZIP_VERDICT_E eVerdict = UPDATE_CheckName(
+            iFd, lPos + static_cast<off_t>(UPDATE_ZIP_LOCAL_LEN), ulNameLen, pucName);
         if (eVerdict != UPDATE_ZIP_SAFE)
         {
             return eVerdict;

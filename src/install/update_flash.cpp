@@ -13,8 +13,10 @@
 namespace
 {
 
+/* sleep() itself, which the lab's fast clock replaces. */
 void UPDATE_FlashSleep(unsigned int uiSeconds)
 {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's note is on SIGCHLD, which nothing here handles
     (void)sleep(uiSeconds);
 }
 

@@ -24,7 +24,7 @@ void UPDATE_CloseLog()
 {
     if (g_pfUpdateLog != nullptr)
     {
-        fclose(g_pfUpdateLog);
+        (void)fclose(g_pfUpdateLog);
         g_pfUpdateLog = nullptr;
     }
 }

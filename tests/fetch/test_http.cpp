@@ -49,7 +49,7 @@ class HttpTest : public ::testing::Test
     {
         std::string stReady = m_stDir.File("ready");
         std::vector<std::string> astArgs = {"/usr/bin/python3",
-                                            UPDATE_LAB_SERVERS "/httpserve.py",
+                                            (UPDATE_LAB_SERVERS "/httpserve.py"),
                                             "--root",
                                             m_stDir.File("www"),
                                             "--port",
@@ -111,6 +111,7 @@ class HttpTest : public ::testing::Test
 
 std::string RandomBytes(std::size_t ulSize)
 {
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed, the same data every run
     std::mt19937 stGen(12);
     std::string stBytes(ulSize, '\0');
     for (char &cByte : stBytes)

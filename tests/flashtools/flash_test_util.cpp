@@ -36,7 +36,7 @@ std::string FLASHTEST_CaptureStdout(const std::function<void()> &fnBody)
     {
         strOut.push_back(static_cast<char>(iChar));
     }
-    fclose(pfCapture);
+    (void)fclose(pfCapture);
     return strOut;
 }
 

@@ -398,7 +398,7 @@ class FlashWrite : public testing::TestWithParam<WRITE_CASE>
     {
         if (g_pfUpdateLog != nullptr)
         {
-            fclose(g_pfUpdateLog);
+            (void)fclose(g_pfUpdateLog);
             g_pfUpdateLog = nullptr;
         }
     }

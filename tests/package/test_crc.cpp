@@ -38,6 +38,7 @@ TEST(Crc, TableEntriesAndCheckValue)
  * calls at every point: the same register as the byte loop. */
 TEST(Crc, MatchesByteLoopForAllLengthsAlignmentsAndSplits)
 {
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed, the same data every run
     std::mt19937 stRng(20261220);
     std::vector<unsigned char> aucData(4096 + 64);
     for (unsigned char &ucByte : aucData)
@@ -65,6 +66,7 @@ TEST(Crc, MatchesByteLoopForAllLengthsAlignmentsAndSplits)
  * use, over long buffers too. */
 TEST(Crc, TableFormMatchesByteLoop)
 {
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed, the same data every run
     std::mt19937 stRng(7);
     std::vector<unsigned char> aucData(70000);
     for (unsigned char &ucByte : aucData)

@@ -147,7 +147,7 @@ class UnpackFileTest : public PackageDirTest, public testing::WithParamInterface
 {
 };
 
-constexpr std::size_t UNPACK_PAYLOAD = 600 * 1024;
+constexpr std::size_t UNPACK_PAYLOAD = std::size_t{600} * 1024;
 
 TEST_P(UnpackFileTest, CopiesTheRange)
 {

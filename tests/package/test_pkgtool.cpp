@@ -58,6 +58,7 @@ std::size_t CountLines(const std::string &stText)
  * crcSum, and extract gives back every sub-image byte for byte. */
 TEST_F(PkgtoolTest, RoundTripOfRandomPackages)
 {
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed, the same data every run
     std::mt19937 stRng(424242);
     for (int iRound = 0; iRound < 6; iRound++)
     {
@@ -550,8 +551,8 @@ TEST_F(PkgtoolTest, InspectEscapesAndMarks)
          {"inner version: \\x07\\xC3\\xA9\\x0A\\x09\n", "boards: 'KX\\x0D31' '' 'A'\n",
           "descriptors: announced 20, read 15 (the table runs to the end of the file)\n",
           "  slot 0: name 'n\\x1B[2J\\'\\\\\\xFF' length 16 offset 4096 flash offset 0x0 used\n",
-          "  slot 1: name 'far' length 16 offset 2147483647 flash offset 0x0 used (RUNS PAST "
-          "THE END OF THE FILE)\n"})
+          ("  slot 1: name 'far' length 16 offset 2147483647 flash offset 0x0 used (RUNS PAST "
+           "THE END OF THE FILE)\n")})
     {
         EXPECT_NE(stRun.stOut.find(pszLine), std::string::npos) << pszLine << stRun.stOut;
     }

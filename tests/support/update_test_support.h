@@ -99,7 +99,7 @@ class UPDATE_TestLog
     {
         if (g_pfUpdateLog != nullptr)
         {
-            fclose(g_pfUpdateLog);
+            (void)fclose(g_pfUpdateLog);
             g_pfUpdateLog = nullptr;
         }
     }

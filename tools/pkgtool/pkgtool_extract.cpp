@@ -50,7 +50,7 @@ int PKGTOOL_Unpack(const PKGTOOL_PACKAGE_S &stPkg, const UPDATE_FILE_STRUCT_S &s
     }
     if (pfLog != nullptr)
     {
-        fclose(pfLog);
+        (void)fclose(pfLog);
         *pstLog = pszLog != nullptr ? pszLog : "";
         free(pszLog);
     }

@@ -30,8 +30,8 @@ int Usage()
 
 unsigned long CustomSlot()
 {
-    return static_cast<unsigned long>(g_pstMtdMap->astEntry[UPDATE_MTD_ACTIVEX].iFileIndex +
-                                      PROBE_CUSTOM_SLOT_STEP);
+    return static_cast<unsigned long>(g_pstMtdMap->astEntry[UPDATE_MTD_ACTIVEX].iFileIndex) +
+           PROBE_CUSTOM_SLOT_STEP;
 }
 
 /* The installer's customization step: an empty slot loads nothing. */
