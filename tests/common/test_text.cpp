@@ -24,4 +24,15 @@ TEST(ErrorText, IsStrerrorsText)
     }
 }
 
+/* The XSI form of strerror_r, as other C libraries have it: the text in the
+ * buffer on success, strerror's text for a number that it refused. */
+TEST(ErrorText, XsiResultGivesTheBufferOrStrerrorsUnknownText)
+{
+    char szBuf[UPDATE_ERROR_TEXT_LEN] = {};
+    UPDATE_CopyText(szBuf, "Permission denied");
+    EXPECT_STREQ(UPDATE_ErrorTextOf(0, szBuf, sizeof(szBuf), EACCES), "Permission denied");
+    szBuf[0] = '\0';
+    EXPECT_STREQ(UPDATE_ErrorTextOf(EINVAL, szBuf, sizeof(szBuf), 12345), strerror(12345));
+}
+
 } // namespace
