@@ -8,7 +8,7 @@ set(LAB_RUNNER_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_test(NAME lab.runner COMMAND /usr/bin/python3 ${LAB_RUNNER_DIR}/tests/test_run.py)
 set_tests_properties(lab.runner PROPERTIES LABELS runner)
 if(TARGET update_board_facts)
-    update_test_program_path(LAB_BOARD_FACTS_PROGRAM update_board_facts)
+    get_target_property(LAB_BOARD_FACTS_PROGRAM update_board_facts UPDATE_PROGRAM_PATH)
     add_test(NAME lab.board_facts COMMAND /usr/bin/python3 ${LAB_RUNNER_DIR}/tests/test_board_facts.py)
     set_tests_properties(lab.board_facts PROPERTIES LABELS runner
         ENVIRONMENT LAB_BOARD_FACTS=${LAB_BOARD_FACTS_PROGRAM})
