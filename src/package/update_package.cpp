@@ -1,33 +1,13 @@
 #define UPDATE_LOG_SOURCE "update.cpp"
 #include "package/update_package.h"
 
+#include "common/update_io.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
 #include "package/update_crc.h"
 
 #include <fcntl.h>
 #include <unistd.h>
-
-namespace
-{
-
-/* Writes all ulLen bytes, continuing after partial writes. */
-int UPDATE_WriteAll(int iFd, const unsigned char *pucData, std::size_t ulLen)
-{
-    while (ulLen > 0)
-    {
-        ssize_t lWritten = write(iFd, pucData, ulLen);
-        if (lWritten <= 0)
-        {
-            return -1;
-        }
-        pucData += lWritten;
-        ulLen -= static_cast<std::size_t>(lWritten);
-    }
-    return 0;
-}
-
-} // namespace
 
 UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long *pulSubImageCount)
 {
@@ -120,7 +100,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
         {
             break;
         }
-        if (UPDATE_WriteAll(stOut.Get(), stBuf.Get(), static_cast<std::size_t>(lRead)) != 0)
+        if (UPDATE_WriteFull(stOut.Get(), stBuf.Get(), static_cast<std::size_t>(lRead)) != lRead)
         {
             UPDATE_LOG_ECHO("write new file fail");
             return -1;
