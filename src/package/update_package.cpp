@@ -4,10 +4,41 @@
 #include "common/update_io.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "package/update_check.h"
 #include "package/update_crc.h"
 
 #include <fcntl.h>
 #include <unistd.h>
+
+int UPDATE_ReadHead(int iFd, char (&szHead)[UPDATE_HEAD_TEXT_LEN + 1],
+                    char (*pszCompatList)[UPDATE_COMPAT_LIST_LEN + 1])
+{
+    if (read(iFd, szHead, UPDATE_HEAD_TEXT_LEN) < 0)
+    {
+        return -1;
+    }
+    if (pszCompatList != nullptr && read(iFd, *pszCompatList, UPDATE_COMPAT_LIST_LEN) < 0)
+    {
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrcNum)
+{
+    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
+    {
+        UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY));
+        if (!stFd.IsOpen() || UPDATE_ReadHead(stFd.Get(), szHead, nullptr) != 0)
+        {
+            return -1;
+        }
+    }
+    UPDATE_HEAD_INFO_S stInfo = {};
+    UPDATE_SplitHead(szHead, &stInfo);
+    *puCrcNum = stInfo.uCrcNum;
+    return 0;
+}
 
 UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long *pulSubImageCount)
 {

@@ -14,7 +14,6 @@
 #include "install/update_install.h"
 #include "board/update_mtd.h"
 #include "core/update_request.h"
-#include "package/update_check.h"
 #include "package/update_package.h"
 
 #include <cerrno>
@@ -34,28 +33,13 @@ int Usage()
     return 2;
 }
 
-/* The payload CRC that the package's head text announces. */
-int ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrcNum)
-{
-    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
-    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY));
-    if (!stFd.IsOpen() || read(stFd.Get(), szHead, UPDATE_HEAD_TEXT_LEN) < 0)
-    {
-        return -1;
-    }
-    UPDATE_HEAD_INFO_S stInfo = {};
-    UPDATE_SplitHead(szHead, &stInfo);
-    *puCrcNum = stInfo.uCrcNum;
-    return 0;
-}
-
 int RunPass(char *pszBinFile, const char *pszPass, std::uint32_t ulTypeBits, bool bForce)
 {
     UPDATE_REQUEST_S stRequest = {};
     stRequest.ForceFlag = bForce ? 1 : 0;
     std::uint32_t uCrcNum = 0;
     unsigned long ulCount = 0;
-    if (ReadHeadCrc(pszBinFile, &uCrcNum) != 0)
+    if (UPDATE_ReadHeadCrc(pszBinFile, &uCrcNum) != 0)
     {
         fprintf(stderr, "cannot read the head of %s\n", pszBinFile);
         return 2;
