@@ -8,20 +8,17 @@
  * "link N LINK TARGET"; "confirm" asks the question and prints "result N".
  * The log is appended to /var/log/update.log when it can be opened. Exits
  * with the result modulo 256. */
-#include "common/update_log.h"
 #include "common/update_raii.h"
 #include "install/update_confirm.h"
 #include "install/update_install.h"
-#include "board/update_mtd.h"
 #include "core/update_request.h"
 #include "package/update_package.h"
+#include "support/update_probe_support.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace
 {
@@ -77,12 +74,11 @@ int main(int argc, char *argv[])
     {
         return Usage();
     }
-    if (UPDATE_InitMtdMap(&g_pstMtdMap) != 0)
+    if (!UPDATE_ProbeSelectMap())
     {
-        fprintf(stderr, "no map for board key\n");
         return 2;
     }
-    g_pfUpdateLog = fopen(UPDATE_LOG_FILE, "a");
+    UPDATE_ProbeLog stLog;
 
     int iRet = 0;
     if (bInstall)
@@ -100,11 +96,6 @@ int main(int argc, char *argv[])
     {
         iRet = UPDATE_ConfirmUboot();
         printf("\nresult %d\n", iRet);
-    }
-    if (g_pfUpdateLog != nullptr)
-    {
-        fclose(g_pfUpdateLog);
-        g_pfUpdateLog = nullptr;
     }
     return iRet & 0xff;
 }
