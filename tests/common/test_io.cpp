@@ -31,6 +31,25 @@ std::string Pattern(std::size_t ulLen)
     return stData;
 }
 
+/* A pipe, both ends closed at the end of the scope. */
+struct TestPipe
+{
+    UPDATE_FdHolder stRead;
+    UPDATE_FdHolder stWrite;
+
+    bool Open()
+    {
+        int aiPipe[2] = {-1, -1};
+        if (pipe(aiPipe) != 0)
+        {
+            return false;
+        }
+        stRead.Reset(aiPipe[0]);
+        stWrite.Reset(aiPipe[1]);
+        return true;
+    }
+};
+
 /* SIGALRM every 10 ms without SA_RESTART, so that a write blocked on a full
  * pipe fails with EINTR and one that has moved some bytes returns short;
  * undone at the end of its scope. */
@@ -66,10 +85,9 @@ class AlarmRain
  * once and in order. */
 TEST(WriteFullThreads, InterruptedAndShortWritesToAPipeAreContinued)
 {
-    int aiPipe[2] = {-1, -1};
-    ASSERT_EQ(pipe(aiPipe), 0);
-    UPDATE_FdHolder stRead(aiPipe[0]);
-    UPDATE_FdHolder stWrite(aiPipe[1]);
+    TestPipe stPipe;
+    ASSERT_TRUE(stPipe.Open());
+    UPDATE_FdHolder &stWrite = stPipe.stWrite;
 
     int iFlags = fcntl(stWrite.Get(), F_GETFL);
     ASSERT_EQ(fcntl(stWrite.Get(), F_SETFL, iFlags | O_NONBLOCK), 0);
@@ -95,7 +113,7 @@ TEST(WriteFullThreads, InterruptedAndShortWritesToAPipeAreContinued)
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stAlarm, &stOld), 0);
     std::string stArrived;
     std::thread stReader(
-        [&stArrived, iFd = stRead.Get()]
+        [&stArrived, iFd = stPipe.stRead.Get()]
         {
             usleep(100000);
             char acBuf[4096];
@@ -123,6 +141,22 @@ TEST(WriteFullThreads, InterruptedAndShortWritesToAPipeAreContinued)
     EXPECT_GT(iDuring, 0) << "no alarm reached the writer";
     EXPECT_TRUE(stArrived == stFill + stData)
         << stArrived.size() << " bytes arrived, " << stFill.size() + stData.size() << " sent";
+}
+
+/* A reader that has gone: the first write fails, nothing is counted. */
+TEST(WriteFull, BrokenPipeGivesMinusOne)
+{
+    TestPipe stPipe;
+    ASSERT_TRUE(stPipe.Open());
+    stPipe.stRead.Close();
+    struct sigaction stIgnore = {};
+    struct sigaction stOld = {};
+    stIgnore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &stIgnore, &stOld), 0);
+    errno = 0;
+    EXPECT_EQ(UPDATE_WriteFull(stPipe.stWrite.Get(), "0123456789", 10), -1);
+    EXPECT_EQ(errno, EPIPE);
+    sigaction(SIGPIPE, &stOld, nullptr);
 }
 
 struct SHORT_CASE_S

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -138,27 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
         /* A device that takes nothing must not keep the loop going. */
         LOOP_CASE_S{"writeTakingNothingEndsTheLoop", {FakeBytes(2), FAKE_ZERO}, 0, 2, 0}),
     CaseName);
-
-TEST(WriteFull, BrokenPipeGivesMinusOne)
-{
-    int aiPipe[2] = {-1, -1};
-    ASSERT_EQ(pipe(aiPipe), 0);
-    UPDATE_FdHolder stRead(aiPipe[0]);
-    UPDATE_FdHolder stWrite(aiPipe[1]);
-    stRead.Close();
-    struct sigaction stIgnore
-    {
-    };
-    struct sigaction stOld
-    {
-    };
-    stIgnore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGPIPE, &stIgnore, &stOld), 0);
-    errno = 0;
-    EXPECT_EQ(UPDATE_WriteFull(stWrite.Get(), FLASHTEST_DATA, FLASHTEST_DATA_LEN), -1);
-    EXPECT_EQ(errno, EPIPE);
-    sigaction(SIGPIPE, &stOld, nullptr);
-}
 
 TEST(ReadExact, GivesTheCountAndReadsNothingForZero)
 {
