@@ -1,6 +1,7 @@
 /* The update package: its 4096-byte header (head text, compatible board list,
- * sub-image descriptor table) and the payload behind it; reading the
- * descriptor table, extracting one sub-image, and the payload CRC check. */
+ * sub-image descriptor table) and the payload behind it; reading the head
+ * texts and the descriptor table, extracting one sub-image, and the payload
+ * CRC check. */
 #ifndef UPDATE_PACKAGE_H
 #define UPDATE_PACKAGE_H
 
