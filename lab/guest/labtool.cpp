@@ -48,6 +48,129 @@
 namespace
 {
 
+// Move-only holders of descriptors and streams, of the same shape as the
+// updater's (this program is built alone, from this one file): each closes
+// what it holds when it goes out of scope and keeps errno across its close.
+class LAB_FdHolder
+{
+  public:
+    LAB_FdHolder() = default;
+    explicit LAB_FdHolder(int iFd) : m_iFd(iFd) {}
+    LAB_FdHolder(LAB_FdHolder &&stOther) noexcept : m_iFd(stOther.Release()) {}
+    LAB_FdHolder &operator=(LAB_FdHolder &&stOther) noexcept
+    {
+        if (this != &stOther)
+        {
+            Reset(stOther.Release());
+        }
+        return *this;
+    }
+    LAB_FdHolder(const LAB_FdHolder &) = delete;
+    LAB_FdHolder &operator=(const LAB_FdHolder &) = delete;
+    ~LAB_FdHolder()
+    {
+        Reset(-1);
+    }
+
+    int Get() const
+    {
+        return m_iFd;
+    }
+    bool IsOpen() const
+    {
+        return m_iFd >= 0;
+    }
+    int Release()
+    {
+        int iFd = m_iFd;
+        m_iFd = -1;
+        return iFd;
+    }
+    // Closes the held descriptor now; returns close()'s result.
+    int Close()
+    {
+        int iRet = 0;
+        if (m_iFd >= 0)
+        {
+            iRet = close(m_iFd);
+            m_iFd = -1;
+        }
+        return iRet;
+    }
+    void Reset(int iFd)
+    {
+        int iSavedErrno = errno;
+        (void)Close();
+        m_iFd = iFd;
+        errno = iSavedErrno;
+    }
+
+  private:
+    int m_iFd = -1;
+};
+
+// A stream of the C library (a FILE, a DIR), closed with its close function.
+template <typename T, int (*pfnClose)(T *)> class LAB_StreamHolder
+{
+  public:
+    LAB_StreamHolder() = default;
+    explicit LAB_StreamHolder(T *pStream) : m_pStream(pStream) {}
+    LAB_StreamHolder(LAB_StreamHolder &&stOther) noexcept : m_pStream(stOther.Release()) {}
+    LAB_StreamHolder &operator=(LAB_StreamHolder &&stOther) noexcept
+    {
+        if (this != &stOther)
+        {
+            Reset(stOther.Release());
+        }
+        return *this;
+    }
+    LAB_StreamHolder(const LAB_StreamHolder &) = delete;
+    LAB_StreamHolder &operator=(const LAB_StreamHolder &) = delete;
+    ~LAB_StreamHolder()
+    {
+        Reset(nullptr);
+    }
+
+    T *Get() const
+    {
+        return m_pStream;
+    }
+    bool IsOpen() const
+    {
+        return m_pStream != nullptr;
+    }
+    T *Release()
+    {
+        T *pStream = m_pStream;
+        m_pStream = nullptr;
+        return pStream;
+    }
+    // Closes the held stream now; returns the close function's result.
+    int Close()
+    {
+        int iRet = 0;
+        if (m_pStream != nullptr)
+        {
+            iRet = pfnClose(m_pStream);
+            m_pStream = nullptr;
+        }
+        return iRet;
+    }
+    void Reset(T *pStream)
+    {
+        int iSavedErrno = errno;
+        (void)Close();
+        m_pStream = pStream;
+        errno = iSavedErrno;
+    }
+
+  private:
+    T *m_pStream = nullptr;
+};
+
+using LAB_FileHolder = LAB_StreamHolder<FILE, std::fclose>;
+using LAB_DirHolder = LAB_StreamHolder<DIR, closedir>;
+
 constexpr const char *LAB_STATE_DIR = "/var/lab";
 
 std::string g_strTool;
@@ -66,25 +189,23 @@ void Mkdirs(const std::string &strPath)
 
 void AppendLine(const std::string &strPath, const std::string &strLine)
 {
-    if (FILE *pFile = std::fopen(strPath.c_str(), "a"); pFile != nullptr)
+    if (LAB_FileHolder stFile(std::fopen(strPath.c_str(), "a")); stFile.IsOpen())
     {
-        std::fprintf(pFile, "%s\n", strLine.c_str());
-        std::fclose(pFile);
+        std::fprintf(stFile.Get(), "%s\n", strLine.c_str());
     }
 }
 
 std::string ReadText(const std::string &strPath)
 {
     std::string strText;
-    if (FILE *pFile = std::fopen(strPath.c_str(), "r"); pFile != nullptr)
+    if (LAB_FileHolder stFile(std::fopen(strPath.c_str(), "r")); stFile.IsOpen())
     {
         char szBuf[512];
         size_t n;
-        while ((n = std::fread(szBuf, 1, sizeof(szBuf), pFile)) > 0)
+        while ((n = std::fread(szBuf, 1, sizeof(szBuf), stFile.Get())) > 0)
         {
             strText.append(szBuf, n);
         }
-        std::fclose(pFile);
     }
     return strText;
 }
@@ -134,10 +255,9 @@ void RecordCall(int argc, char **argv)
     std::string strRuns = std::string(LAB_STATE_DIR) + "/fail/" + g_strTool + ".runs";
     unsigned uRuns = static_cast<unsigned>(std::strtoul(ReadText(strRuns).c_str(), nullptr, 10));
     uRuns++;
-    if (FILE *pFile = std::fopen(strRuns.c_str(), "w"); pFile != nullptr)
+    if (LAB_FileHolder stFile(std::fopen(strRuns.c_str(), "w")); stFile.IsOpen())
     {
-        std::fprintf(pFile, "%u\n", uRuns);
-        std::fclose(pFile);
+        std::fprintf(stFile.Get(), "%u\n", uRuns);
     }
     if (uRuns <= uTimes)
     {
@@ -161,19 +281,19 @@ unsigned long ParseNumber(const char *pszText, const char *pszWhat)
 
 struct Mtd
 {
-    int iFd = -1;
+    LAB_FdHolder stFd;
     mtd_info_user stInfo{};
 };
 
 Mtd OpenMtd(const char *pszDev, int iFlags)
 {
     Mtd stMtd;
-    stMtd.iFd = open(pszDev, iFlags);
-    if (stMtd.iFd < 0)
+    stMtd.stFd.Reset(open(pszDev, iFlags));
+    if (!stMtd.stFd.IsOpen())
     {
         Die("cannot open %s", pszDev);
     }
-    if (ioctl(stMtd.iFd, MEMGETINFO, &stMtd.stInfo) != 0)
+    if (ioctl(stMtd.stFd.Get(), MEMGETINFO, &stMtd.stInfo) != 0)
     {
         Die("%s is not an MTD device", pszDev);
     }
@@ -183,7 +303,7 @@ Mtd OpenMtd(const char *pszDev, int iFlags)
 bool IsBad(const Mtd &stMtd, uint32_t ulBlockStart)
 {
     loff_t llOffset = ulBlockStart;
-    int iRet = ioctl(stMtd.iFd, MEMGETBADBLOCK, &llOffset);
+    int iRet = ioctl(stMtd.stFd.Get(), MEMGETBADBLOCK, &llOffset);
     if (iRet < 0 && errno != EOPNOTSUPP)
     {
         Die("MEMGETBADBLOCK failed");
@@ -215,7 +335,7 @@ void WriteSkippingBad(const Mtd &stMtd, const char *pszDev, const std::vector<ui
         if (bErase)
         {
             erase_info_user stErase{ulStart, ulBlock};
-            if (ioctl(stMtd.iFd, MEMERASE, &stErase) != 0)
+            if (ioctl(stMtd.stFd.Get(), MEMERASE, &stErase) != 0)
             {
                 Die("erase failed on %s", pszDev);
             }
@@ -225,8 +345,8 @@ void WriteSkippingBad(const Mtd &stMtd, const char *pszDev, const std::vector<ui
             size_t uChunk = std::min<size_t>(ulPage, vData.size() - uDone);
             std::memset(vPage.data(), 0xff, ulPage);
             std::memcpy(vPage.data(), vData.data() + uDone, uChunk);
-            if (pwrite(stMtd.iFd, vPage.data(), ulPage, static_cast<off_t>(ulStart) + ulPos) !=
-                static_cast<ssize_t>(ulPage))
+            if (pwrite(stMtd.stFd.Get(), vPage.data(), ulPage,
+                       static_cast<off_t>(ulStart) + ulPos) != static_cast<ssize_t>(ulPage))
             {
                 Die("write failed on %s", pszDev);
             }
@@ -237,8 +357,8 @@ void WriteSkippingBad(const Mtd &stMtd, const char *pszDev, const std::vector<ui
 
 std::vector<uint8_t> ReadRange(const char *pszFile, unsigned long ulOffset, unsigned long ulLength)
 {
-    int iFd = open(pszFile, O_RDONLY);
-    if (iFd < 0)
+    LAB_FdHolder stFd(open(pszFile, O_RDONLY));
+    if (!stFd.IsOpen())
     {
         Die("cannot open %s", pszFile);
     }
@@ -246,7 +366,7 @@ std::vector<uint8_t> ReadRange(const char *pszFile, unsigned long ulOffset, unsi
     size_t uDone = 0;
     while (uDone < ulLength)
     {
-        ssize_t n = pread(iFd, vData.data() + uDone, ulLength - uDone,
+        ssize_t n = pread(stFd.Get(), vData.data() + uDone, ulLength - uDone,
                           static_cast<off_t>(ulOffset + uDone));
         if (n < 0 && errno == EINTR)
         {
@@ -259,7 +379,6 @@ std::vector<uint8_t> ReadRange(const char *pszFile, unsigned long ulOffset, unsi
         }
         uDone += static_cast<size_t>(n);
     }
-    close(iFd);
     return vData;
 }
 
@@ -302,7 +421,6 @@ int NandWrite(int argc, char **argv)
         ReadRange(pszFile, ParseNumber(pszOffset, "offset"), ParseNumber(pszLength, "length"));
     Mtd stMtd = OpenMtd(pszDev, O_RDWR);
     WriteSkippingBad(stMtd, pszDev, vData, false);
-    close(stMtd.iFd);
     return 0;
 }
 
@@ -321,12 +439,12 @@ int LoadTools(int argc, char **argv)
     }
     std::string strDir = std::string(LAB_STATE_DIR) + "/loadtools";
     Mkdirs(strDir);
-    FILE *pFile = std::fopen((strDir + "/" + argv[2]).c_str(), "w");
-    if (pFile == nullptr || std::fwrite(strText.data(), 1, strText.size(), pFile) != strText.size())
+    LAB_FileHolder stFile(std::fopen((strDir + "/" + argv[2]).c_str(), "w"));
+    if (!stFile.IsOpen() ||
+        std::fwrite(strText.data(), 1, strText.size(), stFile.Get()) != strText.size())
     {
         Die("cannot keep %s", argv[1]);
     }
-    std::fclose(pFile);
     return 0;
 }
 
@@ -370,7 +488,6 @@ int FlashTool(int argc, char **argv)
     std::vector<uint8_t> vData = ReadRange(argv[2], 0, static_cast<unsigned long>(stStat.st_size));
     Mtd stMtd = OpenMtd(strDev.c_str(), O_RDWR);
     WriteSkippingBad(stMtd, strDev.c_str(), vData, true);
-    close(stMtd.iFd);
     return 0;
 }
 
@@ -399,7 +516,6 @@ int MtdInfo(int argc, char **argv)
             "%s type=%u flags=0x%x size=0x%x erasesize=0x%x writesize=0x%x oobsize=%u bad=%s\n",
             argv[i], st.type, st.flags, st.size, st.erasesize, st.writesize, st.oobsize,
             strBad.empty() ? "-" : strBad.c_str());
-        close(stMtd.iFd);
     }
     return 0;
 }
@@ -423,7 +539,7 @@ int Fill(int argc, char **argv)
             continue;
         }
         erase_info_user stErase{ulStart, ulBlock};
-        if (ioctl(stMtd.iFd, MEMERASE, &stErase) != 0)
+        if (ioctl(stMtd.stFd.Get(), MEMERASE, &stErase) != 0)
         {
             Die("erase failed on %s", argv[2]);
         }
@@ -435,12 +551,12 @@ int Fill(int argc, char **argv)
         {
             vBlock[i] = bPattern ? PatternByte(static_cast<uint64_t>(ulStart) + i) : ucByte;
         }
-        if (pwrite(stMtd.iFd, vBlock.data(), ulBlock, ulStart) != static_cast<ssize_t>(ulBlock))
+        if (pwrite(stMtd.stFd.Get(), vBlock.data(), ulBlock, ulStart) !=
+            static_cast<ssize_t>(ulBlock))
         {
             Die("write failed on %s", argv[2]);
         }
     }
-    close(stMtd.iFd);
     return 0;
 }
 
@@ -454,9 +570,10 @@ int Slice(int argc, char **argv)
     }
     std::vector<uint8_t> vData =
         ReadRange(argv[2], ParseNumber(argv[3], "offset"), ParseNumber(argv[4], "length"));
-    FILE *pOut = std::fopen(argv[5], "w");
-    if (pOut == nullptr || std::fwrite(vData.data(), 1, vData.size(), pOut) != vData.size() ||
-        std::fclose(pOut) != 0)
+    LAB_FileHolder stOut(std::fopen(argv[5], "w"));
+    if (!stOut.IsOpen() ||
+        std::fwrite(vData.data(), 1, vData.size(), stOut.Get()) != vData.size() ||
+        stOut.Close() != 0)
     {
         Die("cannot write %s", argv[5]);
     }
@@ -496,13 +613,13 @@ int KillRoot(const char *pszRoot)
 {
     for (int iRound = 0; iRound < 250; iRound++)
     {
-        DIR *pDir = opendir("/proc");
-        if (pDir == nullptr)
+        LAB_DirHolder stDir(opendir("/proc"));
+        if (!stDir.IsOpen())
         {
             return 1;
         }
         int iFound = 0;
-        while (dirent *pEntry = readdir(pDir))
+        while (dirent *pEntry = readdir(stDir.Get()))
         {
             char *pszEnd = nullptr;
             long lPid = std::strtol(pEntry->d_name, &pszEnd, 10);
@@ -525,7 +642,6 @@ int KillRoot(const char *pszRoot)
                 iFound++;
             }
         }
-        closedir(pDir);
         if (iFound == 0)
         {
             return 0;
@@ -540,11 +656,10 @@ int Unlock(const char *pszDev)
 {
     Mtd stMtd = OpenMtd(pszDev, O_RDWR);
     erase_info_user stRange{0, stMtd.stInfo.size};
-    if (ioctl(stMtd.iFd, MEMUNLOCK, &stRange) != 0)
+    if (ioctl(stMtd.stFd.Get(), MEMUNLOCK, &stRange) != 0)
     {
         Die("MEMUNLOCK failed on %s", pszDev);
     }
-    close(stMtd.iFd);
     return 0;
 }
 
@@ -556,10 +671,10 @@ void CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode
         Die("cannot read %s", strFrom.c_str());
     }
     std::string strTmp = strTo + ".new";
-    FILE *pFile = std::fopen(strTmp.c_str(), "w");
-    if (pFile == nullptr ||
-        std::fwrite(strData.data(), 1, strData.size(), pFile) != strData.size() ||
-        std::fclose(pFile) != 0 || chmod(strTmp.c_str(), uMode) != 0 ||
+    LAB_FileHolder stFile(std::fopen(strTmp.c_str(), "w"));
+    if (!stFile.IsOpen() ||
+        std::fwrite(strData.data(), 1, strData.size(), stFile.Get()) != strData.size() ||
+        stFile.Close() != 0 || chmod(strTmp.c_str(), uMode) != 0 ||
         rename(strTmp.c_str(), strTo.c_str()) != 0)
     {
         Die("cannot write %s", strTo.c_str());
@@ -678,10 +793,10 @@ int MakeRoot(int argc, char **argv)
             if (fork() == 0)
             {
                 setsid();
-                int iNull = open("/dev/null", O_RDWR);
-                dup2(iNull, 0);
-                dup2(iNull, 1);
-                dup2(iNull, 2);
+                LAB_FdHolder stNull(open("/dev/null", O_RDWR));
+                dup2(stNull.Get(), 0);
+                dup2(stNull.Get(), 1);
+                dup2(stNull.Get(), 2);
                 if (chroot(strRoot.c_str()) == 0 && chdir("/") == 0)
                 {
                     execl(pszName, pszName, static_cast<char *>(nullptr));
@@ -749,16 +864,15 @@ int InsertModule(int argc, char **argv)
     {
         strParams += (i > 3 ? " " : "") + std::string(argv[i]);
     }
-    int iFd = open(argv[2], O_RDONLY | O_CLOEXEC);
-    if (iFd < 0)
+    LAB_FdHolder stFd(open(argv[2], O_RDONLY | O_CLOEXEC));
+    if (!stFd.IsOpen())
     {
         Die("cannot open %s", argv[2]);
     }
-    if (syscall(SYS_finit_module, iFd, strParams.c_str(), 0) != 0)
+    if (syscall(SYS_finit_module, stFd.Get(), strParams.c_str(), 0) != 0)
     {
         Die("cannot load %s", argv[2]);
     }
-    close(iFd);
     return 0;
 }
 
@@ -835,23 +949,23 @@ bool WatchEvents(int iFan, const std::string &strFile, FILE *pOut)
         {
             continue;
         }
+        LAB_FdHolder stEventFd(pstEvent->fd);
         // The content is read before the next open is allowed: a writer that
         // truncates the file on open cannot overwrite a value not yet taken.
-        if ((pstEvent->mask & FAN_CLOSE_WRITE) != 0 && FdPath(pstEvent->fd) == strFile)
+        if ((pstEvent->mask & FAN_CLOSE_WRITE) != 0 && FdPath(stEventFd.Get()) == strFile)
         {
-            std::string strValue = ReadFd(pstEvent->fd);
+            std::string strValue = ReadFd(stEventFd.Get());
             std::fprintf(pOut, "%s\n", strValue.c_str());
             std::fflush(pOut);
         }
         if ((pstEvent->mask & FAN_OPEN_PERM) != 0)
         {
-            fanotify_response stAnswer{pstEvent->fd, FAN_ALLOW};
+            fanotify_response stAnswer{stEventFd.Get(), FAN_ALLOW};
             if (write(iFan, &stAnswer, sizeof(stAnswer)) != sizeof(stAnswer))
             {
                 std::fprintf(stderr, "labtool: cannot answer an open: %s\n", std::strerror(errno));
             }
         }
-        close(pstEvent->fd);
     }
     return true;
 }
@@ -866,6 +980,8 @@ int Watch(const char *pszFile, const char *pszOut)
     {
         Die("cannot make a pipe");
     }
+    LAB_FdHolder stReadyIn(aiReady[0]);
+    LAB_FdHolder stReadyOut(aiReady[1]);
     pid_t iPid = fork();
     if (iPid < 0)
     {
@@ -873,9 +989,9 @@ int Watch(const char *pszFile, const char *pszOut)
     }
     if (iPid > 0)
     {
-        close(aiReady[1]);
+        stReadyOut.Close();
         char cReady = 0;
-        if (read(aiReady[0], &cReady, 1) != 1)
+        if (read(stReadyIn.Get(), &cReady, 1) != 1)
         {
             errno = 0;
             Die("cannot watch %s", pszFile);
@@ -883,11 +999,11 @@ int Watch(const char *pszFile, const char *pszOut)
         std::printf("%d\n", static_cast<int>(iPid));
         return 0;
     }
-    close(aiReady[0]);
+    stReadyIn.Close();
     setsid();
-    int iNull = open("/dev/null", O_RDWR);
-    dup2(iNull, 0);
-    dup2(iNull, 1);
+    LAB_FdHolder stNull(open("/dev/null", O_RDWR));
+    dup2(stNull.Get(), 0);
+    dup2(stNull.Get(), 1);
     struct sigaction stAct
     {
     };
@@ -895,40 +1011,42 @@ int Watch(const char *pszFile, const char *pszOut)
     sigaction(SIGTERM, &stAct, nullptr);
     std::string strFile = pszFile;
     std::string strDir = strFile.substr(0, strFile.rfind('/'));
-    int iFan =
-        fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
-    if (iFan < 0 || fanotify_mark(iFan, FAN_MARK_ADD | FAN_MARK_MOUNT,
-                                  FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, strDir.c_str()) != 0)
+    LAB_FdHolder stFan(
+        fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE));
+    if (!stFan.IsOpen() ||
+        fanotify_mark(stFan.Get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE,
+                      AT_FDCWD, strDir.c_str()) != 0)
     {
         std::fprintf(stderr, "labtool: cannot watch %s: %s\n", strDir.c_str(),
                      std::strerror(errno));
         _exit(1);
     }
-    FILE *pOut = std::fopen(pszOut, "w");
-    if (pOut == nullptr)
+    LAB_FileHolder stOut(std::fopen(pszOut, "w"));
+    if (!stOut.IsOpen())
     {
         std::fprintf(stderr, "labtool: cannot write %s: %s\n", pszOut, std::strerror(errno));
         _exit(1);
     }
-    if (write(aiReady[1], "1", 1) != 1)
+    if (write(stReadyOut.Get(), "1", 1) != 1)
     {
         _exit(1);
     }
-    close(aiReady[1]);
+    stReadyOut.Close();
     while (!g_bStop)
     {
-        pollfd stPoll{iFan, POLLIN, 0};
+        pollfd stPoll{stFan.Get(), POLLIN, 0};
         if (poll(&stPoll, 1, -1) > 0)
         {
-            while (WatchEvents(iFan, strFile, pOut))
+            while (WatchEvents(stFan.Get(), strFile, stOut.Get()))
             {
             }
         }
     }
-    while (WatchEvents(iFan, strFile, pOut))
+    while (WatchEvents(stFan.Get(), strFile, stOut.Get()))
     {
     }
-    std::fclose(pOut);
+    // _exit runs no destructor: the record is flushed and closed here.
+    stOut.Close();
     _exit(0);
 }
 
@@ -1000,8 +1118,8 @@ int Pty(int argc, char **argv)
         Die("usage: labtool pty ANSWERS REPORT CMD [ARG...]");
     }
     std::vector<Answer> vAnswers = ReadAnswers(argv[2]);
-    FILE *pReport = std::fopen(argv[3], "w");
-    if (pReport == nullptr)
+    LAB_FileHolder stReport(std::fopen(argv[3], "w"));
+    if (!stReport.IsOpen())
     {
         Die("cannot write %s", argv[3]);
     }
@@ -1012,29 +1130,29 @@ int Pty(int argc, char **argv)
     {
         strPending.append(szBuf, static_cast<size_t>(n));
     }
-    int iMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (iMaster < 0 || grantpt(iMaster) != 0 || unlockpt(iMaster) != 0)
+    LAB_FdHolder stMaster(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!stMaster.IsOpen() || grantpt(stMaster.Get()) != 0 || unlockpt(stMaster.Get()) != 0)
     {
         Die("cannot open a pseudo-terminal");
     }
     winsize stSize{24, 80, 0, 0};
-    ioctl(iMaster, TIOCSWINSZ, &stSize);
-    std::string strSlave = ptsname(iMaster);
+    ioctl(stMaster.Get(), TIOCSWINSZ, &stSize);
+    std::string strSlave = ptsname(stMaster.Get());
     pid_t iChild = fork();
     if (iChild == 0)
     {
         setsid();
-        int iSlave = open(strSlave.c_str(), O_RDWR);
-        if (iSlave < 0 || ioctl(iSlave, TIOCSCTTY, 0) != 0)
+        LAB_FdHolder stSlave(open(strSlave.c_str(), O_RDWR));
+        if (!stSlave.IsOpen() || ioctl(stSlave.Get(), TIOCSCTTY, 0) != 0)
         {
             _exit(127);
         }
-        dup2(iSlave, 0);
-        dup2(iSlave, 1);
-        dup2(iSlave, 2);
-        if (iSlave > 2)
+        dup2(stSlave.Get(), 0);
+        dup2(stSlave.Get(), 1);
+        dup2(stSlave.Get(), 2);
+        if (stSlave.Get() > 2)
         {
-            close(iSlave);
+            stSlave.Close();
         }
         execvp(argv[4], argv + 4);
         _exit(127);
@@ -1052,11 +1170,11 @@ int Pty(int argc, char **argv)
     while (bOpen)
     {
         short sEvents = static_cast<short>(POLLIN | (strPending.empty() ? 0 : POLLOUT));
-        pollfd stPoll{iMaster, sEvents, 0};
+        pollfd stPoll{stMaster.Get(), sEvents, 0};
         int iReady = poll(&stPoll, 1, bEnded ? 0 : 50);
         if (iReady > 0 && (stPoll.revents & POLLOUT) != 0)
         {
-            n = write(iMaster, strPending.data(), strPending.size());
+            n = write(stMaster.Get(), strPending.data(), strPending.size());
             if (n > 0)
             {
                 strPending.erase(0, static_cast<size_t>(n));
@@ -1064,7 +1182,7 @@ int Pty(int argc, char **argv)
         }
         if (iReady > 0 && (stPoll.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
         {
-            n = read(iMaster, szBuf, sizeof(szBuf));
+            n = read(stMaster.Get(), szBuf, sizeof(szBuf));
             if (n <= 0)
             {
                 break; // every holder of the terminal has closed it
@@ -1085,7 +1203,7 @@ int Pty(int argc, char **argv)
         if (bSeen && Now() >= dSendAt)
         {
             strPending += vAnswers[uNext].strBytes;
-            std::fprintf(pReport, "sent %zu\n", uNext);
+            std::fprintf(stReport.Get(), "sent %zu\n", uNext);
             bSeen = false;
             uNext++;
             dDeadline = uNext < vAnswers.size() ? Now() + vAnswers[uNext].dSeconds : 0;
@@ -1099,7 +1217,7 @@ int Pty(int argc, char **argv)
         }
         if (!bSeen && uNext < vAnswers.size() && !bEnded && Now() > dDeadline)
         {
-            std::fprintf(pReport, "missed %zu\n", uNext);
+            std::fprintf(stReport.Get(), "missed %zu\n", uNext);
             uNext = vAnswers.size();
             bOpen = false;
         }
@@ -1109,12 +1227,13 @@ int Pty(int argc, char **argv)
             dEnded = Now();
         }
     }
-    close(iMaster);
+    // The hang-up ends the program if it still runs.
+    stMaster.Close();
     for (; uNext < vAnswers.size(); uNext++)
     {
-        std::fprintf(pReport, "missed %zu\n", uNext);
+        std::fprintf(stReport.Get(), "missed %zu\n", uNext);
     }
-    std::fclose(pReport);
+    stReport.Close();
     if (!bEnded && waitpid(iChild, &iStatus, 0) != iChild)
     {
         return 1;
