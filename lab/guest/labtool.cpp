@@ -12,17 +12,15 @@
 //       archive into the partition that /var/lab/flash_tool.conf names for them.
 //   daemon, core
 //       idle processes that stand for the recorder's application.
-//   labtool mtdinfo DEV... | fill DEV pattern|0xNN | dump DEV OFFSET LENGTH OUT
-//           | slice FILE OFFSET LENGTH OUT | settle | killroot ROOT
-//           | unlock DEV | mkroot ... | rmroot TOP
-//           | insmod FILE [PARAM...] | rmmod MODULE... | watch FILE OUT
-//           | pty ANSWERS REPORT CMD [ARG...]
-//       helpers of the lab driver and of scenarios.
+//   labtool COMMAND [ARG...]
+//       helpers of the lab driver and of scenarios: the table LAB_COMMANDS at
+//       the end, whose rows "labtool -h" prints.
 //
 // Each stand-in appends its arguments to /var/lab/calls/<name> and its exit
 // status to /var/lab/calls/<name>.exit. When /var/lab/fail/<name> holds "N S",
 // its first N runs do nothing but exit with status S.
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -33,7 +31,9 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <poll.h>
+#include <span>
 #include <string>
+#include <string_view>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -172,9 +172,21 @@ using LAB_FileHolder = LAB_StreamHolder<FILE, std::fclose>;
 using LAB_DirHolder = LAB_StreamHolder<DIR, closedir>;
 
 constexpr const char *LAB_STATE_DIR = "/var/lab";
+constexpr std::size_t LAB_USAGE_LEN = 128; // "labtool NAME ARGS" of one command
 
-std::string g_strTool;
+// A program of this one: a stand-in chosen by the name it is run as, or a
+// command of the lab tool chosen by its first argument.
+struct LAB_COMMAND_S
+{
+    const char *pszName;
+    int (*pfnRun)(int argc, char **argv); // argv[0] is the program, as given
+    const char *pszArgs;                  // its arguments, as the usage names them
+    int iArgc; // the argc a command needs, or 0 when it checks its own arguments
+};
+
+const char *g_pszTool = "labtool";
 bool g_bStandIn = false; // a stand-in records its exit status
+const LAB_COMMAND_S *g_pstCommand = nullptr;
 
 void Mkdirs(const std::string &strPath)
 {
@@ -214,7 +226,7 @@ std::string ReadText(const std::string &strPath)
 {
     if (g_bStandIn)
     {
-        AppendLine(std::string(LAB_STATE_DIR) + "/calls/" + g_strTool + ".exit",
+        AppendLine(std::string(LAB_STATE_DIR) + "/calls/" + g_pszTool + ".exit",
                    std::to_string(iStatus));
     }
     std::exit(iStatus);
@@ -223,7 +235,7 @@ std::string ReadText(const std::string &strPath)
 [[noreturn]] void Die(const char *pszFmt, const char *pszArg = "")
 {
     int iErr = errno;
-    std::fprintf(stderr, "%s: ", g_strTool.c_str());
+    std::fprintf(stderr, "%s: ", g_pszTool);
     std::fprintf(stderr, pszFmt, pszArg);
     if (iErr != 0)
     {
@@ -231,6 +243,22 @@ std::string ReadText(const std::string &strPath)
     }
     std::fprintf(stderr, "\n");
     Finish(1);
+}
+
+// "labtool NAME ARGS" of a command, "NAME ARGS" of a stand-in.
+void FormatCommand(char *pszBuf, std::size_t uLen, const LAB_COMMAND_S &stCmd, bool bStandIn)
+{
+    std::snprintf(pszBuf, uLen, "%s%s%s%s", bStandIn ? "" : "labtool ", stCmd.pszName,
+                  stCmd.pszArgs[0] != '\0' ? " " : "", stCmd.pszArgs);
+}
+
+// Ends the running program with its own usage line.
+[[noreturn]] void DieUsage()
+{
+    char szUsage[LAB_USAGE_LEN] = {};
+    FormatCommand(szUsage, sizeof(szUsage), *g_pstCommand, g_bStandIn);
+    errno = 0;
+    Die("usage: %s", szUsage);
 }
 
 // Records the call and applies the injected failure of this stand-in, if any.
@@ -243,16 +271,16 @@ void RecordCall(int argc, char **argv)
     {
         strLine += (i > 1 ? " " : "") + std::string(argv[i]);
     }
-    AppendLine(strCalls + "/" + g_strTool, strLine);
+    AppendLine(strCalls + "/" + g_pszTool, strLine);
 
-    std::string strFail = ReadText(std::string(LAB_STATE_DIR) + "/fail/" + g_strTool);
+    std::string strFail = ReadText(std::string(LAB_STATE_DIR) + "/fail/" + g_pszTool);
     unsigned uTimes = 0;
     int iStatus = 1;
     if (std::sscanf(strFail.c_str(), "%u %d", &uTimes, &iStatus) < 1)
     {
         return;
     }
-    std::string strRuns = std::string(LAB_STATE_DIR) + "/fail/" + g_strTool + ".runs";
+    std::string strRuns = std::string(LAB_STATE_DIR) + "/fail/" + g_pszTool + ".runs";
     unsigned uRuns = static_cast<unsigned>(std::strtoul(ReadText(strRuns).c_str(), nullptr, 10));
     uRuns++;
     if (LAB_FileHolder stFile(std::fopen(strRuns.c_str(), "w")); stFile.IsOpen())
@@ -261,7 +289,7 @@ void RecordCall(int argc, char **argv)
     }
     if (uRuns <= uTimes)
     {
-        std::fprintf(stderr, "%s: injected failure %u of %u\n", g_strTool.c_str(), uRuns, uTimes);
+        std::fprintf(stderr, "%s: injected failure %u of %u\n", g_pszTool, uRuns, uTimes);
         Finish(iStatus);
     }
 }
@@ -414,8 +442,7 @@ int NandWrite(int argc, char **argv)
     if (!bMode || pszDev == nullptr || pszFile == nullptr || pszOffset == nullptr ||
         pszLength == nullptr)
     {
-        errno = 0;
-        Die("usage: nandwrite -o|-p DEV -g OFFSET -l LENGTH -m FILE");
+        DieUsage();
     }
     std::vector<uint8_t> vData =
         ReadRange(pszFile, ParseNumber(pszOffset, "offset"), ParseNumber(pszLength, "length"));
@@ -429,8 +456,7 @@ int LoadTools(int argc, char **argv)
     if (argc != 3 ||
         (std::strcmp(argv[2], "ManuInfo") != 0 && std::strcmp(argv[2], "CfgInfo") != 0))
     {
-        errno = 0;
-        Die("usage: loadtools FILE ManuInfo|CfgInfo");
+        DieUsage();
     }
     std::string strText = ReadText(argv[1]);
     if (access(argv[1], R_OK) != 0)
@@ -453,8 +479,7 @@ int FlashTool(int argc, char **argv)
 {
     if (argc != 3 || std::strcmp(argv[1], "w") != 0)
     {
-        errno = 0;
-        Die("usage: flash_tool w FILE");
+        DieUsage();
     }
     const char *pszBase = std::strrchr(argv[2], '/');
     pszBase = pszBase ? pszBase + 1 : argv[2];
@@ -524,8 +549,7 @@ int Fill(int argc, char **argv)
 {
     if (argc != 4)
     {
-        errno = 0;
-        Die("usage: labtool fill DEV pattern|0xNN");
+        DieUsage();
     }
     Mtd stMtd = OpenMtd(argv[2], O_RDWR);
     bool bPattern = std::strcmp(argv[3], "pattern") == 0;
@@ -565,8 +589,7 @@ int Slice(int argc, char **argv)
 {
     if (argc != 6)
     {
-        errno = 0;
-        Die("usage: labtool dump|slice SOURCE OFFSET LENGTH OUT");
+        DieUsage();
     }
     std::vector<uint8_t> vData =
         ReadRange(argv[2], ParseNumber(argv[3], "offset"), ParseNumber(argv[4], "length"));
@@ -582,7 +605,7 @@ int Slice(int argc, char **argv)
 
 // Waits until PID 1 has taken every signal sent to it, so that the reboot
 // requests of a script are all recorded when the script's results are read.
-int Settle()
+int Settle(int /*argc*/, char ** /*argv*/)
 {
     for (int i = 0; i < 250; i++)
     {
@@ -651,9 +674,16 @@ int KillRoot(const char *pszRoot)
     return 1;
 }
 
-// Unlocks the whole device, as a NOR board's software does after an update.
-int Unlock(const char *pszDev)
+// killroot ROOT
+int KillRootCommand(int /*argc*/, char **argv)
 {
+    return KillRoot(argv[2]);
+}
+
+// Unlocks the whole device, as a NOR board's software does after an update.
+int Unlock(int /*argc*/, char **argv)
+{
+    const char *pszDev = argv[2];
     Mtd stMtd = OpenMtd(pszDev, O_RDWR);
     erase_info_user stRange{0, stMtd.stInfo.size};
     if (ioctl(stMtd.stFd.Get(), MEMUNLOCK, &stRange) != 0)
@@ -692,9 +722,9 @@ void MountOrDie(const char *pszSrc, const std::string &strDst, const char *pszTy
 }
 
 // The stand-ins of the platform's programs, all of them this program.
-constexpr const char *LAB_STAND_INS[] = {"/lab/bin/labtool",   "/usr/sbin/nandwrite",
-                                         "/usr/bin/loadtools", "/usr/bin/flash_tool",
-                                         "/lab/bin/daemon",    "/lab/bin/core"};
+constexpr const char *LAB_STAND_IN_PATHS[] = {"/lab/bin/labtool",   "/usr/sbin/nandwrite",
+                                              "/usr/bin/loadtools", "/usr/bin/flash_tool",
+                                              "/lab/bin/daemon",    "/lab/bin/core"};
 
 // The recorder's busybox and the applets its software runs.
 constexpr const char *LAB_BUSYBOX = "/bin/busybox";
@@ -712,8 +742,7 @@ int MakeRoot(int argc, char **argv)
 {
     if (argc != 8 && argc != 9)
     {
-        errno = 0;
-        Die("usage: labtool mkroot TOP LOWER JFFS2 DAEMONS BUILD UPDATE [TMPSIZE]");
+        DieUsage();
     }
     std::string strTmpOpts = "mode=1777";
     if (argc == 9 && std::strcmp(argv[8], "-") != 0)
@@ -744,7 +773,7 @@ int MakeRoot(int argc, char **argv)
         MountOrDie("/dev/mtdblock3", strRoot + "/var/runtime", "jffs2", 0, nullptr);
     }
     Mkdirs(strRoot + "/var/runtime/log");
-    for (const char *pszPath : LAB_STAND_INS)
+    for (const char *pszPath : LAB_STAND_IN_PATHS)
     {
         CopyFile("/proc/self/exe", strRoot + pszPath, 0755);
     }
@@ -810,9 +839,9 @@ int MakeRoot(int argc, char **argv)
 
 // rmroot TOP: ends the processes of the device root TOP/root and unmounts
 // everything below TOP, innermost first.
-int RemoveRoot(const char *pszTop)
+int RemoveRoot(int /*argc*/, char **argv)
 {
-    std::string strTop = pszTop;
+    std::string strTop = argv[2];
     int iRet = KillRoot((strTop + "/root").c_str());
     std::string strMounts = ReadText("/proc/mounts");
     std::vector<std::string> vPoints;
@@ -856,8 +885,7 @@ int InsertModule(int argc, char **argv)
 {
     if (argc < 3)
     {
-        errno = 0;
-        Die("usage: labtool insmod FILE [PARAM...]");
+        DieUsage();
     }
     std::string strParams;
     for (int i = 3; i < argc; i++)
@@ -973,8 +1001,10 @@ bool WatchEvents(int iFan, const std::string &strFile, FILE *pOut)
 // watch FILE OUT: records every content written to FILE, one line per close
 // of a writer, into OUT. Returns once the watch is in place, printing the pid
 // of the watcher, which ends on SIGTERM after taking what is queued.
-int Watch(const char *pszFile, const char *pszOut)
+int Watch(int /*argc*/, char **argv)
 {
+    const char *pszFile = argv[2];
+    const char *pszOut = argv[3];
     int aiReady[2];
     if (pipe(aiReady) != 0)
     {
@@ -1114,8 +1144,7 @@ int Pty(int argc, char **argv)
 {
     if (argc < 5)
     {
-        errno = 0;
-        Die("usage: labtool pty ANSWERS REPORT CMD [ARG...]");
+        DieUsage();
     }
     std::vector<Answer> vAnswers = ReadAnswers(argv[2]);
     LAB_FileHolder stReport(std::fopen(argv[3], "w"));
@@ -1249,78 +1278,128 @@ int Idle()
     }
 }
 
+// The stand-ins of the platform's programs, by the name they are run as.
+// clang-format off
+constexpr auto LAB_STAND_INS = std::to_array<LAB_COMMAND_S>({
+    {"nandwrite",  NandWrite, "-o|-p DEV -g OFFSET -l LENGTH -m FILE", 0},
+    {"loadtools",  LoadTools, "FILE ManuInfo|CfgInfo",                 0},
+    {"flash_tool", FlashTool, "w FILE",                                0},
+});
+// clang-format on
+
+// The idle processes that stand for the recorder's application.
+constexpr std::array<const char *, 2> LAB_IDLE_PROGRAMS = {"daemon", "core"};
+
+// The lab tool's commands, in the order of its usage. Those with an argc
+// answer any other count with the usage of all commands and status 2; the
+// others check their own arguments and end with their usage line and 1.
+// clang-format off
+constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
+    {"mtdinfo",  MtdInfo,         "DEV...",                                         0},
+    {"fill",     Fill,            "DEV pattern|0xNN",                               0},
+    {"dump",     Slice,           "DEV OFFSET LENGTH OUT",                          0},
+    {"slice",    Slice,           "FILE OFFSET LENGTH OUT",                         0},
+    {"settle",   Settle,          "",                                               0},
+    {"killroot", KillRootCommand, "ROOT",                                           3},
+    {"unlock",   Unlock,          "DEV",                                            3},
+    {"mkroot",   MakeRoot,        "TOP LOWER JFFS2 DAEMONS BUILD UPDATE [TMPSIZE]", 0},
+    {"rmroot",   RemoveRoot,      "TOP",                                            3},
+    {"insmod",   InsertModule,    "FILE [PARAM...]",                                0},
+    {"rmmod",    RemoveModules,   "MODULE...",                                      0},
+    {"watch",    Watch,           "FILE OUT",                                       4},
+    {"pty",      Pty,             "ANSWERS REPORT CMD [ARG...]",                    0},
+});
+// clang-format on
+
+// Length of "labtool NAME ARGS", the longest form FormatCommand gives.
+constexpr std::size_t CommandLength(const LAB_COMMAND_S &stCmd)
+{
+    return std::string_view("labtool ").size() + std::string_view(stCmd.pszName).size() + 1 +
+           std::string_view(stCmd.pszArgs).size();
+}
+
+// Every row is whole, its usage fits LAB_USAGE_LEN and no name comes twice.
+constexpr bool IsCommandTable(std::span<const LAB_COMMAND_S> astTable)
+{
+    for (std::size_t i = 0; i < astTable.size(); i++)
+    {
+        const LAB_COMMAND_S &stCmd = astTable[i];
+        if (stCmd.pszName == nullptr || stCmd.pfnRun == nullptr || stCmd.pszArgs == nullptr ||
+            stCmd.iArgc < 0 || CommandLength(stCmd) >= LAB_USAGE_LEN)
+        {
+            return false;
+        }
+        for (std::size_t j = 0; j < i; j++)
+        {
+            if (std::string_view(astTable[j].pszName) == stCmd.pszName)
+            {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(IsCommandTable(LAB_STAND_INS));
+static_assert(IsCommandTable(LAB_COMMANDS));
+
+const LAB_COMMAND_S *FindCommand(std::span<const LAB_COMMAND_S> astTable, const char *pszName)
+{
+    for (const LAB_COMMAND_S &stCmd : astTable)
+    {
+        if (std::strcmp(stCmd.pszName, pszName) == 0)
+        {
+            return &stCmd;
+        }
+    }
+    return nullptr;
+}
+
+// One line per command of the lab tool, its arguments after its name.
+int ShowUsage(FILE *pOut, int iStatus)
+{
+    const char *pszLead = "usage:";
+    for (const LAB_COMMAND_S &stCmd : LAB_COMMANDS)
+    {
+        char szCommand[LAB_USAGE_LEN] = {};
+        FormatCommand(szCommand, sizeof(szCommand), stCmd, false);
+        std::fprintf(pOut, "%-6s %s\n", pszLead, szCommand);
+        pszLead = "";
+    }
+    return iStatus;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const char *pszName = std::strrchr(argv[0], '/');
-    pszName = pszName ? pszName + 1 : argv[0];
-    std::string strName = pszName;
+    const char *pszName = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
+    pszName = pszName != nullptr ? pszName + 1 : argc > 0 ? argv[0] : "labtool";
 
-    if (strName == "daemon" || strName == "core")
+    for (const char *pszIdle : LAB_IDLE_PROGRAMS)
     {
-        return Idle();
+        if (std::strcmp(pszName, pszIdle) == 0)
+        {
+            return Idle();
+        }
     }
-    if (strName == "nandwrite" || strName == "loadtools" || strName == "flash_tool")
+    if (const LAB_COMMAND_S *pstStandIn = FindCommand(LAB_STAND_INS, pszName);
+        pstStandIn != nullptr)
     {
-        g_strTool = strName;
+        g_pszTool = pstStandIn->pszName;
         g_bStandIn = true;
+        g_pstCommand = pstStandIn;
         RecordCall(argc, argv);
-        int iStatus = strName == "nandwrite"   ? NandWrite(argc, argv)
-                      : strName == "loadtools" ? LoadTools(argc, argv)
-                                               : FlashTool(argc, argv);
-        Finish(iStatus);
+        Finish(pstStandIn->pfnRun(argc, argv));
     }
-    g_strTool = "labtool";
-    std::string strCmd = argc > 1 ? argv[1] : "";
-    if (strCmd == "mtdinfo")
+    if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
     {
-        return MtdInfo(argc, argv);
+        return ShowUsage(stdout, 0);
     }
-    if (strCmd == "fill")
+    const LAB_COMMAND_S *pstCmd = argc > 1 ? FindCommand(LAB_COMMANDS, argv[1]) : nullptr;
+    if (pstCmd == nullptr || (pstCmd->iArgc != 0 && argc != pstCmd->iArgc))
     {
-        return Fill(argc, argv);
+        return ShowUsage(stderr, 2);
     }
-    if (strCmd == "dump" || strCmd == "slice")
-    {
-        return Slice(argc, argv);
-    }
-    if (strCmd == "killroot" && argc == 3)
-    {
-        return KillRoot(argv[2]);
-    }
-    if (strCmd == "unlock" && argc == 3)
-    {
-        return Unlock(argv[2]);
-    }
-    if (strCmd == "mkroot")
-    {
-        return MakeRoot(argc, argv);
-    }
-    if (strCmd == "rmroot" && argc == 3)
-    {
-        return RemoveRoot(argv[2]);
-    }
-    if (strCmd == "insmod")
-    {
-        return InsertModule(argc, argv);
-    }
-    if (strCmd == "rmmod")
-    {
-        return RemoveModules(argc, argv);
-    }
-    if (strCmd == "watch" && argc == 4)
-    {
-        return Watch(argv[2], argv[3]);
-    }
-    if (strCmd == "pty")
-    {
-        return Pty(argc, argv);
-    }
-    if (strCmd == "settle")
-    {
-        return Settle();
-    }
-    std::fprintf(stderr, "usage: labtool mtdinfo|fill|dump|slice|settle|watch|pty ...\n");
-    return 2;
+    g_pstCommand = pstCmd;
+    return pstCmd->pfnRun(argc, argv);
 }
