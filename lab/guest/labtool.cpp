@@ -248,8 +248,8 @@ std::string ReadText(const std::string &strPath)
 // "labtool NAME ARGS" of a command, "NAME ARGS" of a stand-in.
 void FormatCommand(char *pszBuf, std::size_t uLen, const LAB_COMMAND_S &stCmd, bool bStandIn)
 {
-    std::snprintf(pszBuf, uLen, "%s%s%s%s", bStandIn ? "" : "labtool ", stCmd.pszName,
-                  stCmd.pszArgs[0] != '\0' ? " " : "", stCmd.pszArgs);
+    (void)std::snprintf(pszBuf, uLen, "%s%s%s%s", bStandIn ? "" : "labtool ", stCmd.pszName,
+                        stCmd.pszArgs[0] != '\0' ? " " : "", stCmd.pszArgs);
 }
 
 // Ends the running program with its own usage line.
@@ -652,7 +652,7 @@ int KillRoot(const char *pszRoot)
             }
             char szLink[64];
             char szRoot[4096];
-            std::snprintf(szLink, sizeof(szLink), "/proc/%ld/root", lPid);
+            (void)std::snprintf(szLink, sizeof(szLink), "/proc/%ld/root", lPid);
             ssize_t n = readlink(szLink, szRoot, sizeof(szRoot) - 1);
             if (n <= 0)
             {
@@ -945,7 +945,7 @@ std::string FdPath(int iFd)
 {
     char szLink[64];
     char szPath[4096];
-    std::snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", iFd);
+    (void)std::snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", iFd);
     ssize_t n = readlink(szLink, szPath, sizeof(szPath) - 1);
     if (n <= 0)
     {
@@ -1168,6 +1168,10 @@ int Pty(int argc, char **argv)
     ioctl(stMaster.Get(), TIOCSWINSZ, &stSize);
     std::string strSlave = ptsname(stMaster.Get());
     pid_t iChild = fork();
+    if (iChild < 0)
+    {
+        Die("cannot fork");
+    }
     if (iChild == 0)
     {
         setsid();
