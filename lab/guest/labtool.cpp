@@ -201,7 +201,7 @@ void Mkdirs(const std::string &strPath)
 
 void AppendLine(const std::string &strPath, const std::string &strLine)
 {
-    if (LAB_FileHolder stFile(std::fopen(strPath.c_str(), "a")); stFile.IsOpen())
+    if (LAB_FileHolder stFile(std::fopen(strPath.c_str(), "ae")); stFile.IsOpen())
     {
         std::fprintf(stFile.Get(), "%s\n", strLine.c_str());
     }
@@ -210,7 +210,7 @@ void AppendLine(const std::string &strPath, const std::string &strLine)
 std::string ReadText(const std::string &strPath)
 {
     std::string strText;
-    if (LAB_FileHolder stFile(std::fopen(strPath.c_str(), "r")); stFile.IsOpen())
+    if (LAB_FileHolder stFile(std::fopen(strPath.c_str(), "re")); stFile.IsOpen())
     {
         char szBuf[512];
         size_t n;
@@ -283,7 +283,7 @@ void RecordCall(int argc, char **argv)
     std::string strRuns = std::string(LAB_STATE_DIR) + "/fail/" + g_pszTool + ".runs";
     unsigned uRuns = static_cast<unsigned>(std::strtoul(ReadText(strRuns).c_str(), nullptr, 10));
     uRuns++;
-    if (LAB_FileHolder stFile(std::fopen(strRuns.c_str(), "w")); stFile.IsOpen())
+    if (LAB_FileHolder stFile(std::fopen(strRuns.c_str(), "we")); stFile.IsOpen())
     {
         std::fprintf(stFile.Get(), "%u\n", uRuns);
     }
@@ -316,7 +316,7 @@ struct Mtd
 Mtd OpenMtd(const char *pszDev, int iFlags)
 {
     Mtd stMtd;
-    stMtd.stFd.Reset(open(pszDev, iFlags));
+    stMtd.stFd.Reset(open(pszDev, iFlags | O_CLOEXEC));
     if (!stMtd.stFd.IsOpen())
     {
         Die("cannot open %s", pszDev);
@@ -385,7 +385,7 @@ void WriteSkippingBad(const Mtd &stMtd, const char *pszDev, const std::vector<ui
 
 std::vector<uint8_t> ReadRange(const char *pszFile, unsigned long ulOffset, unsigned long ulLength)
 {
-    LAB_FdHolder stFd(open(pszFile, O_RDONLY));
+    LAB_FdHolder stFd(open(pszFile, O_RDONLY | O_CLOEXEC));
     if (!stFd.IsOpen())
     {
         Die("cannot open %s", pszFile);
@@ -465,7 +465,7 @@ int LoadTools(int argc, char **argv)
     }
     std::string strDir = std::string(LAB_STATE_DIR) + "/loadtools";
     Mkdirs(strDir);
-    LAB_FileHolder stFile(std::fopen((strDir + "/" + argv[2]).c_str(), "w"));
+    LAB_FileHolder stFile(std::fopen((strDir + "/" + argv[2]).c_str(), "we"));
     if (!stFile.IsOpen() ||
         std::fwrite(strText.data(), 1, strText.size(), stFile.Get()) != strText.size())
     {
@@ -593,7 +593,7 @@ int Slice(int argc, char **argv)
     }
     std::vector<uint8_t> vData =
         ReadRange(argv[2], ParseNumber(argv[3], "offset"), ParseNumber(argv[4], "length"));
-    LAB_FileHolder stOut(std::fopen(argv[5], "w"));
+    LAB_FileHolder stOut(std::fopen(argv[5], "we"));
     if (!stOut.IsOpen() ||
         std::fwrite(vData.data(), 1, vData.size(), stOut.Get()) != vData.size() ||
         stOut.Close() != 0)
@@ -701,7 +701,7 @@ void CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode
         Die("cannot read %s", strFrom.c_str());
     }
     std::string strTmp = strTo + ".new";
-    LAB_FileHolder stFile(std::fopen(strTmp.c_str(), "w"));
+    LAB_FileHolder stFile(std::fopen(strTmp.c_str(), "we"));
     if (!stFile.IsOpen() ||
         std::fwrite(strData.data(), 1, strData.size(), stFile.Get()) != strData.size() ||
         stFile.Close() != 0 || chmod(strTmp.c_str(), uMode) != 0 ||
@@ -1006,7 +1006,7 @@ int Watch(int /*argc*/, char **argv)
     const char *pszFile = argv[2];
     const char *pszOut = argv[3];
     int aiReady[2];
-    if (pipe(aiReady) != 0)
+    if (pipe2(aiReady, O_CLOEXEC) != 0)
     {
         Die("cannot make a pipe");
     }
@@ -1051,7 +1051,7 @@ int Watch(int /*argc*/, char **argv)
                      std::strerror(errno));
         _exit(1);
     }
-    LAB_FileHolder stOut(std::fopen(pszOut, "w"));
+    LAB_FileHolder stOut(std::fopen(pszOut, "we"));
     if (!stOut.IsOpen())
     {
         std::fprintf(stderr, "labtool: cannot write %s: %s\n", pszOut, std::strerror(errno));
@@ -1147,7 +1147,7 @@ int Pty(int argc, char **argv)
         DieUsage();
     }
     std::vector<Answer> vAnswers = ReadAnswers(argv[2]);
-    LAB_FileHolder stReport(std::fopen(argv[3], "w"));
+    LAB_FileHolder stReport(std::fopen(argv[3], "we"));
     if (!stReport.IsOpen())
     {
         Die("cannot write %s", argv[3]);
