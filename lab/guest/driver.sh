@@ -6,7 +6,9 @@
 # the configuration partition. Results go to /lab-io/s/<n>/out/.
 
 IO=/lab-io
-. $IO/lab.conf            # modules=, labplat=, labtool=, update= (host paths)
+# modules=, labplat=, labtool=, update=, build= (host paths) and shell=.
+# shellcheck source=/dev/null  # written by lab/run for each boot
+. "$IO/lab.conf"
 # The guest mounts its own /tmp and /run, so host paths are taken from the
 # host root itself.
 modules=/lab-host$modules labtool=/lab-host$labtool
@@ -25,7 +27,7 @@ loadmod() {
     m=$1; shift
     # A module that the kernel has built in has no file.
     [ -f "$modules/$m.ko" ] || return 0
-    grep -q "^$(basename $m) " /proc/modules || insmod "$modules/$m.ko" "$@"
+    grep -q "^$(basename "$m") " /proc/modules || insmod "$modules/$m.ko" "$@"
 }
 
 # The guest's own copy, so that each scenario's copies come from RAM.
@@ -42,7 +44,7 @@ collect_file() {  # guest path, output name
 collect_any() {  # file or MTD device of the device, output name
     mkdir -p "$OUT/collect"
     case "$1" in
-    /dev/mtd*) $labtool dump "$1" 0 $(($(cat /sys/class/mtd/${1#/dev/}/size))) "$OUT/collect/$2" ;;
+    /dev/mtd*) $labtool dump "$1" 0 $(($(cat "/sys/class/mtd/${1#/dev/}/size"))) "$OUT/collect/$2" ;;
     *) cp -a "$R$1" "$OUT/collect/$2" ;;
     esac 2>>"$OUT/collect.err"
 }
@@ -56,12 +58,15 @@ collect_slice() {  # guest file, offset, length, output name
 # The chip is loaded anew for each scenario: a chip module that is still
 # loaded means the last tear-down failed, and the device would not be fresh.
 device_up() {
+    # The chip's and the platform module's arguments are lists of words.
+    # shellcheck disable=SC2086
     if [ "$LAB_FLASH" = nand ]; then
         $labtool insmod "$modules/drivers/mtd/nand/raw/nandsim.ko" $LAB_CHIP_ARGS || return 1
     else
         $labtool insmod "$modules/drivers/mtd/devices/mtdram.ko" $LAB_CHIP_ARGS || return 1
     fi
-    [ -z "$labplat" ] || $labtool insmod "$labplat" absent="$LAB_ABSENT" nor=$LAB_NOR $LAB_PLAT_ARGS ||
+    # shellcheck disable=SC2086
+    [ -z "$labplat" ] || $labtool insmod "$labplat" absent="$LAB_ABSENT" nor="$LAB_NOR" $LAB_PLAT_ARGS ||
         return 1
     echo "$LAB_PARTS" | while read -r name off size; do
         if [ -n "$name" ] && ! printf '%s %s %s\n' "$name" "$off" "$size" >/proc/lab/mtdparts; then
@@ -141,13 +146,14 @@ faults_up() {
     [ -z "$LAB_BBQUERY" ] || echo "$LAB_BBQUERY" >/proc/lab/badblock_query
 }
 
-for S in $IO/s/*/; do
+for S in "$IO"/s/*/; do
     S=${S%/}
     n=${S##*/}
     OUT=$S/out
     T=/run/lab/$n
     R=$T/root
     mkdir -p "$OUT/files" "$OUT/calls"
+    # shellcheck source=/dev/null  # written by lab/run for each scenario
     . "$S/conf.sh"
     log "=== begin $n $LAB_NAME"
     dmesg -c >/dev/null
@@ -175,6 +181,7 @@ for S in $IO/s/*/; do
         $labtool settle
         rates_down
         cp "$R/lab/typed" "$OUT/typed" 2>/dev/null
+        # shellcheck disable=SC2154  # shell= comes from lab.conf
         if [ "$shell" = 1 ]; then
             log "$LAB_NAME: script ended with $(cat "$OUT/status"); a shell on the device, exit to go on"
             chroot "$R" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/ LC_ALL=C TERM=vt100 \
@@ -185,6 +192,7 @@ for S in $IO/s/*/; do
         cat /proc/lab/rmc >"$OUT/rmc" 2>/dev/null
         cp /run/lab/reboots "$OUT/reboots" 2>/dev/null || : >"$OUT/reboots"
         cp -a "$R/var/lab/calls/." "$OUT/calls/" 2>/dev/null
+        # shellcheck source=/dev/null  # written by lab/run for each scenario
         . "$S/collect.sh"
     else
         log "device set-up failed"

@@ -12,17 +12,15 @@
 //       archive into the partition that /var/lab/flash_tool.conf names for them.
 //   daemon, core
 //       idle processes that stand for the recorder's application.
-//   labtool mtdinfo DEV... | fill DEV pattern|0xNN | dump DEV OFFSET LENGTH OUT
-//           | slice FILE OFFSET LENGTH OUT | settle | killroot ROOT
-//           | unlock DEV | mkroot ... | rmroot TOP
-//           | insmod FILE [PARAM...] | rmmod MODULE... | watch FILE OUT
-//           | pty ANSWERS REPORT CMD [ARG...]
-//       helpers of the lab driver and of scenarios.
+//   labtool COMMAND [ARG...]
+//       helpers of the lab driver and of scenarios: the table LAB_COMMANDS at
+//       the end, whose rows "labtool -h" prints.
 //
 // Each stand-in appends its arguments to /var/lab/calls/<name> and its exit
 // status to /var/lab/calls/<name>.exit. When /var/lab/fail/<name> holds "N S",
 // its first N runs do nothing but exit with status S.
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -33,7 +31,9 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <poll.h>
+#include <span>
 #include <string>
+#include <string_view>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -48,10 +48,145 @@
 namespace
 {
 
-constexpr const char *LAB_STATE_DIR = "/var/lab";
+// Move-only holders of descriptors and streams, of the same shape as the
+// updater's (this program is built alone, from this one file): each closes
+// what it holds when it goes out of scope and keeps errno across its close.
+class LAB_FdHolder
+{
+  public:
+    LAB_FdHolder() = default;
+    explicit LAB_FdHolder(int iFd) : m_iFd(iFd) {}
+    LAB_FdHolder(LAB_FdHolder &&stOther) noexcept : m_iFd(stOther.Release()) {}
+    LAB_FdHolder &operator=(LAB_FdHolder &&stOther) noexcept
+    {
+        if (this != &stOther)
+        {
+            Reset(stOther.Release());
+        }
+        return *this;
+    }
+    LAB_FdHolder(const LAB_FdHolder &) = delete;
+    LAB_FdHolder &operator=(const LAB_FdHolder &) = delete;
+    ~LAB_FdHolder()
+    {
+        Reset(-1);
+    }
 
-std::string g_strTool;
+    int Get() const
+    {
+        return m_iFd;
+    }
+    bool IsOpen() const
+    {
+        return m_iFd >= 0;
+    }
+    int Release()
+    {
+        int iFd = m_iFd;
+        m_iFd = -1;
+        return iFd;
+    }
+    // Closes the held descriptor now; returns close()'s result.
+    int Close()
+    {
+        int iRet = 0;
+        if (m_iFd >= 0)
+        {
+            iRet = close(m_iFd);
+            m_iFd = -1;
+        }
+        return iRet;
+    }
+    void Reset(int iFd)
+    {
+        int iSavedErrno = errno;
+        (void)Close();
+        m_iFd = iFd;
+        errno = iSavedErrno;
+    }
+
+  private:
+    int m_iFd = -1;
+};
+
+// A stream of the C library (a FILE, a DIR), closed with its close function.
+template <typename T, int (*pfnClose)(T *)> class LAB_StreamHolder
+{
+  public:
+    LAB_StreamHolder() = default;
+    explicit LAB_StreamHolder(T *pStream) : m_pStream(pStream) {}
+    LAB_StreamHolder(LAB_StreamHolder &&stOther) noexcept : m_pStream(stOther.Release()) {}
+    LAB_StreamHolder &operator=(LAB_StreamHolder &&stOther) noexcept
+    {
+        if (this != &stOther)
+        {
+            Reset(stOther.Release());
+        }
+        return *this;
+    }
+    LAB_StreamHolder(const LAB_StreamHolder &) = delete;
+    LAB_StreamHolder &operator=(const LAB_StreamHolder &) = delete;
+    ~LAB_StreamHolder()
+    {
+        Reset(nullptr);
+    }
+
+    T *Get() const
+    {
+        return m_pStream;
+    }
+    bool IsOpen() const
+    {
+        return m_pStream != nullptr;
+    }
+    T *Release()
+    {
+        T *pStream = m_pStream;
+        m_pStream = nullptr;
+        return pStream;
+    }
+    // Closes the held stream now; returns the close function's result.
+    int Close()
+    {
+        int iRet = 0;
+        if (m_pStream != nullptr)
+        {
+            iRet = pfnClose(m_pStream);
+            m_pStream = nullptr;
+        }
+        return iRet;
+    }
+    void Reset(T *pStream)
+    {
+        int iSavedErrno = errno;
+        (void)Close();
+        m_pStream = pStream;
+        errno = iSavedErrno;
+    }
+
+  private:
+    T *m_pStream = nullptr;
+};
+
+using LAB_FileHolder = LAB_StreamHolder<FILE, std::fclose>;
+using LAB_DirHolder = LAB_StreamHolder<DIR, closedir>;
+
+constexpr const char *LAB_STATE_DIR = "/var/lab";
+constexpr std::size_t LAB_USAGE_LEN = 128; // "labtool NAME ARGS" of one command
+
+// A program of this one: a stand-in chosen by the name it is run as, or a
+// command of the lab tool chosen by its first argument.
+struct LAB_COMMAND_S
+{
+    const char *pszName;
+    int (*pfnRun)(int argc, char **argv); // argv[0] is the program, as given
+    const char *pszArgs;                  // its arguments, as the usage names them
+    int iArgc; // the argc a command needs, or 0 when it checks its own arguments
+};
+
+const char *g_pszTool = "labtool";
 bool g_bStandIn = false; // a stand-in records its exit status
+const LAB_COMMAND_S *g_pstCommand = nullptr;
 
 void Mkdirs(const std::string &strPath)
 {
@@ -66,25 +201,23 @@ void Mkdirs(const std::string &strPath)
 
 void AppendLine(const std::string &strPath, const std::string &strLine)
 {
-    if (FILE *pFile = std::fopen(strPath.c_str(), "a"); pFile != nullptr)
+    if (LAB_FileHolder stFile(std::fopen(strPath.c_str(), "ae")); stFile.IsOpen())
     {
-        std::fprintf(pFile, "%s\n", strLine.c_str());
-        std::fclose(pFile);
+        std::fprintf(stFile.Get(), "%s\n", strLine.c_str());
     }
 }
 
 std::string ReadText(const std::string &strPath)
 {
     std::string strText;
-    if (FILE *pFile = std::fopen(strPath.c_str(), "r"); pFile != nullptr)
+    if (LAB_FileHolder stFile(std::fopen(strPath.c_str(), "re")); stFile.IsOpen())
     {
         char szBuf[512];
         size_t n;
-        while ((n = std::fread(szBuf, 1, sizeof(szBuf), pFile)) > 0)
+        while ((n = std::fread(szBuf, 1, sizeof(szBuf), stFile.Get())) > 0)
         {
             strText.append(szBuf, n);
         }
-        std::fclose(pFile);
     }
     return strText;
 }
@@ -93,7 +226,7 @@ std::string ReadText(const std::string &strPath)
 {
     if (g_bStandIn)
     {
-        AppendLine(std::string(LAB_STATE_DIR) + "/calls/" + g_strTool + ".exit",
+        AppendLine(std::string(LAB_STATE_DIR) + "/calls/" + g_pszTool + ".exit",
                    std::to_string(iStatus));
     }
     std::exit(iStatus);
@@ -102,7 +235,7 @@ std::string ReadText(const std::string &strPath)
 [[noreturn]] void Die(const char *pszFmt, const char *pszArg = "")
 {
     int iErr = errno;
-    std::fprintf(stderr, "%s: ", g_strTool.c_str());
+    std::fprintf(stderr, "%s: ", g_pszTool);
     std::fprintf(stderr, pszFmt, pszArg);
     if (iErr != 0)
     {
@@ -110,6 +243,22 @@ std::string ReadText(const std::string &strPath)
     }
     std::fprintf(stderr, "\n");
     Finish(1);
+}
+
+// "labtool NAME ARGS" of a command, "NAME ARGS" of a stand-in.
+void FormatCommand(char *pszBuf, std::size_t uLen, const LAB_COMMAND_S &stCmd, bool bStandIn)
+{
+    (void)std::snprintf(pszBuf, uLen, "%s%s%s%s", bStandIn ? "" : "labtool ", stCmd.pszName,
+                        stCmd.pszArgs[0] != '\0' ? " " : "", stCmd.pszArgs);
+}
+
+// Ends the running program with its own usage line.
+[[noreturn]] void DieUsage()
+{
+    char szUsage[LAB_USAGE_LEN] = {};
+    FormatCommand(szUsage, sizeof(szUsage), *g_pstCommand, g_bStandIn);
+    errno = 0;
+    Die("usage: %s", szUsage);
 }
 
 // Records the call and applies the injected failure of this stand-in, if any.
@@ -122,26 +271,25 @@ void RecordCall(int argc, char **argv)
     {
         strLine += (i > 1 ? " " : "") + std::string(argv[i]);
     }
-    AppendLine(strCalls + "/" + g_strTool, strLine);
+    AppendLine(strCalls + "/" + g_pszTool, strLine);
 
-    std::string strFail = ReadText(std::string(LAB_STATE_DIR) + "/fail/" + g_strTool);
+    std::string strFail = ReadText(std::string(LAB_STATE_DIR) + "/fail/" + g_pszTool);
     unsigned uTimes = 0;
     int iStatus = 1;
     if (std::sscanf(strFail.c_str(), "%u %d", &uTimes, &iStatus) < 1)
     {
         return;
     }
-    std::string strRuns = std::string(LAB_STATE_DIR) + "/fail/" + g_strTool + ".runs";
+    std::string strRuns = std::string(LAB_STATE_DIR) + "/fail/" + g_pszTool + ".runs";
     unsigned uRuns = static_cast<unsigned>(std::strtoul(ReadText(strRuns).c_str(), nullptr, 10));
     uRuns++;
-    if (FILE *pFile = std::fopen(strRuns.c_str(), "w"); pFile != nullptr)
+    if (LAB_FileHolder stFile(std::fopen(strRuns.c_str(), "we")); stFile.IsOpen())
     {
-        std::fprintf(pFile, "%u\n", uRuns);
-        std::fclose(pFile);
+        std::fprintf(stFile.Get(), "%u\n", uRuns);
     }
     if (uRuns <= uTimes)
     {
-        std::fprintf(stderr, "%s: injected failure %u of %u\n", g_strTool.c_str(), uRuns, uTimes);
+        std::fprintf(stderr, "%s: injected failure %u of %u\n", g_pszTool, uRuns, uTimes);
         Finish(iStatus);
     }
 }
@@ -161,19 +309,19 @@ unsigned long ParseNumber(const char *pszText, const char *pszWhat)
 
 struct Mtd
 {
-    int iFd = -1;
+    LAB_FdHolder stFd;
     mtd_info_user stInfo{};
 };
 
 Mtd OpenMtd(const char *pszDev, int iFlags)
 {
     Mtd stMtd;
-    stMtd.iFd = open(pszDev, iFlags);
-    if (stMtd.iFd < 0)
+    stMtd.stFd.Reset(open(pszDev, iFlags | O_CLOEXEC));
+    if (!stMtd.stFd.IsOpen())
     {
         Die("cannot open %s", pszDev);
     }
-    if (ioctl(stMtd.iFd, MEMGETINFO, &stMtd.stInfo) != 0)
+    if (ioctl(stMtd.stFd.Get(), MEMGETINFO, &stMtd.stInfo) != 0)
     {
         Die("%s is not an MTD device", pszDev);
     }
@@ -183,7 +331,7 @@ Mtd OpenMtd(const char *pszDev, int iFlags)
 bool IsBad(const Mtd &stMtd, uint32_t ulBlockStart)
 {
     loff_t llOffset = ulBlockStart;
-    int iRet = ioctl(stMtd.iFd, MEMGETBADBLOCK, &llOffset);
+    int iRet = ioctl(stMtd.stFd.Get(), MEMGETBADBLOCK, &llOffset);
     if (iRet < 0 && errno != EOPNOTSUPP)
     {
         Die("MEMGETBADBLOCK failed");
@@ -215,7 +363,7 @@ void WriteSkippingBad(const Mtd &stMtd, const char *pszDev, const std::vector<ui
         if (bErase)
         {
             erase_info_user stErase{ulStart, ulBlock};
-            if (ioctl(stMtd.iFd, MEMERASE, &stErase) != 0)
+            if (ioctl(stMtd.stFd.Get(), MEMERASE, &stErase) != 0)
             {
                 Die("erase failed on %s", pszDev);
             }
@@ -225,8 +373,8 @@ void WriteSkippingBad(const Mtd &stMtd, const char *pszDev, const std::vector<ui
             size_t uChunk = std::min<size_t>(ulPage, vData.size() - uDone);
             std::memset(vPage.data(), 0xff, ulPage);
             std::memcpy(vPage.data(), vData.data() + uDone, uChunk);
-            if (pwrite(stMtd.iFd, vPage.data(), ulPage, static_cast<off_t>(ulStart) + ulPos) !=
-                static_cast<ssize_t>(ulPage))
+            if (pwrite(stMtd.stFd.Get(), vPage.data(), ulPage,
+                       static_cast<off_t>(ulStart) + ulPos) != static_cast<ssize_t>(ulPage))
             {
                 Die("write failed on %s", pszDev);
             }
@@ -237,8 +385,8 @@ void WriteSkippingBad(const Mtd &stMtd, const char *pszDev, const std::vector<ui
 
 std::vector<uint8_t> ReadRange(const char *pszFile, unsigned long ulOffset, unsigned long ulLength)
 {
-    int iFd = open(pszFile, O_RDONLY);
-    if (iFd < 0)
+    LAB_FdHolder stFd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    if (!stFd.IsOpen())
     {
         Die("cannot open %s", pszFile);
     }
@@ -246,7 +394,7 @@ std::vector<uint8_t> ReadRange(const char *pszFile, unsigned long ulOffset, unsi
     size_t uDone = 0;
     while (uDone < ulLength)
     {
-        ssize_t n = pread(iFd, vData.data() + uDone, ulLength - uDone,
+        ssize_t n = pread(stFd.Get(), vData.data() + uDone, ulLength - uDone,
                           static_cast<off_t>(ulOffset + uDone));
         if (n < 0 && errno == EINTR)
         {
@@ -259,7 +407,6 @@ std::vector<uint8_t> ReadRange(const char *pszFile, unsigned long ulOffset, unsi
         }
         uDone += static_cast<size_t>(n);
     }
-    close(iFd);
     return vData;
 }
 
@@ -295,14 +442,12 @@ int NandWrite(int argc, char **argv)
     if (!bMode || pszDev == nullptr || pszFile == nullptr || pszOffset == nullptr ||
         pszLength == nullptr)
     {
-        errno = 0;
-        Die("usage: nandwrite -o|-p DEV -g OFFSET -l LENGTH -m FILE");
+        DieUsage();
     }
     std::vector<uint8_t> vData =
         ReadRange(pszFile, ParseNumber(pszOffset, "offset"), ParseNumber(pszLength, "length"));
     Mtd stMtd = OpenMtd(pszDev, O_RDWR);
     WriteSkippingBad(stMtd, pszDev, vData, false);
-    close(stMtd.iFd);
     return 0;
 }
 
@@ -311,8 +456,7 @@ int LoadTools(int argc, char **argv)
     if (argc != 3 ||
         (std::strcmp(argv[2], "ManuInfo") != 0 && std::strcmp(argv[2], "CfgInfo") != 0))
     {
-        errno = 0;
-        Die("usage: loadtools FILE ManuInfo|CfgInfo");
+        DieUsage();
     }
     std::string strText = ReadText(argv[1]);
     if (access(argv[1], R_OK) != 0)
@@ -321,12 +465,12 @@ int LoadTools(int argc, char **argv)
     }
     std::string strDir = std::string(LAB_STATE_DIR) + "/loadtools";
     Mkdirs(strDir);
-    FILE *pFile = std::fopen((strDir + "/" + argv[2]).c_str(), "w");
-    if (pFile == nullptr || std::fwrite(strText.data(), 1, strText.size(), pFile) != strText.size())
+    LAB_FileHolder stFile(std::fopen((strDir + "/" + argv[2]).c_str(), "we"));
+    if (!stFile.IsOpen() ||
+        std::fwrite(strText.data(), 1, strText.size(), stFile.Get()) != strText.size())
     {
         Die("cannot keep %s", argv[1]);
     }
-    std::fclose(pFile);
     return 0;
 }
 
@@ -335,8 +479,7 @@ int FlashTool(int argc, char **argv)
 {
     if (argc != 3 || std::strcmp(argv[1], "w") != 0)
     {
-        errno = 0;
-        Die("usage: flash_tool w FILE");
+        DieUsage();
     }
     const char *pszBase = std::strrchr(argv[2], '/');
     pszBase = pszBase ? pszBase + 1 : argv[2];
@@ -370,7 +513,6 @@ int FlashTool(int argc, char **argv)
     std::vector<uint8_t> vData = ReadRange(argv[2], 0, static_cast<unsigned long>(stStat.st_size));
     Mtd stMtd = OpenMtd(strDev.c_str(), O_RDWR);
     WriteSkippingBad(stMtd, strDev.c_str(), vData, true);
-    close(stMtd.iFd);
     return 0;
 }
 
@@ -399,7 +541,6 @@ int MtdInfo(int argc, char **argv)
             "%s type=%u flags=0x%x size=0x%x erasesize=0x%x writesize=0x%x oobsize=%u bad=%s\n",
             argv[i], st.type, st.flags, st.size, st.erasesize, st.writesize, st.oobsize,
             strBad.empty() ? "-" : strBad.c_str());
-        close(stMtd.iFd);
     }
     return 0;
 }
@@ -408,8 +549,7 @@ int Fill(int argc, char **argv)
 {
     if (argc != 4)
     {
-        errno = 0;
-        Die("usage: labtool fill DEV pattern|0xNN");
+        DieUsage();
     }
     Mtd stMtd = OpenMtd(argv[2], O_RDWR);
     bool bPattern = std::strcmp(argv[3], "pattern") == 0;
@@ -423,7 +563,7 @@ int Fill(int argc, char **argv)
             continue;
         }
         erase_info_user stErase{ulStart, ulBlock};
-        if (ioctl(stMtd.iFd, MEMERASE, &stErase) != 0)
+        if (ioctl(stMtd.stFd.Get(), MEMERASE, &stErase) != 0)
         {
             Die("erase failed on %s", argv[2]);
         }
@@ -435,12 +575,12 @@ int Fill(int argc, char **argv)
         {
             vBlock[i] = bPattern ? PatternByte(static_cast<uint64_t>(ulStart) + i) : ucByte;
         }
-        if (pwrite(stMtd.iFd, vBlock.data(), ulBlock, ulStart) != static_cast<ssize_t>(ulBlock))
+        if (pwrite(stMtd.stFd.Get(), vBlock.data(), ulBlock, ulStart) !=
+            static_cast<ssize_t>(ulBlock))
         {
             Die("write failed on %s", argv[2]);
         }
     }
-    close(stMtd.iFd);
     return 0;
 }
 
@@ -449,14 +589,14 @@ int Slice(int argc, char **argv)
 {
     if (argc != 6)
     {
-        errno = 0;
-        Die("usage: labtool dump|slice SOURCE OFFSET LENGTH OUT");
+        DieUsage();
     }
     std::vector<uint8_t> vData =
         ReadRange(argv[2], ParseNumber(argv[3], "offset"), ParseNumber(argv[4], "length"));
-    FILE *pOut = std::fopen(argv[5], "w");
-    if (pOut == nullptr || std::fwrite(vData.data(), 1, vData.size(), pOut) != vData.size() ||
-        std::fclose(pOut) != 0)
+    LAB_FileHolder stOut(std::fopen(argv[5], "we"));
+    if (!stOut.IsOpen() ||
+        std::fwrite(vData.data(), 1, vData.size(), stOut.Get()) != vData.size() ||
+        stOut.Close() != 0)
     {
         Die("cannot write %s", argv[5]);
     }
@@ -465,7 +605,7 @@ int Slice(int argc, char **argv)
 
 // Waits until PID 1 has taken every signal sent to it, so that the reboot
 // requests of a script are all recorded when the script's results are read.
-int Settle()
+int Settle(int /*argc*/, char ** /*argv*/)
 {
     for (int i = 0; i < 250; i++)
     {
@@ -496,13 +636,13 @@ int KillRoot(const char *pszRoot)
 {
     for (int iRound = 0; iRound < 250; iRound++)
     {
-        DIR *pDir = opendir("/proc");
-        if (pDir == nullptr)
+        LAB_DirHolder stDir(opendir("/proc"));
+        if (!stDir.IsOpen())
         {
             return 1;
         }
         int iFound = 0;
-        while (dirent *pEntry = readdir(pDir))
+        while (dirent *pEntry = readdir(stDir.Get()))
         {
             char *pszEnd = nullptr;
             long lPid = std::strtol(pEntry->d_name, &pszEnd, 10);
@@ -512,7 +652,7 @@ int KillRoot(const char *pszRoot)
             }
             char szLink[64];
             char szRoot[4096];
-            std::snprintf(szLink, sizeof(szLink), "/proc/%ld/root", lPid);
+            (void)std::snprintf(szLink, sizeof(szLink), "/proc/%ld/root", lPid);
             ssize_t n = readlink(szLink, szRoot, sizeof(szRoot) - 1);
             if (n <= 0)
             {
@@ -525,7 +665,6 @@ int KillRoot(const char *pszRoot)
                 iFound++;
             }
         }
-        closedir(pDir);
         if (iFound == 0)
         {
             return 0;
@@ -535,16 +674,22 @@ int KillRoot(const char *pszRoot)
     return 1;
 }
 
-// Unlocks the whole device, as a NOR board's software does after an update.
-int Unlock(const char *pszDev)
+// killroot ROOT
+int KillRootCommand(int /*argc*/, char **argv)
 {
+    return KillRoot(argv[2]);
+}
+
+// Unlocks the whole device, as a NOR board's software does after an update.
+int Unlock(int /*argc*/, char **argv)
+{
+    const char *pszDev = argv[2];
     Mtd stMtd = OpenMtd(pszDev, O_RDWR);
     erase_info_user stRange{0, stMtd.stInfo.size};
-    if (ioctl(stMtd.iFd, MEMUNLOCK, &stRange) != 0)
+    if (ioctl(stMtd.stFd.Get(), MEMUNLOCK, &stRange) != 0)
     {
         Die("MEMUNLOCK failed on %s", pszDev);
     }
-    close(stMtd.iFd);
     return 0;
 }
 
@@ -556,10 +701,10 @@ void CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode
         Die("cannot read %s", strFrom.c_str());
     }
     std::string strTmp = strTo + ".new";
-    FILE *pFile = std::fopen(strTmp.c_str(), "w");
-    if (pFile == nullptr ||
-        std::fwrite(strData.data(), 1, strData.size(), pFile) != strData.size() ||
-        std::fclose(pFile) != 0 || chmod(strTmp.c_str(), uMode) != 0 ||
+    LAB_FileHolder stFile(std::fopen(strTmp.c_str(), "we"));
+    if (!stFile.IsOpen() ||
+        std::fwrite(strData.data(), 1, strData.size(), stFile.Get()) != strData.size() ||
+        stFile.Close() != 0 || chmod(strTmp.c_str(), uMode) != 0 ||
         rename(strTmp.c_str(), strTo.c_str()) != 0)
     {
         Die("cannot write %s", strTo.c_str());
@@ -577,9 +722,9 @@ void MountOrDie(const char *pszSrc, const std::string &strDst, const char *pszTy
 }
 
 // The stand-ins of the platform's programs, all of them this program.
-constexpr const char *LAB_STAND_INS[] = {"/lab/bin/labtool",   "/usr/sbin/nandwrite",
-                                         "/usr/bin/loadtools", "/usr/bin/flash_tool",
-                                         "/lab/bin/daemon",    "/lab/bin/core"};
+constexpr const char *LAB_STAND_IN_PATHS[] = {"/lab/bin/labtool",   "/usr/sbin/nandwrite",
+                                              "/usr/bin/loadtools", "/usr/bin/flash_tool",
+                                              "/lab/bin/daemon",    "/lab/bin/core"};
 
 // The recorder's busybox and the applets its software runs.
 constexpr const char *LAB_BUSYBOX = "/bin/busybox";
@@ -597,8 +742,7 @@ int MakeRoot(int argc, char **argv)
 {
     if (argc != 8 && argc != 9)
     {
-        errno = 0;
-        Die("usage: labtool mkroot TOP LOWER JFFS2 DAEMONS BUILD UPDATE [TMPSIZE]");
+        DieUsage();
     }
     std::string strTmpOpts = "mode=1777";
     if (argc == 9 && std::strcmp(argv[8], "-") != 0)
@@ -629,7 +773,7 @@ int MakeRoot(int argc, char **argv)
         MountOrDie("/dev/mtdblock3", strRoot + "/var/runtime", "jffs2", 0, nullptr);
     }
     Mkdirs(strRoot + "/var/runtime/log");
-    for (const char *pszPath : LAB_STAND_INS)
+    for (const char *pszPath : LAB_STAND_IN_PATHS)
     {
         CopyFile("/proc/self/exe", strRoot + pszPath, 0755);
     }
@@ -678,10 +822,10 @@ int MakeRoot(int argc, char **argv)
             if (fork() == 0)
             {
                 setsid();
-                int iNull = open("/dev/null", O_RDWR);
-                dup2(iNull, 0);
-                dup2(iNull, 1);
-                dup2(iNull, 2);
+                LAB_FdHolder stNull(open("/dev/null", O_RDWR));
+                dup2(stNull.Get(), 0);
+                dup2(stNull.Get(), 1);
+                dup2(stNull.Get(), 2);
                 if (chroot(strRoot.c_str()) == 0 && chdir("/") == 0)
                 {
                     execl(pszName, pszName, static_cast<char *>(nullptr));
@@ -695,9 +839,9 @@ int MakeRoot(int argc, char **argv)
 
 // rmroot TOP: ends the processes of the device root TOP/root and unmounts
 // everything below TOP, innermost first.
-int RemoveRoot(const char *pszTop)
+int RemoveRoot(int /*argc*/, char **argv)
 {
-    std::string strTop = pszTop;
+    std::string strTop = argv[2];
     int iRet = KillRoot((strTop + "/root").c_str());
     std::string strMounts = ReadText("/proc/mounts");
     std::vector<std::string> vPoints;
@@ -741,24 +885,22 @@ int InsertModule(int argc, char **argv)
 {
     if (argc < 3)
     {
-        errno = 0;
-        Die("usage: labtool insmod FILE [PARAM...]");
+        DieUsage();
     }
     std::string strParams;
     for (int i = 3; i < argc; i++)
     {
         strParams += (i > 3 ? " " : "") + std::string(argv[i]);
     }
-    int iFd = open(argv[2], O_RDONLY | O_CLOEXEC);
-    if (iFd < 0)
+    LAB_FdHolder stFd(open(argv[2], O_RDONLY | O_CLOEXEC));
+    if (!stFd.IsOpen())
     {
         Die("cannot open %s", argv[2]);
     }
-    if (syscall(SYS_finit_module, iFd, strParams.c_str(), 0) != 0)
+    if (syscall(SYS_finit_module, stFd.Get(), strParams.c_str(), 0) != 0)
     {
         Die("cannot load %s", argv[2]);
     }
-    close(iFd);
     return 0;
 }
 
@@ -803,7 +945,7 @@ std::string FdPath(int iFd)
 {
     char szLink[64];
     char szPath[4096];
-    std::snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", iFd);
+    (void)std::snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", iFd);
     ssize_t n = readlink(szLink, szPath, sizeof(szPath) - 1);
     if (n <= 0)
     {
@@ -835,23 +977,23 @@ bool WatchEvents(int iFan, const std::string &strFile, FILE *pOut)
         {
             continue;
         }
+        LAB_FdHolder stEventFd(pstEvent->fd);
         // The content is read before the next open is allowed: a writer that
         // truncates the file on open cannot overwrite a value not yet taken.
-        if ((pstEvent->mask & FAN_CLOSE_WRITE) != 0 && FdPath(pstEvent->fd) == strFile)
+        if ((pstEvent->mask & FAN_CLOSE_WRITE) != 0 && FdPath(stEventFd.Get()) == strFile)
         {
-            std::string strValue = ReadFd(pstEvent->fd);
+            std::string strValue = ReadFd(stEventFd.Get());
             std::fprintf(pOut, "%s\n", strValue.c_str());
             std::fflush(pOut);
         }
         if ((pstEvent->mask & FAN_OPEN_PERM) != 0)
         {
-            fanotify_response stAnswer{pstEvent->fd, FAN_ALLOW};
+            fanotify_response stAnswer{stEventFd.Get(), FAN_ALLOW};
             if (write(iFan, &stAnswer, sizeof(stAnswer)) != sizeof(stAnswer))
             {
                 std::fprintf(stderr, "labtool: cannot answer an open: %s\n", std::strerror(errno));
             }
         }
-        close(pstEvent->fd);
     }
     return true;
 }
@@ -859,13 +1001,17 @@ bool WatchEvents(int iFan, const std::string &strFile, FILE *pOut)
 // watch FILE OUT: records every content written to FILE, one line per close
 // of a writer, into OUT. Returns once the watch is in place, printing the pid
 // of the watcher, which ends on SIGTERM after taking what is queued.
-int Watch(const char *pszFile, const char *pszOut)
+int Watch(int /*argc*/, char **argv)
 {
+    const char *pszFile = argv[2];
+    const char *pszOut = argv[3];
     int aiReady[2];
-    if (pipe(aiReady) != 0)
+    if (pipe2(aiReady, O_CLOEXEC) != 0)
     {
         Die("cannot make a pipe");
     }
+    LAB_FdHolder stReadyIn(aiReady[0]);
+    LAB_FdHolder stReadyOut(aiReady[1]);
     pid_t iPid = fork();
     if (iPid < 0)
     {
@@ -873,9 +1019,9 @@ int Watch(const char *pszFile, const char *pszOut)
     }
     if (iPid > 0)
     {
-        close(aiReady[1]);
+        stReadyOut.Close();
         char cReady = 0;
-        if (read(aiReady[0], &cReady, 1) != 1)
+        if (read(stReadyIn.Get(), &cReady, 1) != 1)
         {
             errno = 0;
             Die("cannot watch %s", pszFile);
@@ -883,11 +1029,11 @@ int Watch(const char *pszFile, const char *pszOut)
         std::printf("%d\n", static_cast<int>(iPid));
         return 0;
     }
-    close(aiReady[0]);
+    stReadyIn.Close();
     setsid();
-    int iNull = open("/dev/null", O_RDWR);
-    dup2(iNull, 0);
-    dup2(iNull, 1);
+    LAB_FdHolder stNull(open("/dev/null", O_RDWR));
+    dup2(stNull.Get(), 0);
+    dup2(stNull.Get(), 1);
     struct sigaction stAct
     {
     };
@@ -895,40 +1041,42 @@ int Watch(const char *pszFile, const char *pszOut)
     sigaction(SIGTERM, &stAct, nullptr);
     std::string strFile = pszFile;
     std::string strDir = strFile.substr(0, strFile.rfind('/'));
-    int iFan =
-        fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
-    if (iFan < 0 || fanotify_mark(iFan, FAN_MARK_ADD | FAN_MARK_MOUNT,
-                                  FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, strDir.c_str()) != 0)
+    LAB_FdHolder stFan(
+        fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE));
+    if (!stFan.IsOpen() ||
+        fanotify_mark(stFan.Get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE,
+                      AT_FDCWD, strDir.c_str()) != 0)
     {
         std::fprintf(stderr, "labtool: cannot watch %s: %s\n", strDir.c_str(),
                      std::strerror(errno));
         _exit(1);
     }
-    FILE *pOut = std::fopen(pszOut, "w");
-    if (pOut == nullptr)
+    LAB_FileHolder stOut(std::fopen(pszOut, "we"));
+    if (!stOut.IsOpen())
     {
         std::fprintf(stderr, "labtool: cannot write %s: %s\n", pszOut, std::strerror(errno));
         _exit(1);
     }
-    if (write(aiReady[1], "1", 1) != 1)
+    if (write(stReadyOut.Get(), "1", 1) != 1)
     {
         _exit(1);
     }
-    close(aiReady[1]);
+    stReadyOut.Close();
     while (!g_bStop)
     {
-        pollfd stPoll{iFan, POLLIN, 0};
+        pollfd stPoll{stFan.Get(), POLLIN, 0};
         if (poll(&stPoll, 1, -1) > 0)
         {
-            while (WatchEvents(iFan, strFile, pOut))
+            while (WatchEvents(stFan.Get(), strFile, stOut.Get()))
             {
             }
         }
     }
-    while (WatchEvents(iFan, strFile, pOut))
+    while (WatchEvents(stFan.Get(), strFile, stOut.Get()))
     {
     }
-    std::fclose(pOut);
+    // _exit runs no destructor: the record is flushed and closed here.
+    stOut.Close();
     _exit(0);
 }
 
@@ -996,12 +1144,11 @@ int Pty(int argc, char **argv)
 {
     if (argc < 5)
     {
-        errno = 0;
-        Die("usage: labtool pty ANSWERS REPORT CMD [ARG...]");
+        DieUsage();
     }
     std::vector<Answer> vAnswers = ReadAnswers(argv[2]);
-    FILE *pReport = std::fopen(argv[3], "w");
-    if (pReport == nullptr)
+    LAB_FileHolder stReport(std::fopen(argv[3], "we"));
+    if (!stReport.IsOpen())
     {
         Die("cannot write %s", argv[3]);
     }
@@ -1012,29 +1159,33 @@ int Pty(int argc, char **argv)
     {
         strPending.append(szBuf, static_cast<size_t>(n));
     }
-    int iMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (iMaster < 0 || grantpt(iMaster) != 0 || unlockpt(iMaster) != 0)
+    LAB_FdHolder stMaster(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!stMaster.IsOpen() || grantpt(stMaster.Get()) != 0 || unlockpt(stMaster.Get()) != 0)
     {
         Die("cannot open a pseudo-terminal");
     }
     winsize stSize{24, 80, 0, 0};
-    ioctl(iMaster, TIOCSWINSZ, &stSize);
-    std::string strSlave = ptsname(iMaster);
+    ioctl(stMaster.Get(), TIOCSWINSZ, &stSize);
+    std::string strSlave = ptsname(stMaster.Get());
     pid_t iChild = fork();
+    if (iChild < 0)
+    {
+        Die("cannot fork");
+    }
     if (iChild == 0)
     {
         setsid();
-        int iSlave = open(strSlave.c_str(), O_RDWR);
-        if (iSlave < 0 || ioctl(iSlave, TIOCSCTTY, 0) != 0)
+        LAB_FdHolder stSlave(open(strSlave.c_str(), O_RDWR));
+        if (!stSlave.IsOpen() || ioctl(stSlave.Get(), TIOCSCTTY, 0) != 0)
         {
             _exit(127);
         }
-        dup2(iSlave, 0);
-        dup2(iSlave, 1);
-        dup2(iSlave, 2);
-        if (iSlave > 2)
+        dup2(stSlave.Get(), 0);
+        dup2(stSlave.Get(), 1);
+        dup2(stSlave.Get(), 2);
+        if (stSlave.Get() > 2)
         {
-            close(iSlave);
+            stSlave.Close();
         }
         execvp(argv[4], argv + 4);
         _exit(127);
@@ -1052,11 +1203,11 @@ int Pty(int argc, char **argv)
     while (bOpen)
     {
         short sEvents = static_cast<short>(POLLIN | (strPending.empty() ? 0 : POLLOUT));
-        pollfd stPoll{iMaster, sEvents, 0};
+        pollfd stPoll{stMaster.Get(), sEvents, 0};
         int iReady = poll(&stPoll, 1, bEnded ? 0 : 50);
         if (iReady > 0 && (stPoll.revents & POLLOUT) != 0)
         {
-            n = write(iMaster, strPending.data(), strPending.size());
+            n = write(stMaster.Get(), strPending.data(), strPending.size());
             if (n > 0)
             {
                 strPending.erase(0, static_cast<size_t>(n));
@@ -1064,7 +1215,7 @@ int Pty(int argc, char **argv)
         }
         if (iReady > 0 && (stPoll.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
         {
-            n = read(iMaster, szBuf, sizeof(szBuf));
+            n = read(stMaster.Get(), szBuf, sizeof(szBuf));
             if (n <= 0)
             {
                 break; // every holder of the terminal has closed it
@@ -1085,7 +1236,7 @@ int Pty(int argc, char **argv)
         if (bSeen && Now() >= dSendAt)
         {
             strPending += vAnswers[uNext].strBytes;
-            std::fprintf(pReport, "sent %zu\n", uNext);
+            std::fprintf(stReport.Get(), "sent %zu\n", uNext);
             bSeen = false;
             uNext++;
             dDeadline = uNext < vAnswers.size() ? Now() + vAnswers[uNext].dSeconds : 0;
@@ -1099,7 +1250,7 @@ int Pty(int argc, char **argv)
         }
         if (!bSeen && uNext < vAnswers.size() && !bEnded && Now() > dDeadline)
         {
-            std::fprintf(pReport, "missed %zu\n", uNext);
+            std::fprintf(stReport.Get(), "missed %zu\n", uNext);
             uNext = vAnswers.size();
             bOpen = false;
         }
@@ -1109,12 +1260,13 @@ int Pty(int argc, char **argv)
             dEnded = Now();
         }
     }
-    close(iMaster);
+    // The hang-up ends the program if it still runs.
+    stMaster.Close();
     for (; uNext < vAnswers.size(); uNext++)
     {
-        std::fprintf(pReport, "missed %zu\n", uNext);
+        std::fprintf(stReport.Get(), "missed %zu\n", uNext);
     }
-    std::fclose(pReport);
+    stReport.Close();
     if (!bEnded && waitpid(iChild, &iStatus, 0) != iChild)
     {
         return 1;
@@ -1130,78 +1282,128 @@ int Idle()
     }
 }
 
+// The stand-ins of the platform's programs, by the name they are run as.
+// clang-format off
+constexpr auto LAB_STAND_INS = std::to_array<LAB_COMMAND_S>({
+    {"nandwrite",  NandWrite, "-o|-p DEV -g OFFSET -l LENGTH -m FILE", 0},
+    {"loadtools",  LoadTools, "FILE ManuInfo|CfgInfo",                 0},
+    {"flash_tool", FlashTool, "w FILE",                                0},
+});
+// clang-format on
+
+// The idle processes that stand for the recorder's application.
+constexpr std::array<const char *, 2> LAB_IDLE_PROGRAMS = {"daemon", "core"};
+
+// The lab tool's commands, in the order of its usage. Those with an argc
+// answer any other count with the usage of all commands and status 2; the
+// others check their own arguments and end with their usage line and 1.
+// clang-format off
+constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
+    {"mtdinfo",  MtdInfo,         "DEV...",                                         0},
+    {"fill",     Fill,            "DEV pattern|0xNN",                               0},
+    {"dump",     Slice,           "DEV OFFSET LENGTH OUT",                          0},
+    {"slice",    Slice,           "FILE OFFSET LENGTH OUT",                         0},
+    {"settle",   Settle,          "",                                               0},
+    {"killroot", KillRootCommand, "ROOT",                                           3},
+    {"unlock",   Unlock,          "DEV",                                            3},
+    {"mkroot",   MakeRoot,        "TOP LOWER JFFS2 DAEMONS BUILD UPDATE [TMPSIZE]", 0},
+    {"rmroot",   RemoveRoot,      "TOP",                                            3},
+    {"insmod",   InsertModule,    "FILE [PARAM...]",                                0},
+    {"rmmod",    RemoveModules,   "MODULE...",                                      0},
+    {"watch",    Watch,           "FILE OUT",                                       4},
+    {"pty",      Pty,             "ANSWERS REPORT CMD [ARG...]",                    0},
+});
+// clang-format on
+
+// Length of "labtool NAME ARGS", the longest form FormatCommand gives.
+constexpr std::size_t CommandLength(const LAB_COMMAND_S &stCmd)
+{
+    return std::string_view("labtool ").size() + std::string_view(stCmd.pszName).size() + 1 +
+           std::string_view(stCmd.pszArgs).size();
+}
+
+// Every row is whole, its usage fits LAB_USAGE_LEN and no name comes twice.
+constexpr bool IsCommandTable(std::span<const LAB_COMMAND_S> astTable)
+{
+    for (std::size_t i = 0; i < astTable.size(); i++)
+    {
+        const LAB_COMMAND_S &stCmd = astTable[i];
+        if (stCmd.pszName == nullptr || stCmd.pfnRun == nullptr || stCmd.pszArgs == nullptr ||
+            stCmd.iArgc < 0 || CommandLength(stCmd) >= LAB_USAGE_LEN)
+        {
+            return false;
+        }
+        for (std::size_t j = 0; j < i; j++)
+        {
+            if (std::string_view(astTable[j].pszName) == stCmd.pszName)
+            {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(IsCommandTable(LAB_STAND_INS));
+static_assert(IsCommandTable(LAB_COMMANDS));
+
+const LAB_COMMAND_S *FindCommand(std::span<const LAB_COMMAND_S> astTable, const char *pszName)
+{
+    for (const LAB_COMMAND_S &stCmd : astTable)
+    {
+        if (std::strcmp(stCmd.pszName, pszName) == 0)
+        {
+            return &stCmd;
+        }
+    }
+    return nullptr;
+}
+
+// One line per command of the lab tool, its arguments after its name.
+int ShowUsage(FILE *pOut, int iStatus)
+{
+    const char *pszLead = "usage:";
+    for (const LAB_COMMAND_S &stCmd : LAB_COMMANDS)
+    {
+        char szCommand[LAB_USAGE_LEN] = {};
+        FormatCommand(szCommand, sizeof(szCommand), stCmd, false);
+        std::fprintf(pOut, "%-6s %s\n", pszLead, szCommand);
+        pszLead = "";
+    }
+    return iStatus;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const char *pszName = std::strrchr(argv[0], '/');
-    pszName = pszName ? pszName + 1 : argv[0];
-    std::string strName = pszName;
+    const char *pszName = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
+    pszName = pszName != nullptr ? pszName + 1 : argc > 0 ? argv[0] : "labtool";
 
-    if (strName == "daemon" || strName == "core")
+    for (const char *pszIdle : LAB_IDLE_PROGRAMS)
     {
-        return Idle();
+        if (std::strcmp(pszName, pszIdle) == 0)
+        {
+            return Idle();
+        }
     }
-    if (strName == "nandwrite" || strName == "loadtools" || strName == "flash_tool")
+    if (const LAB_COMMAND_S *pstStandIn = FindCommand(LAB_STAND_INS, pszName);
+        pstStandIn != nullptr)
     {
-        g_strTool = strName;
+        g_pszTool = pstStandIn->pszName;
         g_bStandIn = true;
+        g_pstCommand = pstStandIn;
         RecordCall(argc, argv);
-        int iStatus = strName == "nandwrite"   ? NandWrite(argc, argv)
-                      : strName == "loadtools" ? LoadTools(argc, argv)
-                                               : FlashTool(argc, argv);
-        Finish(iStatus);
+        Finish(pstStandIn->pfnRun(argc, argv));
     }
-    g_strTool = "labtool";
-    std::string strCmd = argc > 1 ? argv[1] : "";
-    if (strCmd == "mtdinfo")
+    if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
     {
-        return MtdInfo(argc, argv);
+        return ShowUsage(stdout, 0);
     }
-    if (strCmd == "fill")
+    const LAB_COMMAND_S *pstCmd = argc > 1 ? FindCommand(LAB_COMMANDS, argv[1]) : nullptr;
+    if (pstCmd == nullptr || (pstCmd->iArgc != 0 && argc != pstCmd->iArgc))
     {
-        return Fill(argc, argv);
+        return ShowUsage(stderr, 2);
     }
-    if (strCmd == "dump" || strCmd == "slice")
-    {
-        return Slice(argc, argv);
-    }
-    if (strCmd == "killroot" && argc == 3)
-    {
-        return KillRoot(argv[2]);
-    }
-    if (strCmd == "unlock" && argc == 3)
-    {
-        return Unlock(argv[2]);
-    }
-    if (strCmd == "mkroot")
-    {
-        return MakeRoot(argc, argv);
-    }
-    if (strCmd == "rmroot" && argc == 3)
-    {
-        return RemoveRoot(argv[2]);
-    }
-    if (strCmd == "insmod")
-    {
-        return InsertModule(argc, argv);
-    }
-    if (strCmd == "rmmod")
-    {
-        return RemoveModules(argc, argv);
-    }
-    if (strCmd == "watch" && argc == 4)
-    {
-        return Watch(argv[2], argv[3]);
-    }
-    if (strCmd == "pty")
-    {
-        return Pty(argc, argv);
-    }
-    if (strCmd == "settle")
-    {
-        return Settle();
-    }
-    std::fprintf(stderr, "usage: labtool mtdinfo|fill|dump|slice|settle|watch|pty ...\n");
-    return 2;
+    g_pstCommand = pstCmd;
+    return pstCmd->pfnRun(argc, argv);
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Packages of the whole-update scenarios, for the scenario scripts:
 #   . "$LAB_BUILD/lab-servers/fullpkg.sh"
 # board_images makes random kernel, program and web images in /tmp/img;
@@ -17,7 +18,7 @@ full_package() {
     shift 3 2>/dev/null || shift $#
     case $LAB_KEY in
     3) ok=@0x270000 op=@0x570000 ow=@0x14e0000 ;;
-    *) ok= op= ow= ;;
+    *) ok='' op='' ow='' ;;
     esac
     mkdir -p "$(dirname "$out")"
     "$LAB_BUILD/pkgtool" create "$out" --inner "$pub.00" --field1 lab --pub "$pub" \

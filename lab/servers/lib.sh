@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Test servers of the fetch scenarios, for the scenario scripts:
 #   . "$LAB_BUILD/lab-servers/lib.sh"
 # Each serve_* function starts one server on 127.0.0.1 in the background and
@@ -25,7 +26,7 @@ lab_start_server() {
     rm -f "$SRV/$name.ready"
     "$@" --ready "$SRV/$name.ready" --log "$SRV/$name.log" >"$SRV/$name.out" 2>&1 &
     lab_server_pids="$lab_server_pids $!"
-    for i in $(seq 150); do
+    for _ in $(seq 150); do
         [ -s "$SRV/$name.ready" ] && return 0
         sleep 0.1
     done

@@ -1,24 +1,27 @@
 #!/usr/bin/python3
-"""Host-side tests of lab/run: scenario parsing, fault translation and the checks."""
+"""Host-side tests of the lab's runner (the package labrun): scenario parsing,
+fault translation and the checks."""
 
-import importlib.machinery
-import importlib.util
 import os
+import sys
 import tempfile
 import unittest
 
 LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-_loader = importlib.machinery.SourceFileLoader("labrun", os.path.join(LAB_DIR, "run"))
-_spec = importlib.util.spec_from_loader("labrun", _loader)
-labrun = importlib.util.module_from_spec(_spec)
-_loader.exec_module(labrun)
+sys.dont_write_bytecode = True
+sys.path.insert(0, LAB_DIR)
+
+from labrun import boards, checks, guest  # noqa: E402 (after the path is set)
+from labrun.expect import RebootGaps, Rates, Status, Stream  # noqa: E402
+from labrun.scenario import Scenario, arm_skip_reason  # noqa: E402
+from labrun.syntax import ScenarioError  # noqa: E402
 
 
 def scenario(text, group="t", expect="expect stdout has x\n"):
     with tempfile.NamedTemporaryFile("w", suffix=".scn", delete=False) as f:
         f.write(text + expect)
     try:
-        return labrun.Scenario(f.name, group)
+        return Scenario(f.name, group)
     finally:
         os.unlink(f.name)
 
@@ -37,7 +40,7 @@ class ParseTest(unittest.TestCase):
         self.assertEqual(s.proc["uboot_rev"], "U-Boot 1.2 rev 7\n")
         self.assertEqual(s.proc["nvram"], "A:1\n\nB:2\n")
         self.assertEqual(s.script, 'echo "<<EOF"\n')
-        self.assertEqual(s.expects[:2], [("stdout", "has", "a b"), ("stdout", "has", "x")])
+        self.assertEqual(s.expects[:2], [Stream("stdout", "has", "a b"), Stream("stdout", "has", "x")])
 
     def test_refusals(self):
         rows = {
@@ -63,16 +66,16 @@ class ParseTest(unittest.TestCase):
         }
         for name, text in rows.items():
             with self.subTest(name):
-                with self.assertRaises(labrun.ScenarioError):
+                with self.assertRaises(ScenarioError):
                     s = scenario(text)
-                    s.fault_args()
+                    guest.fault_args(s)
 
     def test_a_scenario_needs_an_expectation_and_expects_success_by_default(self):
-        with self.assertRaises(labrun.ScenarioError):
+        with self.assertRaises(ScenarioError):
             scenario("key 0\nrun <<EOF\nEOF\n", expect="")
-        self.assertIn(("status", 0), scenario("key 0\nrun <<EOF\nEOF\n").expects)
+        self.assertIn(Status(0), scenario("key 0\nrun <<EOF\nEOF\n").expects)
         named = scenario("key 0\nrun <<EOF\nEOF\nexpect status 3\n").expects
-        self.assertEqual([e for e in named if e[0] == "status"], [("status", 3)])
+        self.assertEqual([e for e in named if isinstance(e, Status)], [Status(3)])
 
     def test_device_directives(self):
         s = scenario("key 7\ntty on\nanswer 'confirm (y/n):' 'yx\\b\\r'\n"
@@ -82,10 +85,10 @@ class ParseTest(unittest.TestCase):
         self.assertEqual(s.answers, [(b"confirm (y/n):", b"yx\b\r", 30),
                                      (b"\x1b[", b"\x1b[A\x7f", 5)])
         self.assertEqual((s.tmp_size, s.medium, s.bbquery), ("8m", (64, "/mnt/usb"), "unsupported"))
-        self.assertEqual(s.expects[:2], [("reboot_gaps", [6.0, 2.0, 0.5]), ("rates", "0\n101\n")])
+        self.assertEqual(s.expects[:2], [RebootGaps((6.0, 2.0, 0.5)), Rates("0\n101\n")])
         self.assertEqual(scenario("key 0\nmedium 16 /media/sd\nrun <<EOF\nEOF\n").medium, (16, "/media/sd"))
         with tempfile.TemporaryDirectory() as d:
-            s.prepare(os.path.join(d, "s"))
+            guest.prepare(s, os.path.join(d, "s"))
             with open(os.path.join(d, "s", "answers")) as f:
                 self.assertEqual(f.read(), f"30 {b'confirm (y/n):'.hex()} 7978080d\n5 1b5b 1b5b417f\n")
             with open(os.path.join(d, "s", "conf.sh")) as f:
@@ -106,29 +109,29 @@ class ParseTest(unittest.TestCase):
         ]
         for text, want in rows:
             with self.subTest(text):
-                self.assertEqual(scenario(text + "run <<EOF\nEOF\n").fault_args(), want)
+                self.assertEqual(guest.fault_args(scenario(text + "run <<EOF\nEOF\n")), want)
         both = scenario("key 3 4\nweakblocks mtd4:1:1\nrun <<EOF\nEOF\n")
         self.assertEqual(both.keys, [3, 4])
         both.key = 4
-        self.assertEqual(both.fault_args(), "nor_weakblocks=12:1")
-        with self.assertRaises(labrun.ScenarioError):
-            scenario("key 0\nbadblocks mtd8:0\nrun <<EOF\nEOF\n").fault_args()
+        self.assertEqual(guest.fault_args(both), "nor_weakblocks=12:1")
+        with self.assertRaises(ScenarioError):
+            guest.fault_args(scenario("key 0\nbadblocks mtd8:0\nrun <<EOF\nEOF\n"))
 
 
 class ArmLabTest(unittest.TestCase):
     def test_nandsim_cuts_the_board_partitions_with_their_numbers_and_sizes(self):
         s = scenario("key 0\nbadblocks mtd1:1 mtd6:0\nrun <<EOF\nEOF\n", "flashtools")
         s.arm = True
-        parts = labrun.board_parts(0, True)
-        board = labrun.BOARDS[0]
-        self.assertEqual([(n, z) for n, _, z in parts], [(n, z) for n, _, z in board["parts"]])
-        self.assertEqual(parts[-1][1] + parts[-1][2], board["chip_size"])
+        parts = boards.board_parts(0, True)
+        board = boards.BOARDS[0]
+        self.assertEqual([(n, z) for n, _, z in parts], [(n, z) for n, _, z in board.parts])
+        self.assertEqual(parts[-1][1] + parts[-1][2], board.chip_size)
         for before, after in zip(parts, parts[1:]):
             self.assertEqual(before[1] + before[2], after[1])
         # Behind a filler of 9 erase blocks: mtd1 starts at block 9, mtd6 at 9 + 6 + 2 + 64 + 64 + 837.
-        self.assertEqual(s.fault_args(), "badblocks=10,982")
+        self.assertEqual(guest.fault_args(s), "badblocks=10,982")
         with tempfile.TemporaryDirectory() as d:
-            s.prepare(os.path.join(d, "s"))
+            guest.prepare(s, os.path.join(d, "s"))
             with open(os.path.join(d, "s", "conf.sh"), encoding="utf-8") as f:
                 conf = f.read()
         self.assertIn("LAB_CHIP_ARGS='id_bytes=0x20,0xf1,0x00,0x1d parts=9,6,2,64,64,837,40 "
@@ -149,7 +152,7 @@ class ArmLabTest(unittest.TestCase):
             with self.subTest(group + ": " + text):
                 if "run <<" not in text:
                     text += "run <<EOF\nEOF\n"
-                reason = labrun.arm_skip_reason(scenario(text, group))
+                reason = arm_skip_reason(scenario(text, group))
                 if want is None:
                     self.assertIsNone(reason)
                 else:
@@ -168,7 +171,7 @@ class CheckTest(unittest.TestCase):
 
     def failures(self, expects):
         s = scenario("key 0\nrun <<EOF\nEOF\n" + expects, expect="")
-        return s.check(self.out)
+        return checks.check(s, self.out)
 
     def test_status_streams_reboots_and_calls(self):
         write(self.out, "status", "3\n")
@@ -204,7 +207,7 @@ class CheckTest(unittest.TestCase):
         write(self.out, "flash0.bin", data)
         write(self.out, "ref0.bin", data)
         write(self.out, "flash1.bin", b"\xff" * 100)
-        write(self.out, "flash2.bin", labrun.pattern_bytes(4096, 300))
+        write(self.out, "flash2.bin", checks.pattern_bytes(4096, 300))
         expects = ("expect flash /dev/mtd4 0 4096 file /tmp/x\n"
                    "expect flash /dev/mtd4 8192 100 byte 0xff\n"
                    "expect flash /dev/mtd4 4096 300 pattern\n")
@@ -212,7 +215,7 @@ class CheckTest(unittest.TestCase):
 
         write(self.out, "ref0.bin", data[:100] + b"\x00" + data[101:])
         write(self.out, "flash1.bin", b"\xff" * 99 + b"\x00")
-        write(self.out, "flash2.bin", labrun.pattern_bytes(4097, 300))
+        write(self.out, "flash2.bin", checks.pattern_bytes(4097, 300))
         got = self.failures(expects)
         self.assertEqual(len(got), 3)
         self.assertIn("the first at 0x64", got[0][0])
@@ -223,15 +226,15 @@ class CheckTest(unittest.TestCase):
             with self.subTest(offset=offset):
                 want = bytes(((o ^ (o >> 8) ^ (o >> 16) ^ 0xA5) & 0xFF)
                              for o in range(offset, offset + length))
-                self.assertEqual(labrun.pattern_bytes(offset, length), want)
+                self.assertEqual(checks.pattern_bytes(offset, length), want)
 
     def test_first_difference_counts_across_chunks(self):
         want = bytes(0x30000)
         data = bytearray(want)
         data[0x10005] = 1
         data[0x2FFFF] = 1
-        self.assertEqual(labrun.first_difference(bytes(data), want), (0x10005, 2))
-        self.assertEqual(labrun.first_difference(want, want), (None, 0))
+        self.assertEqual(checks.first_difference(bytes(data), want), (0x10005, 2))
+        self.assertEqual(checks.first_difference(want, want), (None, 0))
 
     def test_progress_record(self):
         write(self.out, "rates", "0\n60\n101\n")
@@ -259,11 +262,11 @@ class CheckTest(unittest.TestCase):
         write(self.out, "typed", "sent 0\nmissed 1\n")
         s = scenario("key 0\ntty on\nanswer a b\nanswer 'confirm:' y 4\nrun <<EOF\nEOF\n",
                      expect="expect status 0\n")
-        got = s.check(self.out)
+        got = checks.check(s, self.out)
         self.assertEqual(len(got), 1)
         self.assertIn("answer 2: 'confirm:' did not appear within 4 s", got[0][0])
         write(self.out, "typed", "sent 0\nsent 1\n")
-        self.assertEqual(s.check(self.out), [])
+        self.assertEqual(checks.check(s, self.out), [])
 
     def test_default_status_check(self):
         write(self.out, "status", "3\n")

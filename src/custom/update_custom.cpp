@@ -91,6 +91,21 @@ UPDATE_ZIP_VERDICT_E UPDATE_CheckName(int iFd, off_t lOffset, std::size_t ulLen,
     return UPDATE_ZipNameSafe(pucName, ulLen) ? UPDATE_ZIP_SAFE : UPDATE_ZIP_ESCAPES;
 }
 
+/* The fixed part of the central entry at *plEntry into aucHead, and *plEntry
+ * moved past the entry's name, extra field and comment to the next entry.
+ * false when the fixed part cannot be read. */
+bool UPDATE_NextCentral(int iFd, off_t *plEntry,
+                        std::array<unsigned char, UPDATE_ZIP_CENTRAL_LEN> &aucHead)
+{
+    if (!UPDATE_ReadAt(iFd, *plEntry, aucHead.data(), aucHead.size()))
+    {
+        return false;
+    }
+    *plEntry += static_cast<off_t>(UPDATE_ZIP_CENTRAL_LEN + UPDATE_Le16(&aucHead[28]) +
+                                   UPDATE_Le16(&aucHead[30]) + UPDATE_Le16(&aucHead[32]));
+    return true;
+}
+
 /* The central directory: every name, and no symbolic link. Stores the entry
  * count and the offset of the first entry; *pulCount stays 0 without one. */
 UPDATE_ZIP_VERDICT_E UPDATE_CheckCentral(int iFd, off_t lSize, unsigned char *pucBuf,
@@ -126,14 +141,15 @@ UPDATE_ZIP_VERDICT_E UPDATE_CheckCentral(int iFd, off_t lSize, unsigned char *pu
     {
         *pulBad = ulIdx;
         std::array<unsigned char, UPDATE_ZIP_CENTRAL_LEN> aucHead{};
-        if (!UPDATE_ReadAt(iFd, lEntry, aucHead.data(), aucHead.size()) ||
+        off_t lThis = lEntry;
+        if (!UPDATE_NextCentral(iFd, &lEntry, aucHead) ||
             UPDATE_Le32(aucHead.data()) != UPDATE_ZIP_CENTRAL_SIG)
         {
             return UPDATE_ZIP_UNCHECKED;
         }
         std::size_t ulNameLen = UPDATE_Le16(&aucHead[28]);
         UPDATE_ZIP_VERDICT_E eVerdict =
-            UPDATE_CheckName(iFd, lEntry + UPDATE_ZIP_CENTRAL_LEN, ulNameLen, pucBuf);
+            UPDATE_CheckName(iFd, lThis + UPDATE_ZIP_CENTRAL_LEN, ulNameLen, pucBuf);
         if (eVerdict != UPDATE_ZIP_SAFE)
         {
             return eVerdict;
@@ -145,8 +161,6 @@ UPDATE_ZIP_VERDICT_E UPDATE_CheckCentral(int iFd, off_t lSize, unsigned char *pu
         {
             return UPDATE_ZIP_LINK;
         }
-        lEntry += static_cast<off_t>(UPDATE_ZIP_CENTRAL_LEN + ulNameLen +
-                                     UPDATE_Le16(&aucHead[30]) + UPDATE_Le16(&aucHead[32]));
     }
     *pulCount = ulCount;
     return UPDATE_ZIP_SAFE;
@@ -160,12 +174,10 @@ bool UPDATE_CentralSize(int iFd, off_t lFirst, std::size_t ulIdx, std::uint32_t 
     std::array<unsigned char, UPDATE_ZIP_CENTRAL_LEN> aucHead{};
     for (std::size_t ulPos = 0; ulPos <= ulIdx; ulPos++)
     {
-        if (!UPDATE_ReadAt(iFd, lEntry, aucHead.data(), aucHead.size()))
+        if (!UPDATE_NextCentral(iFd, &lEntry, aucHead))
         {
             return false;
         }
-        lEntry += static_cast<off_t>(UPDATE_ZIP_CENTRAL_LEN + UPDATE_Le16(&aucHead[28]) +
-                                     UPDATE_Le16(&aucHead[30]) + UPDATE_Le16(&aucHead[32]));
     }
     *puSize = UPDATE_Le32(&aucHead[20]);
     return true;

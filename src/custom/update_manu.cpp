@@ -3,16 +3,15 @@
 
 #include "common/update_defs.h"
 #include "common/update_exec.h"
+#include "common/update_io.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 const UPDATE_CUSTOM_PATHS_S g_stCustomDevicePaths = {
     .pszNvram = "/proc/nvram",
@@ -64,25 +63,6 @@ int UPDATE_ReadNvramLine(const UPDATE_NVRAM_KEY_S *pstKey, char (&szLine)[UPDATE
     return 0;
 }
 
-int UPDATE_WriteAll(int iFd, const char *pszData, std::size_t ulLen)
-{
-    while (ulLen > 0)
-    {
-        ssize_t lDone = write(iFd, pszData, ulLen);
-        if (lDone < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (lDone <= 0)
-        {
-            return -1;
-        }
-        pszData += lDone;
-        ulLen -= static_cast<std::size_t>(lDone);
-    }
-    return 0;
-}
-
 } // namespace
 
 int UPDATE_FileExists(const char *pszPath)
@@ -120,7 +100,8 @@ int UPDATE_AdaptManuInfo(const char *pszManuInfoFile, const char *pszManuInfoTmp
             /* Without a line from the store the package's line stays. */
             (void)UPDATE_ReadNvramLine(pstKey, szLine);
         }
-        if (UPDATE_WriteAll(stOut.Get(), szLine, strlen(szLine)) != 0)
+        std::size_t ulLen = strlen(szLine);
+        if (UPDATE_WriteFull(stOut.Get(), szLine, ulLen) != static_cast<ssize_t>(ulLen))
         {
             UPDATE_LOG_ECHO("Write MaunInfoFile: %s failed", pszManuInfoTmp);
             return -1;

@@ -156,8 +156,7 @@ int UPDATE_GetVersionInfo(std::uint16_t usTransType, const char *pszRemoteAddr,
         UPDATE_LOG_ECHO("Get version failed (error %s)\n", UPDATE_ErrorText(errno, szErr));
         return -1;
     }
-    if (read(stFd.Get(), szHead, UPDATE_HEAD_TEXT_LEN) < 0 ||
-        read(stFd.Get(), szCompatList, UPDATE_COMPAT_LIST_LEN) < 0)
+    if (UPDATE_ReadHead(stFd.Get(), szHead, &szCompatList) != 0)
     {
         UPDATE_LOG_ECHO("Read version file failed!");
         return -1;

@@ -83,32 +83,6 @@ ssize_t FLASH_ReadExact(int iFd, void *pBuf, std::size_t ulCount)
     return lRead;
 }
 
-/* A write that accepts nothing ends the loop as well: repeating it would not
- * end, and the caller sees the shortfall in the count. */
-ssize_t FLASH_WriteFull(int iFd, const void *pBuf, std::size_t ulCount)
-{
-    const char *pcBuf = static_cast<const char *>(pBuf);
-    std::size_t ulDone = 0;
-    while (ulDone < ulCount)
-    {
-        ssize_t lWritten = write(iFd, pcBuf + ulDone, ulCount - ulDone);
-        if (lWritten < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return ulDone > 0 ? static_cast<ssize_t>(ulDone) : -1;
-        }
-        if (lWritten == 0)
-        {
-            break;
-        }
-        ulDone += static_cast<std::size_t>(lWritten);
-    }
-    return static_cast<ssize_t>(ulDone);
-}
-
 void *FLASH_MallocOrExit(std::size_t ulSize)
 {
     void *pData = malloc(ulSize);

@@ -1,7 +1,8 @@
 /* The checking wrappers around the system calls of the flash tools, and the
  * MTD records and requests they use. A wrapper that ends in "OrExit" prints
  * its "update: " message on standard error and ends the process with status 1
- * on failure; the read and write loops return what they moved. */
+ * on failure; the read loop returns what it moved (the write loop is
+ * UPDATE_WriteFull of common/update_io.h). */
 #ifndef FLASH_IO_H
 #define FLASH_IO_H
 
@@ -54,11 +55,6 @@ ssize_t FLASH_ReadFull(int iFd, void *pBuf, std::size_t ulCount);
 /* Reads exactly ulCount bytes (nothing for 0); anything less is "short
  * read". Returns ulCount. */
 ssize_t FLASH_ReadExact(int iFd, void *pBuf, std::size_t ulCount);
-
-/* Writes until ulCount bytes are out or write fails (EINTR is repeated) or
- * accepts nothing. Returns the bytes written; after a failure the bytes
- * written so far if there are any, else -1. */
-ssize_t FLASH_WriteFull(int iFd, const void *pBuf, std::size_t ulCount);
 
 /* malloc(ulSize); a null result for a non-zero size is "out-of-memory". */
 void *FLASH_MallocOrExit(std::size_t ulSize);

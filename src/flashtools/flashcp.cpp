@@ -1,5 +1,6 @@
 #include "flashtools/flashcp.h"
 
+#include "common/update_io.h"
 #include "common/update_raii.h"
 #include "flashtools/flash_io.h"
 
@@ -93,7 +94,7 @@ void FLASHCP_CopyStage(const FLASHCP_COPY_S *pstCopy, int iStage)
         {
             /* A write that is merely short leaves errno 0: "Success". */
             errno = 0;
-            ssize_t lWritten = FLASH_WriteFull(pstCopy->iDevFd, pstCopy->pucSrcBuf, ulChunk);
+            ssize_t lWritten = UPDATE_WriteFull(pstCopy->iDevFd, pstCopy->pucSrcBuf, ulChunk);
             if (lWritten != static_cast<ssize_t>(ulChunk))
             {
                 fprintf(stderr,

@@ -1,33 +1,44 @@
 #define UPDATE_LOG_SOURCE "update.cpp"
 #include "package/update_package.h"
 
+#include "common/update_io.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "package/update_check.h"
 #include "package/update_crc.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace
+int UPDATE_ReadHead(int iFd, char (&szHead)[UPDATE_HEAD_TEXT_LEN + 1],
+                    char (*pszCompatList)[UPDATE_COMPAT_LIST_LEN + 1])
 {
-
-/* Writes all ulLen bytes, continuing after partial writes. */
-int UPDATE_WriteAll(int iFd, const unsigned char *pucData, std::size_t ulLen)
-{
-    while (ulLen > 0)
+    if (read(iFd, szHead, UPDATE_HEAD_TEXT_LEN) < 0)
     {
-        ssize_t lWritten = write(iFd, pucData, ulLen);
-        if (lWritten <= 0)
-        {
-            return -1;
-        }
-        pucData += lWritten;
-        ulLen -= static_cast<std::size_t>(lWritten);
+        return -1;
+    }
+    if (pszCompatList != nullptr && read(iFd, *pszCompatList, UPDATE_COMPAT_LIST_LEN) < 0)
+    {
+        return -1;
     }
     return 0;
 }
 
-} // namespace
+int UPDATE_ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrcNum)
+{
+    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
+    {
+        UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY));
+        if (!stFd.IsOpen() || UPDATE_ReadHead(stFd.Get(), szHead, nullptr) != 0)
+        {
+            return -1;
+        }
+    }
+    UPDATE_HEAD_INFO_S stInfo = {};
+    UPDATE_SplitHead(szHead, &stInfo);
+    *puCrcNum = stInfo.uCrcNum;
+    return 0;
+}
 
 UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long *pulSubImageCount)
 {
@@ -120,7 +131,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
         {
             break;
         }
-        if (UPDATE_WriteAll(stOut.Get(), stBuf.Get(), static_cast<std::size_t>(lRead)) != 0)
+        if (UPDATE_WriteFull(stOut.Get(), stBuf.Get(), static_cast<std::size_t>(lRead)) != lRead)
         {
             UPDATE_LOG_ECHO("write new file fail");
             return -1;

@@ -1,6 +1,7 @@
 /* The update package: its 4096-byte header (head text, compatible board list,
- * sub-image descriptor table) and the payload behind it; reading the
- * descriptor table, extracting one sub-image, and the payload CRC check. */
+ * sub-image descriptor table) and the payload behind it; reading the head
+ * texts and the descriptor table, extracting one sub-image, and the payload
+ * CRC check. */
 #ifndef UPDATE_PACKAGE_H
 #define UPDATE_PACKAGE_H
 
@@ -45,6 +46,20 @@ constexpr std::size_t UPDATE_SUB_IMAGE_COUNT_OFFSET =
     offsetof(UPDATE_IMAGE_HEAD_S, ulSubImageCount);
 constexpr std::size_t UPDATE_FILE_TABLE_OFFSET = offsetof(UPDATE_IMAGE_HEAD_S, astFileStruct);
 static_assert(UPDATE_SUB_IMAGE_COUNT_OFFSET == 2048 && UPDATE_FILE_TABLE_OFFSET == 2052);
+
+/* Reads the head texts of the package open on iFd, from the descriptor's
+ * position on (the start of a freshly opened package): the 256 bytes of head
+ * text into szHead, then, unless pszCompatList is null, the 1792 bytes of the
+ * compatible board list into *pszCompatList. A package that ends first gives
+ * what it holds; the caller zero-fills both buffers, whose last byte stays
+ * NUL. 0, or -1 when a read fails (errno tells why). Logs nothing. */
+int UPDATE_ReadHead(int iFd, char (&szHead)[UPDATE_HEAD_TEXT_LEN + 1],
+                    char (*pszCompatList)[UPDATE_COMPAT_LIST_LEN + 1]);
+
+/* The payload CRC that the head text of pszBinFile announces, into
+ * *puCrcNum, split as UPDATE_SplitHead splits it (which logs it). 0, or -1
+ * when the package cannot be opened or its head text read. */
+int UPDATE_ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrcNum);
 
 /* Reads the descriptor table of pszBinFile. Returns a calloc'ed array that the
  * caller frees, its record count in *pulSubImageCount, or null on failure.

@@ -107,7 +107,8 @@ class CustomTest : public testing::Test
 /* One member of a stored (uncompressed) ZIP archive. pszLocalName, when set,
  * is the name of the local record in place of the central directory's;
  * bStreamed puts CRC and sizes into a descriptor after the data, as a zip
- * tool writing to a pipe does. */
+ * tool writing to a pipe does. stExtra and stComment go into the central
+ * directory's entry after the name. */
 struct CUSTOM_ZIP_MEMBER_S
 {
     std::string stName;
@@ -115,6 +116,8 @@ struct CUSTOM_ZIP_MEMBER_S
     bool bSymlink = false;
     const char *pszLocalName = nullptr;
     bool bStreamed = false;
+    std::string stExtra = {};
+    std::string stComment = {};
 };
 
 inline std::uint32_t CustomZipCrc(const std::string &stData)
@@ -185,13 +188,13 @@ inline std::string CustomZip(const std::vector<CUSTOM_ZIP_MEMBER_S> &astMembers)
         CustomPut(stCentral, ulSize, 4);
         CustomPut(stCentral, ulSize, 4);
         CustomPut(stCentral, static_cast<std::uint32_t>(stName.size()), 2);
-        CustomPut(stCentral, 0, 2); /* extra */
-        CustomPut(stCentral, 0, 2); /* comment */
+        CustomPut(stCentral, static_cast<std::uint32_t>(stMember.stExtra.size()), 2);
+        CustomPut(stCentral, static_cast<std::uint32_t>(stMember.stComment.size()), 2);
         CustomPut(stCentral, 0, 2); /* disk */
         CustomPut(stCentral, 0, 2); /* internal attributes */
         CustomPut(stCentral, uMode << 16, 4);
         CustomPut(stCentral, ulOffset, 4);
-        stCentral += stName;
+        stCentral += stName + stMember.stExtra + stMember.stComment;
     }
     auto ulCentralOffset = static_cast<std::uint32_t>(stOut.size());
     stOut += stCentral;

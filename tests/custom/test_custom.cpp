@@ -198,6 +198,17 @@ INSTANTIATE_TEST_SUITE_P(
                        {{.stName = "oem/s", .stData = "streamed", .bStreamed = true},
                         {.stName = "oem/x", .stData = "x", .pszLocalName = "../x"}},
                        "6 has an unsafe name"},
+        /* The central entries before it carry extra fields and comments,
+         * and the streamed one's size is found behind them. */
+        HOSTILE_CASE_S{
+            "AfterCentralExtrasAndComments",
+            {{.stName = "oem/c",
+              .stData = "c",
+              .stExtra = "UT\x05\x00\x03\x00\x00\x00\x00"s,
+              .stComment = "first"},
+             {.stName = "oem/s", .stData = "streamed", .bStreamed = true, .stComment = "second"},
+             {.stName = "../x", .stData = "x"}},
+            "7 has an unsafe name"},
         HOSTILE_CASE_S{"CentralNameDiffers",
                        {{.stName = "../x", .stData = "x", .pszLocalName = "oem/x"}},
                        "5 has an unsafe name"},

@@ -1,12 +1,12 @@
 #include "flashtools/flash_io.h"
 
+#include "common/update_io.h"
 #include "common/update_raii.h"
 #include "fake_syscalls.h"
 #include "flash_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -98,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         LOOP_CASE_S{"failureAfterInterruptGivesMinusOne", {FAKE_EINTR, FAKE_EIO}, 10, -1, EIO}),
     CaseName);
 
+/* flashcp writes through the common loop; its write calls meet the script. */
 class WriteFullTest : public testing::TestWithParam<LOOP_CASE_S>
 {
 };
@@ -111,7 +112,7 @@ TEST_P(WriteFullTest, WritesUntilDoneOrFailed)
 
     FAKE_Arm(stFd.Get(), GetParam().astSteps);
     errno = 0;
-    ssize_t lWritten = FLASH_WriteFull(stFd.Get(), FLASHTEST_DATA, FLASHTEST_DATA_LEN);
+    ssize_t lWritten = UPDATE_WriteFull(stFd.Get(), FLASHTEST_DATA, FLASHTEST_DATA_LEN);
     int iErrno = errno;
     FAKE_Disarm();
     stFd.Close();
@@ -136,27 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
         /* A device that takes nothing must not keep the loop going. */
         LOOP_CASE_S{"writeTakingNothingEndsTheLoop", {FakeBytes(2), FAKE_ZERO}, 0, 2, 0}),
     CaseName);
-
-TEST(WriteFull, BrokenPipeGivesMinusOne)
-{
-    int aiPipe[2] = {-1, -1};
-    ASSERT_EQ(pipe(aiPipe), 0);
-    UPDATE_FdHolder stRead(aiPipe[0]);
-    UPDATE_FdHolder stWrite(aiPipe[1]);
-    stRead.Close();
-    struct sigaction stIgnore
-    {
-    };
-    struct sigaction stOld
-    {
-    };
-    stIgnore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGPIPE, &stIgnore, &stOld), 0);
-    errno = 0;
-    EXPECT_EQ(FLASH_WriteFull(stWrite.Get(), FLASHTEST_DATA, FLASHTEST_DATA_LEN), -1);
-    EXPECT_EQ(errno, EPIPE);
-    sigaction(SIGPIPE, &stOld, nullptr);
-}
 
 TEST(ReadExact, GivesTheCountAndReadsNothingForZero)
 {

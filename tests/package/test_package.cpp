@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <functional>
 #include <random>
@@ -127,6 +128,55 @@ TEST_F(PackageDirTest, GetFileStructMissingFileIsNull)
     unsigned long ulCount = 7;
     EXPECT_EQ(UPDATE_GetFileStruct(PathOf("absent.bin").c_str(), &ulCount), nullptr);
     EXPECT_EQ(ulCount, 7UL);
+}
+
+/* The head text alone leaves the descriptor at the board list; with the list
+ * it stands behind it. The bytes after each region stay as the caller set
+ * them: NUL. */
+TEST_F(PackageDirTest, ReadHeadTakesTheHeadTextAndTheBoardList)
+{
+    PackageBytes stPkg;
+    stPkg.SetText(0, std::string(UPDATE_HEAD_TEXT_LEN, 'h'));
+    stPkg.SetText(UPDATE_HEAD_TEXT_LEN, std::string(UPDATE_COMPAT_LIST_LEN, 'c'));
+    stPkg.SetCount(1);
+    std::string stPath = WriteFile("Program.bin", stPkg.stBytes);
+
+    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
+    char szList[UPDATE_COMPAT_LIST_LEN + 1] = {};
+    UPDATE_FdHolder stFd(open(stPath.c_str(), O_RDONLY));
+    ASSERT_EQ(UPDATE_ReadHead(stFd.Get(), szHead, nullptr), 0);
+    EXPECT_EQ(std::string(szHead), std::string(UPDATE_HEAD_TEXT_LEN, 'h'));
+    EXPECT_EQ(lseek(stFd.Get(), 0, SEEK_CUR), static_cast<off_t>(UPDATE_HEAD_TEXT_LEN));
+
+    std::memset(szHead, 0, sizeof(szHead));
+    ASSERT_EQ(lseek(stFd.Get(), 0, SEEK_SET), 0);
+    ASSERT_EQ(UPDATE_ReadHead(stFd.Get(), szHead, &szList), 0);
+    EXPECT_EQ(std::string(szHead), std::string(UPDATE_HEAD_TEXT_LEN, 'h'));
+    EXPECT_EQ(std::string(szList), std::string(UPDATE_COMPAT_LIST_LEN, 'c'));
+    EXPECT_EQ(lseek(stFd.Get(), 0, SEEK_CUR), static_cast<off_t>(UPDATE_SUB_IMAGE_COUNT_OFFSET));
+
+    /* A descriptor that cannot be read from. */
+    UPDATE_FdHolder stDir(open(m_stDir.Path().c_str(), O_RDONLY));
+    ASSERT_TRUE(stDir.IsOpen());
+    errno = 0;
+    EXPECT_EQ(UPDATE_ReadHead(stDir.Get(), szHead, &szList), -1);
+    EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(PackageDirTest, ReadHeadCrcGivesTheAnnouncedCrc)
+{
+    PackageBytes stPkg;
+    stPkg.SetText(0, "B3117P02$x$B3117$58124007");
+    std::string stPath = WriteFile("Program.bin", stPkg.stBytes + "123456789");
+    std::uint32_t uCrc = 0;
+    ASSERT_EQ(UPDATE_ReadHeadCrc(stPath.c_str(), &uCrc), 0);
+    EXPECT_EQ(uCrc, 58124007U);
+
+    /* Nothing to open, or nothing to read: the CRC stays as it was. */
+    uCrc = 77;
+    EXPECT_EQ(UPDATE_ReadHeadCrc(PathOf("absent.bin").c_str(), &uCrc), -1);
+    EXPECT_EQ(UPDATE_ReadHeadCrc(m_stDir.Path().c_str(), &uCrc), -1);
+    EXPECT_EQ(uCrc, 77U);
 }
 
 struct UNPACK_CASE_S

@@ -229,10 +229,8 @@ int PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg)
     unsigned char aucCount[4] = {0};
     ssize_t lCount =
         pread(iFd, aucCount, sizeof(aucCount), static_cast<off_t>(UPDATE_SUB_IMAGE_COUNT_OFFSET));
-    if (pread(iFd, pstPkg->szHead, UPDATE_HEAD_TEXT_LEN, 0) < 0 ||
-        pread(iFd, pstPkg->szCompatList, UPDATE_COMPAT_LIST_LEN,
-              static_cast<off_t>(UPDATE_HEAD_TEXT_LEN)) < 0 ||
-        lCount < 0)
+    /* The descriptor is fresh: the head texts are read from the start. */
+    if (UPDATE_ReadHead(iFd, pstPkg->szHead, &pstPkg->szCompatList) != 0 || lCount < 0)
     {
         PKGTOOL_Error("cannot read %s: %s", pszPath, strerror(errno));
         return -1;

@@ -1,5 +1,6 @@
 /* pkgtool create: lays out a package from sub-image files, writes it, reads
  * it back with the updater's code and says what it wrote. */
+#include "common/update_io.h"
 #include "common/update_text.h"
 #include "pkgtool_core.h"
 
@@ -301,23 +302,6 @@ int PKGTOOL_LayOut(PKGTOOL_CREATE_S *pstCreate, std::uint64_t *pullDataStart)
     return 0;
 }
 
-int PKGTOOL_WriteAll(int iFd, const void *pvData, std::size_t ulLen, off_t llOffset)
-{
-    const char *pcData = static_cast<const char *>(pvData);
-    while (ulLen > 0)
-    {
-        ssize_t lWritten = pwrite(iFd, pcData, ulLen, llOffset);
-        if (lWritten <= 0)
-        {
-            return -1;
-        }
-        pcData += lWritten;
-        ulLen -= static_cast<std::size_t>(lWritten);
-        llOffset += lWritten;
-    }
-    return 0;
-}
-
 int PKGTOOL_CopyInto(int iOut, const PKGTOOL_SLOT_S &stSlot, const char *pszOut)
 {
     UPDATE_FdHolder stIn(open(stSlot.stPath.c_str(), O_RDONLY));
@@ -339,7 +323,7 @@ int PKGTOOL_CopyInto(int iOut, const PKGTOOL_SLOT_S &stSlot, const char *pszOut)
                           lRead < 0 ? strerror(errno) : "file became shorter");
             return -1;
         }
-        if (PKGTOOL_WriteAll(iOut, acBuf.data(), static_cast<std::size_t>(lRead), llPos) != 0)
+        if (UPDATE_PWriteFull(iOut, acBuf.data(), static_cast<std::size_t>(lRead), llPos) != lRead)
         {
             PKGTOOL_Error("cannot write %s: %s", pszOut, strerror(errno));
             return -1;
@@ -430,7 +414,8 @@ int PKGTOOL_WritePackage(PKGTOOL_CREATE_S *pstCreate, const std::vector<std::str
         stRec.FileOffset = stSlot.uOffset;
         stRec.FlashOffset = stSlot.uFlashOffset;
     }
-    if (PKGTOOL_WriteAll(stOut.Get(), acHeader.data(), acHeader.size(), 0) != 0)
+    if (UPDATE_PWriteFull(stOut.Get(), acHeader.data(), acHeader.size(), 0) !=
+        static_cast<ssize_t>(acHeader.size()))
     {
         PKGTOOL_Error("cannot write %s: %s", pstCreate->pszOut, strerror(errno));
         return -1;
@@ -465,7 +450,8 @@ int PKGTOOL_WritePackage(PKGTOOL_CREATE_S *pstCreate, const std::vector<std::str
                       UPDATE_HEAD_TEXT_LEN);
         return -1;
     }
-    if (PKGTOOL_WriteAll(stOut.Get(), szHead, UPDATE_HEAD_TEXT_LEN, 0) != 0 ||
+    if (UPDATE_PWriteFull(stOut.Get(), szHead, UPDATE_HEAD_TEXT_LEN, 0) !=
+            static_cast<ssize_t>(UPDATE_HEAD_TEXT_LEN) ||
         fsync(stOut.Get()) != 0 || stOut.Close() != 0)
     {
         PKGTOOL_Error("cannot write %s: %s", pstCreate->pszOut, strerror(errno));

@@ -10,10 +10,9 @@
  *   update_proc_probe removetmp|cleanup   "result N" of the removal
  * and exits with the step's result (modulo 256). */
 #include "common/update_defs.h"
-#include "common/update_log.h"
-#include "board/update_mtd.h"
 #include "core/update_proc.h"
 #include "core/update_status.h"
+#include "support/update_probe_support.h"
 
 #include <unistd.h>
 
@@ -58,12 +57,11 @@ int main(int argc, char *argv[])
     {
         return Usage();
     }
-    if (UPDATE_InitMtdMap(&g_pstMtdMap) != 0)
+    if (!UPDATE_ProbeSelectMap())
     {
-        fprintf(stderr, "no map for board key\n");
         return 2;
     }
-    g_pfUpdateLog = fopen(UPDATE_LOG_FILE, "a");
+    UPDATE_ProbeLog stLog;
 
     const char *pszStep = argv[1];
     int iRet = 0;
@@ -104,10 +102,5 @@ int main(int argc, char *argv[])
         return Usage();
     }
     fflush(stdout);
-    if (g_pfUpdateLog != nullptr)
-    {
-        fclose(g_pfUpdateLog);
-        g_pfUpdateLog = nullptr;
-    }
     return iRet;
 }

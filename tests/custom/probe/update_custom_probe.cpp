@@ -6,12 +6,12 @@
  *   update_custom_probe language       loads the language of the capability file
  * with the log appended to /var/log/update.log when it can be opened. It
  * prints "result N" and exits with N (modulo 256). */
-#include "common/update_log.h"
 #include "common/update_raii.h"
 #include "custom/update_custom.h"
 #include "custom/update_language.h"
 #include "board/update_mtd.h"
 #include "package/update_package.h"
+#include "support/update_probe_support.h"
 
 #include <cstdio>
 #include <cstring>
@@ -62,9 +62,13 @@ int LoadFromPackage(const char *pszBinFile)
 
 int main(int argc, char *argv[])
 {
-    if (argc < 2 || UPDATE_InitMtdMap(&g_pstMtdMap) != 0)
+    if (argc < 2)
     {
         return Usage();
+    }
+    if (!UPDATE_ProbeSelectMap())
+    {
+        return 2;
     }
     if (strcmp(argv[1], "slot") == 0 && argc == 2)
     {
@@ -72,7 +76,7 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    g_pfUpdateLog = fopen(UPDATE_LOG_FILE, "a");
+    UPDATE_ProbeLog stLog;
     int iRet = 0;
     if (strcmp(argv[1], "package") == 0 && argc == 3)
     {
@@ -91,10 +95,5 @@ int main(int argc, char *argv[])
         iRet = Usage();
     }
     printf("result %d\n", iRet);
-    if (g_pfUpdateLog != nullptr)
-    {
-        fclose(g_pfUpdateLog);
-        g_pfUpdateLog = nullptr;
-    }
     return iRet & 0xff;
 }

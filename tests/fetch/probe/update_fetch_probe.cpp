@@ -5,12 +5,11 @@
  *   update_fetch_probe fetch WORDS...     paths and fetch with head reading
  *   update_fetch_probe getfile WORDS...   the hand-over to the package's updater
  * It prints "result N" with the step's result and exits with it (modulo 256). */
-#include "common/update_log.h"
 #include "fetch/update_fetch.h"
 #include "fetch/update_http.h"
 #include "fetch/update_path.h"
-#include "board/update_mtd.h"
 #include "core/update_request.h"
+#include "support/update_probe_support.h"
 
 #include <cstdio>
 #include <cstring>
@@ -58,12 +57,11 @@ int main(int argc, char *argv[])
     {
         return Usage();
     }
-    if (UPDATE_InitMtdMap(&g_pstMtdMap) != 0)
+    if (!UPDATE_ProbeSelectMap())
     {
-        fprintf(stderr, "no map for board key\n");
         return 2;
     }
-    g_pfUpdateLog = fopen(UPDATE_LOG_FILE, "a");
+    UPDATE_ProbeLog stLog;
 
     int iRet = 0;
     if (bHttp)
@@ -81,9 +79,5 @@ int main(int argc, char *argv[])
         iRet = bFetch ? Fetch(&stReq) : UPDATE_GetFile(&stReq, szExtra);
     }
     printf("\nresult %d\n", iRet);
-    if (g_pfUpdateLog != nullptr)
-    {
-        fclose(g_pfUpdateLog);
-    }
     return iRet & 0xff;
 }

@@ -3,9 +3,8 @@
  *   update_flash_probe killgc
  * with the log appended to /var/log/update.log when it can be opened. It
  * prints "result N" with the writer's result and exits with it (modulo 256). */
-#include "common/update_log.h"
 #include "install/update_flash.h"
-#include "board/update_mtd.h"
+#include "support/update_probe_support.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -63,12 +62,11 @@ int main(int argc, char *argv[])
         return Usage();
     }
 
-    if (UPDATE_InitMtdMap(&g_pstMtdMap) != 0)
+    if (!UPDATE_ProbeSelectMap())
     {
-        fprintf(stderr, "no map for board key\n");
         return 2;
     }
-    g_pfUpdateLog = fopen(UPDATE_LOG_FILE, "a");
+    UPDATE_ProbeLog stLog;
 
     int iRet = 0;
     if (bWrite)
@@ -80,10 +78,5 @@ int main(int argc, char *argv[])
         UPDATE_KillJffs2Gc();
     }
     printf("result %d\n", iRet);
-    if (g_pfUpdateLog != nullptr)
-    {
-        fclose(g_pfUpdateLog);
-        g_pfUpdateLog = nullptr;
-    }
     return iRet & 0xff;
 }

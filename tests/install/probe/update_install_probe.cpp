@@ -8,21 +8,17 @@
  * "link N LINK TARGET"; "confirm" asks the question and prints "result N".
  * The log is appended to /var/log/update.log when it can be opened. Exits
  * with the result modulo 256. */
-#include "common/update_log.h"
 #include "common/update_raii.h"
 #include "install/update_confirm.h"
 #include "install/update_install.h"
-#include "board/update_mtd.h"
 #include "core/update_request.h"
-#include "package/update_check.h"
 #include "package/update_package.h"
+#include "support/update_probe_support.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace
 {
@@ -34,28 +30,13 @@ int Usage()
     return 2;
 }
 
-/* The payload CRC that the package's head text announces. */
-int ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrcNum)
-{
-    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
-    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY));
-    if (!stFd.IsOpen() || read(stFd.Get(), szHead, UPDATE_HEAD_TEXT_LEN) < 0)
-    {
-        return -1;
-    }
-    UPDATE_HEAD_INFO_S stInfo = {};
-    UPDATE_SplitHead(szHead, &stInfo);
-    *puCrcNum = stInfo.uCrcNum;
-    return 0;
-}
-
 int RunPass(char *pszBinFile, const char *pszPass, std::uint32_t ulTypeBits, bool bForce)
 {
     UPDATE_REQUEST_S stRequest = {};
     stRequest.ForceFlag = bForce ? 1 : 0;
     std::uint32_t uCrcNum = 0;
     unsigned long ulCount = 0;
-    if (ReadHeadCrc(pszBinFile, &uCrcNum) != 0)
+    if (UPDATE_ReadHeadCrc(pszBinFile, &uCrcNum) != 0)
     {
         fprintf(stderr, "cannot read the head of %s\n", pszBinFile);
         return 2;
@@ -93,12 +74,11 @@ int main(int argc, char *argv[])
     {
         return Usage();
     }
-    if (UPDATE_InitMtdMap(&g_pstMtdMap) != 0)
+    if (!UPDATE_ProbeSelectMap())
     {
-        fprintf(stderr, "no map for board key\n");
         return 2;
     }
-    g_pfUpdateLog = fopen(UPDATE_LOG_FILE, "a");
+    UPDATE_ProbeLog stLog;
 
     int iRet = 0;
     if (bInstall)
@@ -116,11 +96,6 @@ int main(int argc, char *argv[])
     {
         iRet = UPDATE_ConfirmUboot();
         printf("\nresult %d\n", iRet);
-    }
-    if (g_pfUpdateLog != nullptr)
-    {
-        fclose(g_pfUpdateLog);
-        g_pfUpdateLog = nullptr;
     }
     return iRet & 0xff;
 }
