@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 namespace
@@ -132,9 +133,7 @@ nlohmann::ordered_json UPDATE_BoardFacts(std::int32_t iKey, const UPDATE_MTD_MAP
     };
 }
 
-} // namespace
-
-int main()
+int UPDATE_PrintBoardFacts()
 {
     nlohmann::ordered_json stBoards = nlohmann::ordered_json::array();
     for (const UPDATE_MAP_KEY_S &stEntry : g_astMtdMapTable)
@@ -156,4 +155,20 @@ int main()
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+/* A JSON error or a failed allocation ends the program with its message. */
+int main()
+{
+    try
+    {
+        return UPDATE_PrintBoardFacts();
+    }
+    catch (const std::exception &stErr)
+    {
+        std::fprintf(stderr, "update_board_facts: %s\n", stErr.what());
+        return 1;
+    }
 }
