@@ -148,8 +148,8 @@ UPDATE_ZIP_VERDICT_E UPDATE_CheckCentral(int iFd, off_t lSize, unsigned char *pu
             return UPDATE_ZIP_UNCHECKED;
         }
         std::size_t ulNameLen = UPDATE_Le16(&aucHead[28]);
-        UPDATE_ZIP_VERDICT_E eVerdict =
-            UPDATE_CheckName(iFd, lThis + UPDATE_ZIP_CENTRAL_LEN, ulNameLen, pucBuf);
+        UPDATE_ZIP_VERDICT_E eVerdict = UPDATE_CheckName(
+            iFd, lThis + static_cast<off_t>(UPDATE_ZIP_CENTRAL_LEN), ulNameLen, pucBuf);
         if (eVerdict != UPDATE_ZIP_SAFE)
         {
             return eVerdict;

@@ -33,7 +33,7 @@ class UPDATE_ProbeLog
     {
         if (g_pfUpdateLog != nullptr)
         {
-            fclose(g_pfUpdateLog);
+            (void)fclose(g_pfUpdateLog);
             g_pfUpdateLog = nullptr;
         }
     }
