@@ -19,6 +19,11 @@
 // Each stand-in appends its arguments to /var/lab/calls/<name> and its exit
 // status to /var/lab/calls/<name>.exit. When /var/lab/fail/<name> holds "N S",
 // its first N runs do nothing but exit with status S.
+//
+// Built alone by lab/setup, with the updater's src/ on the include path for
+// its holders.
+
+#include "common/update_raii.h"
 
 #include <array>
 #include <cerrno>
@@ -48,128 +53,9 @@
 namespace
 {
 
-// Move-only holders of descriptors and streams, of the same shape as the
-// updater's (this program is built alone, from this one file): each closes
-// what it holds when it goes out of scope and keeps errno across its close.
-class LAB_FdHolder
-{
-  public:
-    LAB_FdHolder() = default;
-    explicit LAB_FdHolder(int iFd) : m_iFd(iFd) {}
-    LAB_FdHolder(LAB_FdHolder &&stOther) noexcept : m_iFd(stOther.Release()) {}
-    LAB_FdHolder &operator=(LAB_FdHolder &&stOther) noexcept
-    {
-        if (this != &stOther)
-        {
-            Reset(stOther.Release());
-        }
-        return *this;
-    }
-    LAB_FdHolder(const LAB_FdHolder &) = delete;
-    LAB_FdHolder &operator=(const LAB_FdHolder &) = delete;
-    ~LAB_FdHolder()
-    {
-        Reset(-1);
-    }
-
-    int Get() const
-    {
-        return m_iFd;
-    }
-    bool IsOpen() const
-    {
-        return m_iFd >= 0;
-    }
-    int Release()
-    {
-        int iFd = m_iFd;
-        m_iFd = -1;
-        return iFd;
-    }
-    // Closes the held descriptor now; returns close()'s result.
-    int Close()
-    {
-        int iRet = 0;
-        if (m_iFd >= 0)
-        {
-            iRet = close(m_iFd);
-            m_iFd = -1;
-        }
-        return iRet;
-    }
-    void Reset(int iFd)
-    {
-        int iSavedErrno = errno;
-        (void)Close();
-        m_iFd = iFd;
-        errno = iSavedErrno;
-    }
-
-  private:
-    int m_iFd = -1;
-};
-
-// A stream of the C library (a FILE, a DIR), closed with its close function.
-template <typename T, int (*pfnClose)(T *)> class LAB_StreamHolder
-{
-  public:
-    LAB_StreamHolder() = default;
-    explicit LAB_StreamHolder(T *pStream) : m_pStream(pStream) {}
-    LAB_StreamHolder(LAB_StreamHolder &&stOther) noexcept : m_pStream(stOther.Release()) {}
-    LAB_StreamHolder &operator=(LAB_StreamHolder &&stOther) noexcept
-    {
-        if (this != &stOther)
-        {
-            Reset(stOther.Release());
-        }
-        return *this;
-    }
-    LAB_StreamHolder(const LAB_StreamHolder &) = delete;
-    LAB_StreamHolder &operator=(const LAB_StreamHolder &) = delete;
-    ~LAB_StreamHolder()
-    {
-        Reset(nullptr);
-    }
-
-    T *Get() const
-    {
-        return m_pStream;
-    }
-    bool IsOpen() const
-    {
-        return m_pStream != nullptr;
-    }
-    T *Release()
-    {
-        T *pStream = m_pStream;
-        m_pStream = nullptr;
-        return pStream;
-    }
-    // Closes the held stream now; returns the close function's result.
-    int Close()
-    {
-        int iRet = 0;
-        if (m_pStream != nullptr)
-        {
-            iRet = pfnClose(m_pStream);
-            m_pStream = nullptr;
-        }
-        return iRet;
-    }
-    void Reset(T *pStream)
-    {
-        int iSavedErrno = errno;
-        (void)Close();
-        m_pStream = pStream;
-        errno = iSavedErrno;
-    }
-
-  private:
-    T *m_pStream = nullptr;
-};
-
-using LAB_FileHolder = LAB_StreamHolder<FILE, std::fclose>;
-using LAB_DirHolder = LAB_StreamHolder<DIR, closedir>;
+// The updater's holders close what they hold when they go out of scope and
+// keep errno across their close; a directory stream is held the same way.
+using LAB_DirHolder = UPDATE_StreamHolder<DIR, closedir>;
 
 constexpr const char *LAB_STATE_DIR = "/var/lab";
 constexpr std::size_t LAB_USAGE_LEN = 128; // "labtool NAME ARGS" of one command
@@ -201,7 +87,7 @@ void Mkdirs(const std::string &strPath)
 
 void AppendLine(const std::string &strPath, const std::string &strLine)
 {
-    if (LAB_FileHolder stFile(std::fopen(strPath.c_str(), "ae")); stFile.IsOpen())
+    if (UPDATE_FileHolder stFile(std::fopen(strPath.c_str(), "ae")); stFile.IsOpen())
     {
         std::fprintf(stFile.Get(), "%s\n", strLine.c_str());
     }
@@ -210,7 +96,7 @@ void AppendLine(const std::string &strPath, const std::string &strLine)
 std::string ReadText(const std::string &strPath)
 {
     std::string strText;
-    if (LAB_FileHolder stFile(std::fopen(strPath.c_str(), "re")); stFile.IsOpen())
+    if (UPDATE_FileHolder stFile(std::fopen(strPath.c_str(), "re")); stFile.IsOpen())
     {
         char szBuf[512];
         size_t n;
@@ -283,7 +169,7 @@ void RecordCall(int argc, char **argv)
     std::string strRuns = std::string(LAB_STATE_DIR) + "/fail/" + g_pszTool + ".runs";
     unsigned uRuns = static_cast<unsigned>(std::strtoul(ReadText(strRuns).c_str(), nullptr, 10));
     uRuns++;
-    if (LAB_FileHolder stFile(std::fopen(strRuns.c_str(), "we")); stFile.IsOpen())
+    if (UPDATE_FileHolder stFile(std::fopen(strRuns.c_str(), "we")); stFile.IsOpen())
     {
         std::fprintf(stFile.Get(), "%u\n", uRuns);
     }
@@ -309,7 +195,7 @@ unsigned long ParseNumber(const char *pszText, const char *pszWhat)
 
 struct Mtd
 {
-    LAB_FdHolder stFd;
+    UPDATE_FdHolder stFd;
     mtd_info_user stInfo{};
 };
 
@@ -385,7 +271,7 @@ void WriteSkippingBad(const Mtd &stMtd, const char *pszDev, const std::vector<ui
 
 std::vector<uint8_t> ReadRange(const char *pszFile, unsigned long ulOffset, unsigned long ulLength)
 {
-    LAB_FdHolder stFd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    UPDATE_FdHolder stFd(open(pszFile, O_RDONLY | O_CLOEXEC));
     if (!stFd.IsOpen())
     {
         Die("cannot open %s", pszFile);
@@ -465,7 +351,7 @@ int LoadTools(int argc, char **argv)
     }
     std::string strDir = std::string(LAB_STATE_DIR) + "/loadtools";
     Mkdirs(strDir);
-    LAB_FileHolder stFile(std::fopen((strDir + "/" + argv[2]).c_str(), "we"));
+    UPDATE_FileHolder stFile(std::fopen((strDir + "/" + argv[2]).c_str(), "we"));
     if (!stFile.IsOpen() ||
         std::fwrite(strText.data(), 1, strText.size(), stFile.Get()) != strText.size())
     {
@@ -593,7 +479,7 @@ int Slice(int argc, char **argv)
     }
     std::vector<uint8_t> vData =
         ReadRange(argv[2], ParseNumber(argv[3], "offset"), ParseNumber(argv[4], "length"));
-    LAB_FileHolder stOut(std::fopen(argv[5], "we"));
+    UPDATE_FileHolder stOut(std::fopen(argv[5], "we"));
     if (!stOut.IsOpen() ||
         std::fwrite(vData.data(), 1, vData.size(), stOut.Get()) != vData.size() ||
         stOut.Close() != 0)
@@ -701,7 +587,7 @@ void CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode
         Die("cannot read %s", strFrom.c_str());
     }
     std::string strTmp = strTo + ".new";
-    LAB_FileHolder stFile(std::fopen(strTmp.c_str(), "we"));
+    UPDATE_FileHolder stFile(std::fopen(strTmp.c_str(), "we"));
     if (!stFile.IsOpen() ||
         std::fwrite(strData.data(), 1, strData.size(), stFile.Get()) != strData.size() ||
         stFile.Close() != 0 || chmod(strTmp.c_str(), uMode) != 0 ||
@@ -822,7 +708,7 @@ int MakeRoot(int argc, char **argv)
             if (fork() == 0)
             {
                 setsid();
-                LAB_FdHolder stNull(open("/dev/null", O_RDWR));
+                UPDATE_FdHolder stNull(open("/dev/null", O_RDWR));
                 dup2(stNull.Get(), 0);
                 dup2(stNull.Get(), 1);
                 dup2(stNull.Get(), 2);
@@ -892,7 +778,7 @@ int InsertModule(int argc, char **argv)
     {
         strParams += (i > 3 ? " " : "") + std::string(argv[i]);
     }
-    LAB_FdHolder stFd(open(argv[2], O_RDONLY | O_CLOEXEC));
+    UPDATE_FdHolder stFd(open(argv[2], O_RDONLY | O_CLOEXEC));
     if (!stFd.IsOpen())
     {
         Die("cannot open %s", argv[2]);
@@ -977,7 +863,7 @@ bool WatchEvents(int iFan, const std::string &strFile, FILE *pOut)
         {
             continue;
         }
-        LAB_FdHolder stEventFd(pstEvent->fd);
+        UPDATE_FdHolder stEventFd(pstEvent->fd);
         // The content is read before the next open is allowed: a writer that
         // truncates the file on open cannot overwrite a value not yet taken.
         if ((pstEvent->mask & FAN_CLOSE_WRITE) != 0 && FdPath(stEventFd.Get()) == strFile)
@@ -1010,8 +896,8 @@ int Watch(int /*argc*/, char **argv)
     {
         Die("cannot make a pipe");
     }
-    LAB_FdHolder stReadyIn(aiReady[0]);
-    LAB_FdHolder stReadyOut(aiReady[1]);
+    UPDATE_FdHolder stReadyIn(aiReady[0]);
+    UPDATE_FdHolder stReadyOut(aiReady[1]);
     pid_t iPid = fork();
     if (iPid < 0)
     {
@@ -1031,7 +917,7 @@ int Watch(int /*argc*/, char **argv)
     }
     stReadyIn.Close();
     setsid();
-    LAB_FdHolder stNull(open("/dev/null", O_RDWR));
+    UPDATE_FdHolder stNull(open("/dev/null", O_RDWR));
     dup2(stNull.Get(), 0);
     dup2(stNull.Get(), 1);
     struct sigaction stAct
@@ -1041,7 +927,7 @@ int Watch(int /*argc*/, char **argv)
     sigaction(SIGTERM, &stAct, nullptr);
     std::string strFile = pszFile;
     std::string strDir = strFile.substr(0, strFile.rfind('/'));
-    LAB_FdHolder stFan(
+    UPDATE_FdHolder stFan(
         fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE));
     if (!stFan.IsOpen() ||
         fanotify_mark(stFan.Get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE,
@@ -1051,7 +937,7 @@ int Watch(int /*argc*/, char **argv)
                      std::strerror(errno));
         _exit(1);
     }
-    LAB_FileHolder stOut(std::fopen(pszOut, "we"));
+    UPDATE_FileHolder stOut(std::fopen(pszOut, "we"));
     if (!stOut.IsOpen())
     {
         std::fprintf(stderr, "labtool: cannot write %s: %s\n", pszOut, std::strerror(errno));
@@ -1147,7 +1033,7 @@ int Pty(int argc, char **argv)
         DieUsage();
     }
     std::vector<Answer> vAnswers = ReadAnswers(argv[2]);
-    LAB_FileHolder stReport(std::fopen(argv[3], "we"));
+    UPDATE_FileHolder stReport(std::fopen(argv[3], "we"));
     if (!stReport.IsOpen())
     {
         Die("cannot write %s", argv[3]);
@@ -1159,7 +1045,7 @@ int Pty(int argc, char **argv)
     {
         strPending.append(szBuf, static_cast<size_t>(n));
     }
-    LAB_FdHolder stMaster(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    UPDATE_FdHolder stMaster(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!stMaster.IsOpen() || grantpt(stMaster.Get()) != 0 || unlockpt(stMaster.Get()) != 0)
     {
         Die("cannot open a pseudo-terminal");
@@ -1175,7 +1061,7 @@ int Pty(int argc, char **argv)
     if (iChild == 0)
     {
         setsid();
-        LAB_FdHolder stSlave(open(strSlave.c_str(), O_RDWR));
+        UPDATE_FdHolder stSlave(open(strSlave.c_str(), O_RDWR));
         if (!stSlave.IsOpen() || ioctl(stSlave.Get(), TIOCSCTTY, 0) != 0)
         {
             _exit(127);

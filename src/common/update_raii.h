@@ -67,13 +67,14 @@ class UPDATE_FdHolder
     int m_iFd = -1;
 };
 
-/* A FILE stream, closed with fclose, or with pclose for a pipe. */
-template <int (*pfnClose)(FILE *)> class UPDATE_StreamHolder
+/* A stream of the C library, closed with its close function: a FILE with
+ * fclose, a pipe with pclose (a directory stream with closedir works too). */
+template <typename T, int (*pfnClose)(T *)> class UPDATE_StreamHolder
 {
   public:
     UPDATE_StreamHolder() = default;
-    explicit UPDATE_StreamHolder(FILE *pfFile) : m_pfFile(pfFile) {}
-    UPDATE_StreamHolder(UPDATE_StreamHolder &&stOther) noexcept : m_pfFile(stOther.Release()) {}
+    explicit UPDATE_StreamHolder(T *pStream) : m_pStream(pStream) {}
+    UPDATE_StreamHolder(UPDATE_StreamHolder &&stOther) noexcept : m_pStream(stOther.Release()) {}
     UPDATE_StreamHolder &operator=(UPDATE_StreamHolder &&stOther) noexcept
     {
         if (this != &stOther)
@@ -89,45 +90,45 @@ template <int (*pfnClose)(FILE *)> class UPDATE_StreamHolder
         Reset(nullptr);
     }
 
-    FILE *Get() const
+    T *Get() const
     {
-        return m_pfFile;
+        return m_pStream;
     }
     bool IsOpen() const
     {
-        return m_pfFile != nullptr;
+        return m_pStream != nullptr;
     }
-    FILE *Release()
+    T *Release()
     {
-        FILE *pfFile = m_pfFile;
-        m_pfFile = nullptr;
-        return pfFile;
+        T *pStream = m_pStream;
+        m_pStream = nullptr;
+        return pStream;
     }
     /* Closes the held stream now; returns the close function's result. */
     int Close()
     {
         int iRet = 0;
-        if (m_pfFile != nullptr)
+        if (m_pStream != nullptr)
         {
-            iRet = pfnClose(m_pfFile);
-            m_pfFile = nullptr;
+            iRet = pfnClose(m_pStream);
+            m_pStream = nullptr;
         }
         return iRet;
     }
-    void Reset(FILE *pfFile)
+    void Reset(T *pStream)
     {
         int iSavedErrno = errno;
         (void)Close();
-        m_pfFile = pfFile;
+        m_pStream = pStream;
         errno = iSavedErrno;
     }
 
   private:
-    FILE *m_pfFile = nullptr;
+    T *m_pStream = nullptr;
 };
 
-using UPDATE_FileHolder = UPDATE_StreamHolder<fclose>;
-using UPDATE_PipeHolder = UPDATE_StreamHolder<pclose>;
+using UPDATE_FileHolder = UPDATE_StreamHolder<FILE, fclose>;
+using UPDATE_PipeHolder = UPDATE_StreamHolder<FILE, pclose>;
 
 /* A block from malloc or calloc, released with free. */
 template <typename T> class UPDATE_HeapHolder
