@@ -6,7 +6,8 @@
 # the configuration partition. Results go to /lab-io/s/<n>/out/.
 
 IO=/lab-io
-# modules=, labplat=, labtool=, update=, build= (host paths) and shell=.
+# modules=, labplat=, labtool=, update=, build=, servers_dir= (host paths),
+# servers= (the test servers that the scenarios call for) and shell=.
 # shellcheck source=/dev/null  # written by lab/run for each boot
 . "$IO/lab.conf"
 # The guest mounts its own /tmp and /run, so host paths are taken from the
@@ -17,6 +18,8 @@ modules=/lab-host$modules labtool=/lab-host$labtool
 [ -n "$labplat" ] && labplat=/lab-host$labplat
 [ -n "$update" ] && update=/lab-host$update
 [ -n "$build" ] && build=/lab-host$build
+# shellcheck disable=SC2154  # servers_dir= and servers= come from lab.conf
+[ -n "$servers_dir" ] && servers_dir=/lab-host$servers_dir
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH LC_ALL=C
 
@@ -146,6 +149,63 @@ faults_up() {
     [ -z "$LAB_BBQUERY" ] || echo "$LAB_BBQUERY" >/proc/lab/badblock_query
 }
 
+# The test servers of lab/servers that this boot's scenarios call for, started
+# once, outside the scenario roots: each serves the scenario that
+# /run/lab/current points at once its serve_* call asks for it (switch.py).
+# /run/lab/srv/pids names them with their process ids for the scenarios.
+servers_up() {
+    mkdir -p /run/lab/srv
+    : >/run/lab/srv/pids
+    for name in $servers; do
+        case $name in
+        http) set -- httpserve.py --port 8080 ;;
+        https) set -- httpserve.py --port 8443 --tls ;;
+        tftp) set -- tftpserve.py ;;
+        ftp) set -- ftpserve.py ;;
+        *) log "no test server $name"; continue ;;
+        esac
+        prog=$1
+        shift
+        /usr/bin/python3 "$servers_dir/$prog" --name "$name" "$@" </dev/null \
+            >"/run/lab/srv/$name.out" 2>&1 &
+        echo "$name $!" >>/run/lab/srv/pids
+    done
+    while read -r name pid; do
+        servers_wait "$name" "$pid" || log "test server $name did not start"
+    done </run/lab/srv/pids
+    step servers
+}
+
+# Waits (30 s) until the server's state file says that it serves no
+# scenario; a server that is gone shows its output on the console.
+servers_wait() {
+    i=0
+    while [ "$(cat "/run/lab/srv/$1.state" 2>/dev/null)" != off ]; do
+        if [ $i -ge 1500 ] || ! kill -0 "$2" 2>/dev/null; then
+            kill -0 "$2" 2>/dev/null || cat "/run/lab/srv/$1.out" >/dev/console
+            return 1
+        fi
+        sleep 0.02
+        i=$((i + 1))
+    done
+}
+
+# The servers leave the scenario that ends: they close their ports and
+# forget its options and counters.
+servers_release() {
+    [ -n "$servers" ] || return 0
+    rm -f /run/lab/current
+    while read -r name pid; do
+        rm -f "/run/lab/srv/$name.state"
+        kill -USR1 "$pid" 2>/dev/null
+    done </run/lab/srv/pids
+    while read -r name pid; do
+        servers_wait "$name" "$pid" || log "test server $name did not leave $LAB_NAME"
+    done </run/lab/srv/pids
+}
+
+[ -z "$servers" ] || servers_up
+
 for S in "$IO"/s/*/; do
     S=${S%/}
     n=${S##*/}
@@ -160,6 +220,9 @@ for S in "$IO"/s/*/; do
     rm -f /run/lab/reboots
     step device
     if device_up && step root && root_up && rates_up && faults_up; then
+        if [ -n "$servers" ]; then
+            cp /run/lab/srv/pids "$R/lab/servers" && ln -sfn "$R" /run/lab/current
+        fi
         step script
         read -r up _ </proc/uptime; echo "$up" >"$OUT/start"
         # With a terminal the script's standard input, output and error are
@@ -199,6 +262,7 @@ for S in "$IO"/s/*/; do
         echo setup >"$OUT/error"
     fi
     step teardown
+    servers_release
     rates_down
     root_down
     device_down
