@@ -19,6 +19,10 @@ import os
 import sys
 import traceback
 
+# FTP over TLS is not served: pyftpdlib's optional import of pyOpenSSL costs
+# more than all the rest of its start in the guest.
+sys.modules["OpenSSL"] = None
+
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.ioloop import IOLoop
