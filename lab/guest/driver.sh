@@ -170,6 +170,13 @@ servers_up() {
             >"/run/lab/srv/$name.out" 2>&1 &
         echo "$name $!" >>/run/lab/srv/pids
     done
+}
+
+# Before the first script: the servers have started while the first device
+# was set up.
+servers_ready() {
+    [ -n "$servers" ] && [ "$servers_started" != 1 ] || return 0
+    servers_started=1
     while read -r name pid; do
         servers_wait "$name" "$pid" || log "test server $name did not start"
     done </run/lab/srv/pids
@@ -193,7 +200,7 @@ servers_wait() {
 # The servers leave the scenario that ends: they close their ports and
 # forget its options and counters.
 servers_release() {
-    [ -n "$servers" ] || return 0
+    [ "$servers_started" = 1 ] || return 0
     rm -f /run/lab/current
     while read -r name pid; do
         rm -f "/run/lab/srv/$name.state"
@@ -204,6 +211,7 @@ servers_release() {
     done </run/lab/srv/pids
 }
 
+servers_started=0
 [ -z "$servers" ] || servers_up
 
 for S in "$IO"/s/*/; do
@@ -221,6 +229,7 @@ for S in "$IO"/s/*/; do
     step device
     if device_up && step root && root_up && rates_up && faults_up; then
         if [ -n "$servers" ]; then
+            servers_ready
             cp /run/lab/srv/pids "$R/lab/servers" && ln -sfn "$R" /run/lab/current
         fi
         step script
