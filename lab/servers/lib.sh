@@ -43,7 +43,8 @@ lab_serve() {
 }
 
 # The servers stop serving this scenario: their ports refuse connections
-# again, until the next serve_* call. The driver does it when the script ends.
+# again, until the next serve_* call. When the script ends the driver has
+# every server leave the scenario in the same way.
 servers_stop() {
     for name in $lab_served; do
         rm -f "$SRV/$name.opts"
