@@ -39,6 +39,7 @@ for m in drivers/mtd/mtd lib/bch drivers/mtd/nand/nandcore drivers/mtd/nand/raw/
 done
 
 collect_file() {  # guest path, output name
+    [ -d "$OUT/files" ] || mkdir "$OUT/files"
     if [ -e "$R$1" ]; then cp "$R$1" "$OUT/files/$2"; else : >"$OUT/files/$2.missing"; fi
 }
 collect_any() {  # file or MTD device of the device, output name
@@ -95,7 +96,7 @@ device_down() {
 root_up() {
     $labtool mkroot "$T" /lab-host "$LAB_JFFS2" "$LAB_DAEMONS" "${build:--}" "${update:--}" \
         "${LAB_TMP_SIZE:--}" || return 1
-    cp -a "$S/files/." "$R/" || return 1
+    $labtool copy -a "$S/files" "$R" || return 1
     if [ -n "$LAB_MEDIUM_SIZE" ]; then
         medium_up || return 1
     fi
@@ -133,11 +134,7 @@ rates_up() {
 
 rates_down() {
     [ -n "$wpid" ] || return 0
-    kill -TERM "$wpid"
-    i=0
-    while [ -e "/proc/$wpid" ] && [ $i -lt 250 ]; do
-        sleep 0.02; i=$((i + 1))
-    done
+    $labtool stop "$wpid"
     wpid=
 }
 
@@ -146,18 +143,18 @@ faults_up() {
     [ -z "$LAB_BBQUERY" ] || echo "$LAB_BBQUERY" >/proc/lab/badblock_query
 }
 
+# Each scenario's kernel log runs from the end of the last one's.
+dmesg -c >/dev/null
 for S in "$IO"/s/*/; do
     S=${S%/}
     n=${S##*/}
     OUT=$S/out
     T=/run/lab/$n
     R=$T/root
-    mkdir -p "$OUT/files" "$OUT/calls"
     # shellcheck source=/dev/null  # written by lab/run for each scenario
     . "$S/conf.sh"
     log "=== begin $n $LAB_NAME"
-    dmesg -c >/dev/null
-    rm -f /run/lab/reboots
+    : >/run/lab/reboots
     step device
     if device_up && step root && root_up && rates_up && faults_up; then
         step script
@@ -180,7 +177,6 @@ for S in "$IO"/s/*/; do
         $labtool killroot "$R"
         $labtool settle
         rates_down
-        cp "$R/lab/typed" "$OUT/typed" 2>/dev/null
         # shellcheck disable=SC2154  # shell= comes from lab.conf
         if [ "$shell" = 1 ]; then
             log "$LAB_NAME: script ended with $(cat "$OUT/status"); a shell on the device, exit to go on"
@@ -188,10 +184,10 @@ for S in "$IO"/s/*/; do
                 LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" /bin/sh -c 'cd / && exec /bin/sh -i' \
                 </dev/console >/dev/console 2>&1
         fi
-        cat /proc/mtd >"$OUT/proc_mtd"
-        cat /proc/lab/rmc >"$OUT/rmc" 2>/dev/null
-        cp /run/lab/reboots "$OUT/reboots" 2>/dev/null || : >"$OUT/reboots"
-        cp -a "$R/var/lab/calls/." "$OUT/calls/" 2>/dev/null
+        # One run for what every scenario brings back; what does not exist
+        # (no answers typed, no stand-in run) is left out.
+        $labtool copy "$R/lab/typed" "$OUT/typed" /proc/mtd "$OUT/proc_mtd" /proc/lab/rmc "$OUT/rmc" \
+            /run/lab/reboots "$OUT/reboots" "$R/var/lab/calls" "$OUT/calls"
         # shellcheck source=/dev/null  # written by lab/run for each scenario
         . "$S/collect.sh"
     else
@@ -202,7 +198,7 @@ for S in "$IO"/s/*/; do
     rates_down
     root_down
     device_down
-    dmesg >"$OUT/dmesg"
+    dmesg -c >"$OUT/dmesg"
     log "=== end $n"
     : >"$OUT/done"
 done
