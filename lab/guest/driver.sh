@@ -56,13 +56,24 @@ collect_slice() {  # guest file, offset, length, output name
     $labtool slice "$R$1" "$2" "$3" "$OUT/$4" 2>>"$OUT/collect.err"
 }
 
-# The chip is loaded anew for each scenario: a chip module that is still
-# loaded means the last tear-down failed, and the device would not be fresh.
+# The chip is loaded anew for each scenario, except a NAND chip without
+# faults whose arguments do not change: the tear-down before left it as a new
+# load leaves it (chip_reset), and "chip" names its arguments. Any other chip
+# module that is still loaded means the last tear-down failed, and the device
+# would not be fresh.
+chip=
 device_up() {
     # The chip's and the platform module's arguments are lists of words.
     # shellcheck disable=SC2086
-    if [ "$LAB_FLASH" = nand ]; then
+    if [ "$LAB_FLASH" = nand ] && [ "$chip" = "$LAB_CHIP_ARGS" ]; then
+        :
+    elif [ "$LAB_FLASH" = nand ]; then
+        if [ -n "$chip" ]; then
+            chip=
+            $labtool rmmod nandsim || return 1
+        fi
         $labtool insmod "$modules/drivers/mtd/nand/raw/nandsim.ko" $LAB_CHIP_ARGS || return 1
+        chip_state && fresh_state=$state || return 1
     else
         $labtool insmod "$modules/drivers/mtd/devices/mtdram.ko" $LAB_CHIP_ARGS || return 1
     fi
@@ -88,7 +99,30 @@ device_up() {
     return 0
 }
 
+# The counters of the chip that a new load starts afresh, as one line.
+chip_state() {
+    state=
+    for f in ecc_failures corrected_bits bad_blocks bbt_blocks bitflip_threshold; do
+        read -r v <"/sys/class/mtd/mtd0/$f" || return 1
+        state="$state $f=$v"
+    done
+}
+
+# Keeps a NAND chip loaded for the next scenario when it is as fresh as a new
+# load: no fault of nandsim's (their counts live in the module), no bad-block
+# query fault (labplat leaves its hook in the chip), the same counters as
+# after its load, and then, in labtool reset, its partitions removed, no block
+# marked bad and every block erased. Otherwise the chip is unloaded.
+chip_reset() {
+    [ "$LAB_FLASH" = nand ] && [ -z "$LAB_BBQUERY" ] || return 1
+    case " $LAB_CHIP_ARGS" in *" badblocks="* | *" weakblocks="* | *" weakpages="* | *" gravepages="*) return 1 ;; esac
+    chip_state && [ "$state" = "$fresh_state" ] || return 1
+    $labtool reset /dev/mtd0 && $labtool rmmod labplat && chip=$LAB_CHIP_ARGS
+}
+
 device_down() {
+    chip_reset && return 0
+    chip=
     # The platform module last: on NOR it serves the chip's operations.
     $labtool rmmod nandsim mtdram labplat
 }

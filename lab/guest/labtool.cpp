@@ -34,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/blkpg.h>
+#include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <poll.h>
 #include <span>
@@ -670,6 +672,50 @@ bool CopyFd(int iIn, int iOut)
 }
 
 // Copies FROM to TO, which appears whole or not at all.
+// reset DEV: takes the partitions cut out of the chip DEV away (every other
+// MTD device) and erases the whole chip; fails when one of its blocks is
+// marked bad or a partition is still in use.
+int ResetChip(int /*argc*/, char **argv)
+{
+    const char *pszDev = argv[2];
+    Mtd stMtd = OpenMtd(pszDev, O_RDWR);
+    unsigned uOwn =
+        static_cast<unsigned>(ParseNumber(pszDev + std::strspn(pszDev, "/devmt"), "device"));
+    std::string strMtd = ReadText("/proc/mtd");
+    for (size_t uPos = strMtd.find("\nmtd"); uPos != std::string::npos;
+         uPos = strMtd.find("\nmtd", uPos + 1))
+    {
+        unsigned uIndex =
+            static_cast<unsigned>(std::strtoul(strMtd.c_str() + uPos + 4, nullptr, 10));
+        if (uIndex == uOwn)
+        {
+            continue;
+        }
+        blkpg_partition stPart{};
+        stPart.pno = static_cast<int>(uIndex);
+        blkpg_ioctl_arg stArg{BLKPG_DEL_PARTITION, 0, sizeof(stPart), &stPart};
+        if (ioctl(stMtd.stFd.Get(), BLKPG, &stArg) != 0)
+        {
+            Die("cannot remove the partition mtd%s", std::to_string(uIndex).c_str());
+        }
+    }
+    const mtd_info_user &stInfo = stMtd.stInfo;
+    for (uint32_t ulStart = 0; ulStart < stInfo.size; ulStart += stInfo.erasesize)
+    {
+        if (IsBad(stMtd, ulStart))
+        {
+            errno = 0;
+            Die("a block of %s is marked bad", pszDev);
+        }
+    }
+    erase_info_user stErase{0, stInfo.size};
+    if (ioctl(stMtd.stFd.Get(), MEMERASE, &stErase) != 0)
+    {
+        Die("erase failed on %s", pszDev);
+    }
+    return 0;
+}
+
 void CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode)
 {
     UPDATE_FdHolder stIn(open(strFrom.c_str(), O_RDONLY | O_CLOEXEC));
@@ -1394,6 +1440,7 @@ constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
     {"unlock",   Unlock,          "DEV",                                            3},
     {"mkroot",   MakeRoot,        "TOP LOWER JFFS2 DAEMONS BUILD UPDATE [TMPSIZE]", 0},
     {"rmroot",   RemoveRoot,      "TOP",                                            3},
+    {"reset",    ResetChip,       "DEV",                                            3},
     {"insmod",   InsertModule,    "FILE [PARAM...]",                                0},
     {"rmmod",    RemoveModules,   "MODULE...",                                      0},
     {"watch",    Watch,           "FILE OUT",                                       4},
