@@ -1,7 +1,8 @@
 #!/bin/sh
 # Lab driver inside the guest, started by init. Runs every scenario that the
 # host prepared under /lab-io/s/, one after the other, each on a fresh device:
-# flash chip and partitions loaded anew, board entries written, a new overlay
+# flash chip loaded anew (or a NAND chip reset as a new load leaves it, see
+# device_up), partitions cut anew, board entries written, a new overlay
 # root with the device's files, idle "daemon" and "core" processes, JFFS2 on
 # the configuration partition. Results go to /lab-io/s/<n>/out/.
 
