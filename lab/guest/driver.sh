@@ -1,12 +1,14 @@
 #!/bin/sh
 # Lab driver inside the guest, started by init. Runs every scenario that the
 # host prepared under /lab-io/s/, one after the other, each on a fresh device:
-# flash chip and partitions loaded anew, board entries written, a new overlay
+# flash chip loaded anew (or a NAND chip reset as a new load leaves it, see
+# device_up), partitions cut anew, board entries written, a new overlay
 # root with the device's files, idle "daemon" and "core" processes, JFFS2 on
 # the configuration partition. Results go to /lab-io/s/<n>/out/.
 
 IO=/lab-io
-# modules=, labplat=, labtool=, update=, build= (host paths) and shell=.
+# modules=, labplat=, labtool=, update=, build=, servers_dir= (host paths),
+# servers= (the test servers that the scenarios call for) and shell=.
 # shellcheck source=/dev/null  # written by lab/run for each boot
 . "$IO/lab.conf"
 # The guest mounts its own /tmp and /run, so host paths are taken from the
@@ -17,6 +19,8 @@ modules=/lab-host$modules labtool=/lab-host$labtool
 [ -n "$labplat" ] && labplat=/lab-host$labplat
 [ -n "$update" ] && update=/lab-host$update
 [ -n "$build" ] && build=/lab-host$build
+# shellcheck disable=SC2154  # servers_dir= and servers= come from lab.conf
+[ -n "$servers_dir" ] && servers_dir=/lab-host$servers_dir
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH LC_ALL=C
 
@@ -39,6 +43,7 @@ for m in drivers/mtd/mtd lib/bch drivers/mtd/nand/nandcore drivers/mtd/nand/raw/
 done
 
 collect_file() {  # guest path, output name
+    [ -d "$OUT/files" ] || mkdir "$OUT/files"
     if [ -e "$R$1" ]; then cp "$R$1" "$OUT/files/$2"; else : >"$OUT/files/$2.missing"; fi
 }
 collect_any() {  # file or MTD device of the device, output name
@@ -55,13 +60,24 @@ collect_slice() {  # guest file, offset, length, output name
     $labtool slice "$R$1" "$2" "$3" "$OUT/$4" 2>>"$OUT/collect.err"
 }
 
-# The chip is loaded anew for each scenario: a chip module that is still
-# loaded means the last tear-down failed, and the device would not be fresh.
+# The chip is loaded anew for each scenario, except a NAND chip without
+# faults whose arguments do not change: the tear-down before left it as a new
+# load leaves it (chip_reset), and "chip" names its arguments. Any other chip
+# module that is still loaded means the last tear-down failed, and the device
+# would not be fresh.
+chip=
 device_up() {
     # The chip's and the platform module's arguments are lists of words.
     # shellcheck disable=SC2086
-    if [ "$LAB_FLASH" = nand ]; then
+    if [ "$LAB_FLASH" = nand ] && [ "$chip" = "$LAB_CHIP_ARGS" ]; then
+        :
+    elif [ "$LAB_FLASH" = nand ]; then
+        if [ -n "$chip" ]; then
+            chip=
+            $labtool rmmod nandsim || return 1
+        fi
         $labtool insmod "$modules/drivers/mtd/nand/raw/nandsim.ko" $LAB_CHIP_ARGS || return 1
+        chip_state && fresh_state=$state || return 1
     else
         $labtool insmod "$modules/drivers/mtd/devices/mtdram.ko" $LAB_CHIP_ARGS || return 1
     fi
@@ -87,7 +103,30 @@ device_up() {
     return 0
 }
 
+# The counters of the chip that a new load starts afresh, as one line.
+chip_state() {
+    state=
+    for f in ecc_failures corrected_bits bad_blocks bbt_blocks bitflip_threshold; do
+        read -r v <"/sys/class/mtd/mtd0/$f" || return 1
+        state="$state $f=$v"
+    done
+}
+
+# Keeps a NAND chip loaded for the next scenario when it is as fresh as a new
+# load: no fault of nandsim's (their counts live in the module), no bad-block
+# query fault (labplat leaves its hook in the chip), the same counters as
+# after its load, and then, in labtool reset, its partitions removed, no block
+# marked bad and every block erased. Otherwise the chip is unloaded.
+chip_reset() {
+    [ "$LAB_FLASH" = nand ] && [ -z "$LAB_BBQUERY" ] || return 1
+    case " $LAB_CHIP_ARGS" in *" badblocks="* | *" weakblocks="* | *" weakpages="* | *" gravepages="*) return 1 ;; esac
+    chip_state && [ "$state" = "$fresh_state" ] || return 1
+    $labtool reset /dev/mtd0 && $labtool rmmod labplat && chip=$LAB_CHIP_ARGS
+}
+
 device_down() {
+    chip_reset && return 0
+    chip=
     # The platform module last: on NOR it serves the chip's operations.
     $labtool rmmod nandsim mtdram labplat
 }
@@ -95,7 +134,7 @@ device_down() {
 root_up() {
     $labtool mkroot "$T" /lab-host "$LAB_JFFS2" "$LAB_DAEMONS" "${build:--}" "${update:--}" \
         "${LAB_TMP_SIZE:--}" || return 1
-    cp -a "$S/files/." "$R/" || return 1
+    $labtool copy -a "$S/files" "$R" || return 1
     if [ -n "$LAB_MEDIUM_SIZE" ]; then
         medium_up || return 1
     fi
@@ -133,11 +172,7 @@ rates_up() {
 
 rates_down() {
     [ -n "$wpid" ] || return 0
-    kill -TERM "$wpid"
-    i=0
-    while [ -e "/proc/$wpid" ] && [ $i -lt 250 ]; do
-        sleep 0.02; i=$((i + 1))
-    done
+    $labtool stop "$wpid"
     wpid=
 }
 
@@ -146,20 +181,89 @@ faults_up() {
     [ -z "$LAB_BBQUERY" ] || echo "$LAB_BBQUERY" >/proc/lab/badblock_query
 }
 
+# The test servers of lab/servers that this boot's scenarios call for, started
+# once, outside the scenario roots: each serves the scenario that
+# /run/lab/current points at once its serve_* call asks for it (switch.py).
+# /run/lab/srv/pids names them with their process ids for the scenarios.
+servers_up() {
+    mkdir -p /run/lab/srv
+    : >/run/lab/srv/pids
+    for name in $servers; do
+        case $name in
+        http) set -- httpserve.py --port 8080 ;;
+        https) set -- httpserve.py --port 8443 --tls ;;
+        tftp) set -- tftpserve.py ;;
+        ftp) set -- ftpserve.py ;;
+        *) log "no test server $name"; continue ;;
+        esac
+        prog=$1
+        shift
+        /usr/bin/python3 "$servers_dir/$prog" --name "$name" "$@" </dev/null \
+            >"/run/lab/srv/$name.out" 2>&1 &
+        echo "$name $!" >>/run/lab/srv/pids
+    done
+}
+
+# Before the first script: the servers have started while the first device
+# was set up.
+servers_ready() {
+    [ -n "$servers" ] && [ "$servers_started" != 1 ] || return 0
+    servers_started=1
+    while read -r name pid; do
+        servers_wait "$name" "$pid" || log "test server $name did not start"
+    done </run/lab/srv/pids
+    step servers
+}
+
+# Waits (30 s) until the server's state file says that it serves no
+# scenario; a server that is gone shows its output on the console.
+servers_wait() {
+    i=0
+    while [ "$(cat "/run/lab/srv/$1.state" 2>/dev/null)" != off ]; do
+        if [ $i -ge 1500 ] || ! kill -0 "$2" 2>/dev/null; then
+            kill -0 "$2" 2>/dev/null || cat "/run/lab/srv/$1.out" >/dev/console
+            return 1
+        fi
+        sleep 0.02
+        i=$((i + 1))
+    done
+}
+
+# The servers leave the scenario that ends: they close their ports and
+# forget its options and counters.
+servers_release() {
+    [ "$servers_started" = 1 ] || return 0
+    rm -f /run/lab/current
+    while read -r name pid; do
+        rm -f "/run/lab/srv/$name.state"
+        kill -USR1 "$pid" 2>/dev/null
+    done </run/lab/srv/pids
+    while read -r name pid; do
+        servers_wait "$name" "$pid" || log "test server $name did not leave $LAB_NAME"
+    done </run/lab/srv/pids
+}
+
+servers_started=0
+[ -z "$servers" ] || servers_up
+
+# Each scenario's kernel log runs from the end of the last one's.
+dmesg -c >/dev/null
 for S in "$IO"/s/*/; do
     S=${S%/}
     n=${S##*/}
     OUT=$S/out
     T=/run/lab/$n
     R=$T/root
-    mkdir -p "$OUT/files" "$OUT/calls"
     # shellcheck source=/dev/null  # written by lab/run for each scenario
     . "$S/conf.sh"
     log "=== begin $n $LAB_NAME"
-    dmesg -c >/dev/null
-    rm -f /run/lab/reboots
+    : >/run/lab/reboots
     step device
     if device_up && step root && root_up && rates_up && faults_up; then
+        if [ -n "$servers" ]; then
+            servers_ready
+            cp /run/lab/srv/pids "$R/lab/servers" && ln -sfn "$R" /run/lab/current
+        fi
         step script
         read -r up _ </proc/uptime; echo "$up" >"$OUT/start"
         # With a terminal the script's standard input, output and error are
@@ -180,7 +284,6 @@ for S in "$IO"/s/*/; do
         $labtool killroot "$R"
         $labtool settle
         rates_down
-        cp "$R/lab/typed" "$OUT/typed" 2>/dev/null
         # shellcheck disable=SC2154  # shell= comes from lab.conf
         if [ "$shell" = 1 ]; then
             log "$LAB_NAME: script ended with $(cat "$OUT/status"); a shell on the device, exit to go on"
@@ -188,10 +291,10 @@ for S in "$IO"/s/*/; do
                 LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" /bin/sh -c 'cd / && exec /bin/sh -i' \
                 </dev/console >/dev/console 2>&1
         fi
-        cat /proc/mtd >"$OUT/proc_mtd"
-        cat /proc/lab/rmc >"$OUT/rmc" 2>/dev/null
-        cp /run/lab/reboots "$OUT/reboots" 2>/dev/null || : >"$OUT/reboots"
-        cp -a "$R/var/lab/calls/." "$OUT/calls/" 2>/dev/null
+        # One run for what every scenario brings back; what does not exist
+        # (no answers typed, no stand-in run) is left out.
+        $labtool copy "$R/lab/typed" "$OUT/typed" /proc/mtd "$OUT/proc_mtd" /proc/lab/rmc "$OUT/rmc" \
+            /run/lab/reboots "$OUT/reboots" "$R/var/lab/calls" "$OUT/calls"
         # shellcheck source=/dev/null  # written by lab/run for each scenario
         . "$S/collect.sh"
     else
@@ -199,10 +302,11 @@ for S in "$IO"/s/*/; do
         echo setup >"$OUT/error"
     fi
     step teardown
+    servers_release
     rates_down
     root_down
     device_down
-    dmesg >"$OUT/dmesg"
+    dmesg -c >"$OUT/dmesg"
     log "=== end $n"
     : >"$OUT/done"
 done

@@ -34,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/blkpg.h>
+#include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <poll.h>
 #include <span>
@@ -42,12 +44,14 @@
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -489,11 +493,23 @@ int Slice(int argc, char **argv)
     return 0;
 }
 
+double Now()
+{
+    timespec stNow{};
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    return static_cast<double>(stNow.tv_sec) + static_cast<double>(stNow.tv_nsec) / 1e9;
+}
+
+// How long the driver's waits for processes give them before they fail.
+constexpr double LAB_WAIT_SECONDS = 5.0;
+
 // Waits until PID 1 has taken every signal sent to it, so that the reboot
 // requests of a script are all recorded when the script's results are read.
+// PID 1 takes a signal within a scheduler tick or two: a fine poll finds it
+// back in its wait soon after.
 int Settle(int /*argc*/, char ** /*argv*/)
 {
-    for (int i = 0; i < 250; i++)
+    for (double dDeadline = Now() + LAB_WAIT_SECONDS; Now() < dDeadline;)
     {
         std::string strStatus = ReadText("/proc/1/status");
         // Sleeping with nothing pending: PID 1 is back in its wait.
@@ -512,22 +528,60 @@ int Settle(int /*argc*/, char ** /*argv*/)
         {
             return 0;
         }
-        usleep(20000);
+        usleep(1000);
     }
     return 1;
 }
 
-// Kills every process whose root folder is ROOT, until none is left.
+// Waits until every process of the list has ended (is a zombie or gone), or
+// the deadline has passed; false then.
+bool AwaitExits(std::vector<UPDATE_FdHolder> &vPidFds, double dDeadline)
+{
+    std::vector<pollfd> vPoll;
+    for (const UPDATE_FdHolder &stPidFd : vPidFds)
+    {
+        vPoll.push_back(pollfd{stPidFd.Get(), POLLIN, 0});
+    }
+    size_t uLeft = vPoll.size();
+    while (uLeft > 0)
+    {
+        int iMillis = static_cast<int>((dDeadline - Now()) * 1000);
+        if (iMillis <= 0)
+        {
+            return false;
+        }
+        int iReady = poll(vPoll.data(), vPoll.size(), iMillis);
+        if (iReady < 0 && errno != EINTR)
+        {
+            return false;
+        }
+        for (pollfd &stPoll : vPoll)
+        {
+            if (stPoll.fd >= 0 && stPoll.revents != 0)
+            {
+                stPoll.fd = -1; // poll skips it from now on
+                uLeft--;
+            }
+        }
+    }
+    return true;
+}
+
+// Kills every process whose root folder is ROOT, until none is left. Each is
+// held by a pidfd from before its root is read, so that the signal cannot hit
+// a process that took a freed number; a new round starts once all of them
+// have ended, for what they started before the signal came.
 int KillRoot(const char *pszRoot)
 {
-    for (int iRound = 0; iRound < 250; iRound++)
+    double dDeadline = Now() + LAB_WAIT_SECONDS;
+    for (;;)
     {
         LAB_DirHolder stDir(opendir("/proc"));
         if (!stDir.IsOpen())
         {
             return 1;
         }
-        int iFound = 0;
+        std::vector<UPDATE_FdHolder> vKilled;
         while (dirent *pEntry = readdir(stDir.Get()))
         {
             char *pszEnd = nullptr;
@@ -535,6 +589,11 @@ int KillRoot(const char *pszRoot)
             if (lPid <= 1 || *pszEnd != '\0' || lPid == getpid())
             {
                 continue;
+            }
+            UPDATE_FdHolder stPidFd(pidfd_open(static_cast<pid_t>(lPid), 0));
+            if (!stPidFd.IsOpen())
+            {
+                continue; // ended already
             }
             char szLink[64];
             char szRoot[4096];
@@ -545,19 +604,21 @@ int KillRoot(const char *pszRoot)
                 continue;
             }
             szRoot[n] = '\0';
-            if (std::strcmp(szRoot, pszRoot) == 0)
+            if (std::strcmp(szRoot, pszRoot) == 0 &&
+                pidfd_send_signal(stPidFd.Get(), SIGKILL, nullptr, 0) == 0)
             {
-                kill(static_cast<pid_t>(lPid), SIGKILL);
-                iFound++;
+                vKilled.push_back(std::move(stPidFd));
             }
         }
-        if (iFound == 0)
+        if (vKilled.empty())
         {
             return 0;
         }
-        usleep(20000);
+        if (!AwaitExits(vKilled, dDeadline))
+        {
+            return 1;
+        }
     }
-    return 1;
 }
 
 // killroot ROOT
@@ -579,22 +640,191 @@ int Unlock(int /*argc*/, char **argv)
     return 0;
 }
 
+// Copies what is left to read of IN to OUT; false on an error of either.
+bool CopyFd(int iIn, int iOut)
+{
+    static char s_szBuf[65536];
+    for (;;)
+    {
+        ssize_t n = read(iIn, s_szBuf, sizeof(s_szBuf));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            return n == 0;
+        }
+        for (ssize_t uDone = 0; uDone < n;)
+        {
+            ssize_t w = write(iOut, s_szBuf + uDone, static_cast<size_t>(n - uDone));
+            if (w < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (w <= 0)
+            {
+                return false;
+            }
+            uDone += w;
+        }
+    }
+}
+
+// Copies FROM to TO, which appears whole or not at all.
+// reset DEV: takes the partitions cut out of the chip DEV away (every other
+// MTD device) and erases the whole chip; fails when one of its blocks is
+// marked bad or a partition is still in use.
+int ResetChip(int /*argc*/, char **argv)
+{
+    const char *pszDev = argv[2];
+    Mtd stMtd = OpenMtd(pszDev, O_RDWR);
+    unsigned uOwn =
+        static_cast<unsigned>(ParseNumber(pszDev + std::strspn(pszDev, "/devmt"), "device"));
+    std::string strMtd = ReadText("/proc/mtd");
+    for (size_t uPos = strMtd.find("\nmtd"); uPos != std::string::npos;
+         uPos = strMtd.find("\nmtd", uPos + 1))
+    {
+        unsigned uIndex =
+            static_cast<unsigned>(std::strtoul(strMtd.c_str() + uPos + 4, nullptr, 10));
+        if (uIndex == uOwn)
+        {
+            continue;
+        }
+        blkpg_partition stPart{};
+        stPart.pno = static_cast<int>(uIndex);
+        blkpg_ioctl_arg stArg{BLKPG_DEL_PARTITION, 0, sizeof(stPart), &stPart};
+        if (ioctl(stMtd.stFd.Get(), BLKPG, &stArg) != 0)
+        {
+            Die("cannot remove the partition mtd%s", std::to_string(uIndex).c_str());
+        }
+    }
+    const mtd_info_user &stInfo = stMtd.stInfo;
+    for (uint32_t ulStart = 0; ulStart < stInfo.size; ulStart += stInfo.erasesize)
+    {
+        if (IsBad(stMtd, ulStart))
+        {
+            errno = 0;
+            Die("a block of %s is marked bad", pszDev);
+        }
+    }
+    erase_info_user stErase{0, stInfo.size};
+    if (ioctl(stMtd.stFd.Get(), MEMERASE, &stErase) != 0)
+    {
+        Die("erase failed on %s", pszDev);
+    }
+    return 0;
+}
+
 void CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode)
 {
-    std::string strData = ReadText(strFrom);
-    if (strData.empty() && access(strFrom.c_str(), R_OK) != 0)
+    UPDATE_FdHolder stIn(open(strFrom.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stIn.IsOpen())
     {
         Die("cannot read %s", strFrom.c_str());
     }
     std::string strTmp = strTo + ".new";
-    UPDATE_FileHolder stFile(std::fopen(strTmp.c_str(), "we"));
-    if (!stFile.IsOpen() ||
-        std::fwrite(strData.data(), 1, strData.size(), stFile.Get()) != strData.size() ||
-        stFile.Close() != 0 || chmod(strTmp.c_str(), uMode) != 0 ||
-        rename(strTmp.c_str(), strTo.c_str()) != 0)
+    UPDATE_FdHolder stOut(open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!stOut.IsOpen() || !CopyFd(stIn.Get(), stOut.Get()) || stOut.Close() != 0 ||
+        chmod(strTmp.c_str(), uMode) != 0 || rename(strTmp.c_str(), strTo.c_str()) != 0)
     {
         Die("cannot write %s", strTo.c_str());
     }
+}
+
+// Gives PATH the owner, mode and times of the original, as "cp -a" does; a
+// folder that was there keeps its set-id and sticky bits (uKeptBits).
+bool KeepAttributes(const std::string &strPath, const struct stat &stFrom, mode_t uKeptBits)
+{
+    const timespec astTimes[2] = {stFrom.st_atim, stFrom.st_mtim};
+    return lchown(strPath.c_str(), stFrom.st_uid, stFrom.st_gid) == 0 &&
+           (S_ISLNK(stFrom.st_mode) ||
+            chmod(strPath.c_str(), (stFrom.st_mode & 07777) | uKeptBits) == 0) &&
+           utimensat(AT_FDCWD, strPath.c_str(), astTimes, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Copies the file or folder tree FROM to TO; a missing FROM is left out.
+// With bKeep, as "cp -a FROM/. TO" does: owners, modes and times go along
+// (the folder TO takes those of FROM), links stay links, and a file already
+// at TO is replaced, not written through. False when something could not be
+// copied (said on standard error).
+bool CopyTree(const std::string &strFrom, const std::string &strTo, bool bKeep)
+{
+    struct stat stFrom
+    {
+    };
+    if ((bKeep ? lstat(strFrom.c_str(), &stFrom) : stat(strFrom.c_str(), &stFrom)) != 0)
+    {
+        return errno == ENOENT;
+    }
+    bool bOk = true;
+    mode_t uKeptBits = 0;
+    if (S_ISDIR(stFrom.st_mode))
+    {
+        LAB_DirHolder stDir(opendir(strFrom.c_str()));
+        struct stat stTo
+        {
+        };
+        bOk = stDir.IsOpen() && (mkdir(strTo.c_str(), 0700) == 0 ||
+                                 (errno == EEXIST && stat(strTo.c_str(), &stTo) == 0));
+        uKeptBits = stTo.st_mode & 07000;
+        while (dirent *pEntry = bOk ? readdir(stDir.Get()) : nullptr)
+        {
+            std::string_view svName = pEntry->d_name;
+            if (svName != "." && svName != "..")
+            {
+                bOk =
+                    CopyTree(strFrom + "/" + pEntry->d_name, strTo + "/" + pEntry->d_name, bKeep) &&
+                    bOk;
+            }
+        }
+    }
+    else if (bKeep && S_ISLNK(stFrom.st_mode))
+    {
+        char szTarget[4096] = {};
+        ssize_t n = readlink(strFrom.c_str(), szTarget, sizeof(szTarget) - 1);
+        bOk = n > 0 && (unlink(strTo.c_str()) == 0 || errno == ENOENT) &&
+              symlink(szTarget, strTo.c_str()) == 0;
+    }
+    else
+    {
+        UPDATE_FdHolder stIn(open(strFrom.c_str(), O_RDONLY | O_CLOEXEC));
+        bOk = stIn.IsOpen() && (!bKeep || unlink(strTo.c_str()) == 0 || errno == ENOENT);
+        UPDATE_FdHolder stOut(
+            bOk ? open(strTo.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (bKeep ? O_EXCL : 0),
+                       bKeep ? 0600 : 0644)
+                : -1);
+        bOk = stOut.IsOpen() && CopyFd(stIn.Get(), stOut.Get()) && stOut.Close() == 0;
+    }
+    if (bOk && bKeep)
+    {
+        bOk = KeepAttributes(strTo, stFrom, uKeptBits);
+    }
+    if (!bOk)
+    {
+        std::fprintf(stderr, "labtool: cannot copy %s to %s: %s\n", strFrom.c_str(), strTo.c_str(),
+                     std::strerror(errno));
+    }
+    return bOk;
+}
+
+// copy [-a] FROM TO [FROM TO]...: lays a scenario's files into its device
+// root (with -a), or brings back its results, in one run for all of them.
+int Copy(int argc, char **argv)
+{
+    bool bKeep = argc > 2 && std::strcmp(argv[2], "-a") == 0;
+    int iFirst = bKeep ? 3 : 2;
+    if (argc - iFirst < 2 || (argc - iFirst) % 2 != 0)
+    {
+        DieUsage();
+    }
+    int iRet = 0;
+    for (int i = iFirst; i + 1 < argc; i += 2)
+    {
+        iRet = CopyTree(argv[i], argv[i + 1], bKeep) ? iRet : 1;
+    }
+    return iRet;
 }
 
 void MountOrDie(const char *pszSrc, const std::string &strDst, const char *pszType,
@@ -607,7 +837,8 @@ void MountOrDie(const char *pszSrc, const std::string &strDst, const char *pszTy
     }
 }
 
-// The stand-ins of the platform's programs, all of them this program.
+// The stand-ins of the platform's programs, all of them this program: one
+// copy, the first, and hard links to it, each picking its part by its name.
 constexpr const char *LAB_STAND_IN_PATHS[] = {"/lab/bin/labtool",   "/usr/sbin/nandwrite",
                                               "/usr/bin/loadtools", "/usr/bin/flash_tool",
                                               "/lab/bin/daemon",    "/lab/bin/core"};
@@ -659,9 +890,14 @@ int MakeRoot(int argc, char **argv)
         MountOrDie("/dev/mtdblock3", strRoot + "/var/runtime", "jffs2", 0, nullptr);
     }
     Mkdirs(strRoot + "/var/runtime/log");
-    for (const char *pszPath : LAB_STAND_IN_PATHS)
+    std::string strCopy = strRoot + LAB_STAND_IN_PATHS[0];
+    CopyFile("/proc/self/exe", strCopy, 0755);
+    for (const char *pszPath : std::span(LAB_STAND_IN_PATHS).subspan(1))
     {
-        CopyFile("/proc/self/exe", strRoot + pszPath, 0755);
+        if (link(strCopy.c_str(), (strRoot + pszPath).c_str()) != 0)
+        {
+            Die("cannot link %s", pszPath);
+        }
     }
     // The device's userland: busybox's applets in place of every program of
     // the same name on the PATH, and busybox's shell as /bin/sh.
@@ -802,6 +1038,23 @@ int RemoveModules(int argc, char **argv)
         }
     }
     return iRet;
+}
+
+// stop PID: ends a helper with SIGTERM and waits until it has ended.
+int Stop(int /*argc*/, char **argv)
+{
+    pid_t iPid = static_cast<pid_t>(ParseNumber(argv[2], "pid"));
+    std::vector<UPDATE_FdHolder> vPidFd;
+    vPidFd.emplace_back(pidfd_open(iPid, 0));
+    if (!vPidFd[0].IsOpen())
+    {
+        return 0; // ended already
+    }
+    if (pidfd_send_signal(vPidFd[0].Get(), SIGTERM, nullptr, 0) != 0)
+    {
+        Die("cannot stop %s", argv[2]);
+    }
+    return AwaitExits(vPidFd, Now() + LAB_WAIT_SECONDS) ? 0 : 1;
 }
 
 volatile sig_atomic_t g_bStop = 0;
@@ -964,13 +1217,6 @@ int Watch(int /*argc*/, char **argv)
     // _exit runs no destructor: the record is flushed and closed here.
     stOut.Close();
     _exit(0);
-}
-
-double Now()
-{
-    timespec stNow{};
-    clock_gettime(CLOCK_MONOTONIC, &stNow);
-    return static_cast<double>(stNow.tv_sec) + static_cast<double>(stNow.tv_nsec) / 1e9;
 }
 
 std::string FromHex(const std::string &strHex)
@@ -1194,9 +1440,12 @@ constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
     {"unlock",   Unlock,          "DEV",                                            3},
     {"mkroot",   MakeRoot,        "TOP LOWER JFFS2 DAEMONS BUILD UPDATE [TMPSIZE]", 0},
     {"rmroot",   RemoveRoot,      "TOP",                                            3},
+    {"reset",    ResetChip,       "DEV",                                            3},
     {"insmod",   InsertModule,    "FILE [PARAM...]",                                0},
     {"rmmod",    RemoveModules,   "MODULE...",                                      0},
     {"watch",    Watch,           "FILE OUT",                                       4},
+    {"stop",     Stop,            "PID",                                            3},
+    {"copy",     Copy,            "[-a] FROM TO [FROM TO]...",                      0},
     {"pty",      Pty,             "ANSWERS REPORT CMD [ARG...]",                    0},
 });
 // clang-format on

@@ -3,6 +3,7 @@
 each scenario its device settings, files, script and what to collect."""
 
 import os
+import re
 import shlex
 import shutil
 
@@ -17,16 +18,27 @@ def scenario_dir(rundir, index):
     return os.path.join(rundir, "s", f"{index:02d}")
 
 
+SERVE_CALL = re.compile(r"\bserve_(https|http|tftp|ftp)\b")
+
+
+def servers_of(scenarios):
+    """The test servers (lab/servers) that the scenarios' scripts call for
+    with serve_*, which the driver starts once for the boot."""
+    return sorted({m.group(1) for s in scenarios for m in SERVE_CALL.finditer(s.script)})
+
+
 def prepare_group(conf, rundir, scenarios, update, shell):
     """Lays out a new run folder for one boot of the guest: the driver, its
-    lab.conf (what the lab/setup build made, the updater, --shell) and one
-    folder per scenario, in the order that they run."""
+    lab.conf (what the lab/setup build made, the updater, the test servers,
+    --shell) and one folder per scenario, in the order that they run."""
     shutil.rmtree(rundir, ignore_errors=True)
     os.makedirs(os.path.join(rundir, "s"))
     with open(os.path.join(rundir, "lab.conf"), "w", encoding="utf-8") as f:
         f.write(f"modules={shlex.quote(conf['modules'])}\nlabplat={shlex.quote(conf['labplat'])}\n"
                 f"labtool={shlex.quote(conf['labtool'])}\nupdate={shlex.quote(update)}\n"
                 f"build={shlex.quote(os.path.dirname(update))}\n"
+                f"servers_dir={shlex.quote(os.path.join(LAB_DIR, 'servers'))}\n"
+                f"servers={shlex.quote(' '.join(servers_of(scenarios)))}\n"
                 f"shell={'1' if shell else '0'}\n")
     shutil.copy(os.path.join(LAB_DIR, "guest", "driver.sh"), os.path.join(rundir, "driver.sh"))
     for i, s in enumerate(scenarios):

@@ -1,5 +1,6 @@
 """The command lab/run: picks the scenarios of the board key, runs each group
-in one boot of the guest and reports PASS, FAIL or SKIP per scenario."""
+in one boot of the guest (or, with --one-boot, all of them in one) and
+reports PASS, FAIL or SKIP per scenario."""
 
 import argparse
 import os
@@ -68,6 +69,8 @@ def main():
                     help="after each scenario's script, a shell on its device on this terminal")
     ap.add_argument("--arm", action="store_true",
                     help="boot the ARM lab (32-bit ARM kernel on QEMU's virt machine) for an ARM --update")
+    ap.add_argument("--one-boot", action="store_true",
+                    help="run every chosen group in one boot of the guest (its artefacts under 'all')")
     ap.add_argument("select", nargs="*", help="groups, scenario names or scenario files")
     args = ap.parse_args()
     args.update = os.path.abspath(args.update)
@@ -93,6 +96,8 @@ def main():
     if not groups:
         print(f"lab/run: no scenario for board key {args.key}; skipped")
         return SKIP_CODE
+    if args.one_boot:
+        groups = {"all": [s for scenarios in groups.values() for s in scenarios]}
     keep_root = os.path.abspath(args.keep) if args.keep else tempfile.mkdtemp(prefix="update-lab-")
     passed = failed = 0
     for group, scenarios in groups.items():

@@ -1,76 +1,126 @@
 #!/usr/bin/python3
-"""FTP server of the lab (pyftpdlib).
+"""FTP server of the lab (pyftpdlib), started by the driver once per boot
+(see switch.py for how it serves one scenario at a time).
 
-ftpserve.py --root DIR --user NAME --password TEXT [--port N] [--log FILE]
-            [--ready FILE] [--refuse N]
+ftpserve.py [--name NAME (ftp)] [--port N (21)]
 
-One account with the given name and password, reading DIR. The first N
-connections (--refuse) are turned away with 421 before the greeting. Logged:
-connections, logins (the user name, never the password) and files sent.
+A scenario's options (serve_ftp USER PASSWORD OPTIONS):
+  --user NAME --password TEXT [--refuse N]
+
+One account with the given name and password, reading the scenario's
+/tmp/srv/www. The first N connections (--refuse) are turned away with 421
+before the greeting. Logged to the scenario's /tmp/srv/NAME.log: connections,
+logins (the user name, never the password) and files sent.
 """
 
 import argparse
 import logging
 import os
 import sys
+import traceback
+
+# FTP over TLS is not served: pyftpdlib's optional import of pyOpenSSL costs
+# more than all the rest of its start in the guest.
+sys.modules["OpenSSL"] = None
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import FTPServer
+
+import switch
 
 
 def parse_args():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--root", required=True)
-    ap.add_argument("--user", required=True)
-    ap.add_argument("--password", required=True)
+    ap.add_argument("--name", default="ftp")
     ap.add_argument("--port", type=int, default=21)
-    ap.add_argument("--log", default="/dev/null")
-    ap.add_argument("--ready")
-    ap.add_argument("--refuse", type=int, default=0)
     return ap.parse_args()
 
 
-ARGS = parse_args()
-STATE = {"connections": 0}
+def scenario_parser():
+    ap = switch.option_parser()
+    ap.add_argument("--user", required=True)
+    ap.add_argument("--password", required=True)
+    ap.add_argument("--refuse", type=int, default=0)
+    return ap
 
 
-def log(line):
-    with open(ARGS.log, "a", encoding="utf-8") as f:
-        f.write(line + "\n")
+def handler_for(s):
+    """The handler class of scenario s: its account, counter and log."""
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(s.opts.user, s.opts.password, s.www, perm="elr")
+    top = os.path.realpath(s.www)
+    state = {"connections": 0}
+
+    class Handler(FTPHandler):
+        def handle(self):
+            state["connections"] += 1
+            n = state["connections"]
+            if n <= s.opts.refuse:
+                s.log(f"connection {n} refused")
+                self.respond("421 lab: refused")
+                self.close_when_done()
+                return
+            s.log(f"connection {n} served")
+            super().handle()
+
+        def on_login(self, username):
+            s.log(f"login {username}")
+
+        def on_login_failed(self, username, password):
+            s.log(f"login failed {username}")
+
+        def on_file_sent(self, file):
+            s.log(f"sent {os.path.relpath(file, top)}")
+
+    Handler.authorizer = authorizer
+    return Handler
 
 
-class Handler(FTPHandler):
-    def handle(self):
-        STATE["connections"] += 1
-        if STATE["connections"] <= ARGS.refuse:
-            log(f"connection {STATE['connections']} refused")
-            self.respond("421 lab: refused")
-            self.close_when_done()
-            return
-        log(f"connection {STATE['connections']} served")
-        super().handle()
+class Wakeup:
+    """The switch's descriptor as a channel of pyftpdlib's loop."""
 
-    def on_login(self, username):
-        log(f"login {username}")
+    def __init__(self, ioloop, sw, on_wake):
+        self.sw, self.on_wake = sw, on_wake
+        ioloop.register(sw.wake_fd, self, ioloop.READ)
 
-    def on_login_failed(self, username, password):
-        log(f"login failed {username}")
+    def readable(self):
+        return True
 
-    def on_file_sent(self, file):
-        log(f"sent {os.path.relpath(file, os.path.realpath(ARGS.root))}")
+    def writable(self):
+        return False
+
+    def handle_read_event(self):
+        self.on_wake()
+
+    def handle_close(self):
+        pass
+
+    def handle_error(self):
+        traceback.print_exc()
 
 
 def main():
+    args = parse_args()
     logging.basicConfig(level=logging.CRITICAL)
-    authorizer = DummyAuthorizer()
-    authorizer.add_user(ARGS.user, ARGS.password, ARGS.root, perm="elr")
-    Handler.authorizer = authorizer
-    server = FTPServer(("127.0.0.1", ARGS.port), Handler)
-    if ARGS.ready:
-        with open(ARGS.ready, "w", encoding="utf-8") as f:
-            f.write(f"{os.getpid()}\n")
-    server.serve_forever()
+    ioloop = IOLoop.instance()
+    sw = switch.Switch(args.name, scenario_parser())
+    server = None
+
+    def start(s):
+        nonlocal server
+        server = FTPServer(("127.0.0.1", args.port), handler_for(s), ioloop=ioloop)
+        return None
+
+    def stop(_):
+        nonlocal server
+        if server is not None:
+            server.close()
+            server = None
+
+    Wakeup(ioloop, sw, lambda: sw.look(start, stop))
+    ioloop.loop()
 
 
 if __name__ == "__main__":

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
-"""Scriptable HTTP(S) test server of the lab.
+"""Scriptable HTTP(S) test server of the lab, started by the driver once per
+boot (see switch.py for how it serves one scenario at a time).
 
-httpserve.py --root DIR [--port N (0: any free port)] [--tls CERT KEY] [--log FILE] [--ready FILE]
-             [--stall-after N] [--stall-seconds S] [--no-length] [--status CODE]
-             [--page-size N] [--reset-after N] [--ignore-range] [--rate BYTES]
+httpserve.py [--name NAME (http)] [--port N (8080)] [--tls]
 
-Serves the files of DIR with Range requests answered by 206. A path
-/redirect/K/NAME answers 302 to /redirect/K-1/NAME, and /redirect/0/NAME
-serves NAME. Faults, chosen per run:
+A scenario's options (serve_http OPTIONS, serve_https CERT KEY OPTIONS):
+  [--cert FILE --key FILE] [--stall-after N] [--stall-seconds S] [--no-length]
+  [--status CODE] [--page-size N] [--reset-after N] [--ignore-range] [--rate BYTES]
+
+Serves the files of the scenario's /tmp/srv/www with Range requests answered
+by 206; with --tls over TLS, with the certificate and key that the scenario
+names (paths in its root). A path /redirect/K/NAME answers 302 to
+/redirect/K-1/NAME, and /redirect/0/NAME serves NAME. Faults:
   --stall-after N   the first GET sends N body bytes, then nothing for S
                     seconds (default 45) before it closes
   --no-length       no Content-Length; the body ends when the connection does
@@ -15,13 +19,14 @@ serves NAME. Faults, chosen per run:
   --reset-after N   every GET sends N body bytes, then resets the connection
   --ignore-range    Range is ignored: always 200 and the whole file
   --rate BYTES      at most BYTES body bytes per second
-Each request is logged as one line: method, path, range, status, bytes sent.
-The ready file gets the server's process id and port once it listens.
+Each request is logged to the scenario's /tmp/srv/NAME.log as one line:
+method, path, range, status, bytes sent.
 """
 
 import argparse
 import http.server
 import os
+import select
 import socket
 import ssl
 import struct
@@ -29,16 +34,23 @@ import sys
 import threading
 import time
 
+import switch
+
 CHUNK = 16384
 
 
 def parse_args():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--root", required=True)
+    ap.add_argument("--name", default="http")
     ap.add_argument("--port", type=int, default=8080)
-    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
-    ap.add_argument("--log", default="/dev/null")
-    ap.add_argument("--ready")
+    ap.add_argument("--tls", action="store_true")
+    return ap.parse_args()
+
+
+def scenario_parser():
+    ap = switch.option_parser()
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
     ap.add_argument("--stall-after", type=int)
     ap.add_argument("--stall-seconds", type=float, default=45)
     ap.add_argument("--no-length", action="store_true")
@@ -47,29 +59,22 @@ def parse_args():
     ap.add_argument("--reset-after", type=int)
     ap.add_argument("--ignore-range", action="store_true")
     ap.add_argument("--rate", type=int)
-    return ap.parse_args()
-
-
-ARGS = parse_args()
-LOCK = threading.Lock()
-STATE = {"stalled": False}
-
-
-def log(line):
-    with LOCK, open(ARGS.log, "a", encoding="utf-8") as f:
-        f.write(line + "\n")
+    return ap
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    """One request of the scenario self.server (a switch.Scenario)."""
+
     protocol_version = "HTTP/1.0"
 
     def log_message(self, *args):
         pass
 
     def finish_request(self, code, sent):
-        log(f"GET {self.path} range={self.headers.get('Range', '-')} -> {code} sent={sent}")
+        self.server.log(f"GET {self.path} range={self.headers.get('Range', '-')} -> {code} sent={sent}")
 
     def do_GET(self):
+        opts = self.server.opts
         parts = self.path.split("/")
         if len(parts) >= 4 and parts[1] == "redirect" and parts[2].isdigit():
             hops = int(parts[2])
@@ -84,16 +89,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             name = "/".join(parts[3:])
         else:
             name = self.path.lstrip("/")
-        if ARGS.status is not None:
-            page = (b"<html>lab error page " + b"x" * ARGS.page_size)[: ARGS.page_size]
-            self.send_response(ARGS.status)
+        if opts.status is not None:
+            page = (b"<html>lab error page " + b"x" * opts.page_size)[: opts.page_size]
+            self.send_response(opts.status)
             self.send_header("Content-Type", "text/html")
             self.send_header("Content-Length", str(len(page)))
             self.end_headers()
             self.wfile.write(page)
-            self.finish_request(ARGS.status, len(page))
+            self.finish_request(opts.status, len(page))
             return
-        path = os.path.join(ARGS.root, os.path.normpath("/" + name).lstrip("/"))
+        path = os.path.join(self.server.www, os.path.normpath("/" + name).lstrip("/"))
         try:
             with open(path, "rb") as f:
                 data = f.read()
@@ -103,63 +108,98 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         start, code = 0, 200
         rng = self.headers.get("Range")
-        if rng and not ARGS.ignore_range and rng.startswith("bytes=") and rng.endswith("-"):
+        if rng and not opts.ignore_range and rng.startswith("bytes=") and rng.endswith("-"):
             start, code = int(rng[6:-1]), 206
         body = data[start:]
         self.send_response(code)
         if code == 206:
             self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
-        if not ARGS.no_length:
+        if not opts.no_length:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.send_body(body, code)
 
     def send_body(self, body, code):
+        opts = self.server.opts
         limit = len(body)
-        stall = ARGS.stall_after is not None and not STATE["stalled"]
+        with self.server.lock:
+            stall = opts.stall_after is not None and not self.server.stalled
+            self.server.stalled = self.server.stalled or stall
         if stall:
-            STATE["stalled"] = True
-            limit = min(limit, ARGS.stall_after)
-        if ARGS.reset_after is not None:
-            limit = min(limit, ARGS.reset_after)
+            limit = min(limit, opts.stall_after)
+        if opts.reset_after is not None:
+            limit = min(limit, opts.reset_after)
         sent = 0
         try:
             while sent < limit:
                 n = min(CHUNK, limit - sent)
-                if ARGS.rate:
-                    n = min(n, max(1, ARGS.rate // 10))
+                if opts.rate:
+                    n = min(n, max(1, opts.rate // 10))
                 self.wfile.write(body[sent : sent + n])
                 self.wfile.flush()
                 sent += n
-                if ARGS.rate:
-                    time.sleep(n / ARGS.rate)
+                if opts.rate:
+                    time.sleep(n / opts.rate)
         except OSError:
             self.finish_request(code, sent)
             return
         self.finish_request(code, sent)
         if stall:
-            time.sleep(ARGS.stall_seconds)
-        elif ARGS.reset_after is not None and sent < len(body):
+            time.sleep(opts.stall_seconds)
+        elif opts.reset_after is not None and sent < len(body):
             # An RST instead of an orderly close: no FIN goes before it.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                        struct.pack("ii", 1, 0))
             self.connection.close()
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
+def serve_connection(conn, addr, scenario):
+    """A connection's thread: the TLS handshake, the request, the close."""
+    try:
+        if scenario.tls is not None:
+            conn = scenario.tls.wrap_socket(conn, server_side=True)
+        Handler(conn, addr, scenario)
+        conn.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    finally:
+        conn.close()
 
 
 def main():
-    server = Server(("127.0.0.1", ARGS.port), Handler)
-    if ARGS.tls:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(ARGS.tls[0], ARGS.tls[1])
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    if ARGS.ready:
-        with open(ARGS.ready, "w", encoding="utf-8") as f:
-            f.write(f"{os.getpid()} {server.server_address[1]}\n")
-    server.serve_forever()
+    args = parse_args()
+    sw = switch.Switch(args.name, scenario_parser())
+    listener = None
+    scenario = None
+
+    def start(s):
+        nonlocal listener
+        s.stalled = False
+        s.tls = None
+        if args.tls:
+            if not (s.opts.cert and s.opts.key):
+                return "--cert and --key are needed"
+            s.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            s.tls.load_cert_chain(s.path(s.opts.cert), s.path(s.opts.key))
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", args.port))
+        listener.listen(16)
+        return None
+
+    def stop(_):
+        nonlocal listener
+        if listener is not None:
+            listener.close()
+            listener = None
+
+    while True:
+        ready, _, _ = select.select([sw.wake_fd] + ([listener] if listener else []), [], [])
+        if sw.wake_fd in ready:
+            scenario = sw.look(start, stop)
+            continue
+        conn, addr = listener.accept()
+        threading.Thread(target=serve_connection, args=(conn, addr, scenario), daemon=True).start()
 
 
 if __name__ == "__main__":

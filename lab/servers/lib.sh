@@ -1,57 +1,80 @@
 # shellcheck shell=sh
 # Test servers of the fetch scenarios, for the scenario scripts:
 #   . "$LAB_BUILD/lab-servers/lib.sh"
-# Each serve_* function starts one server on 127.0.0.1 in the background and
-# returns when it listens; all of them stop when the script ends. Server logs
-# go to /tmp/srv/<name>.log; files to serve are in /tmp/srv/www.
+# Each serve_* function has one of the servers that the lab's driver started
+# for this boot serve this scenario on 127.0.0.1, with the faults of its
+# options, and returns when it listens; they stop serving it when the script
+# ends. Server logs go to /tmp/srv/<name>.log; files to serve are in
+# /tmp/srv/www.
 
-LAB_SERVERS=$(dirname "$(readlink -f "$LAB_BUILD/lab-servers/lib.sh")")
 SRV=/tmp/srv
 mkdir -p "$SRV/www" && chmod 755 "$SRV" "$SRV/www"
-lab_server_pids=
+lab_served=
 
-servers_stop() {
-    for p in $lab_server_pids; do kill "$p" 2>/dev/null; done
-    for p in $lab_server_pids; do
-        while kill -0 "$p" 2>/dev/null; do sleep 0.1; done
-    done
-    lab_server_pids=
-}
-trap servers_stop EXIT
+# The process id of a server that the driver started for this boot (it lists
+# them in /lab/servers), or nothing.
+lab_server_pid() { sed -n "s/^$1 //p" /lab/servers 2>/dev/null; }
 
-# name, then the server's command line; waits for its ready file (15 s).
-lab_start_server() {
+# name, then the scenario's options for it: records them in $SRV/name.opts
+# and waits (15 s) until the server answers "ready" in $SRV/name.ready.
+lab_serve() {
     name=$1
     shift
+    pid=$(lab_server_pid "$name")
+    if [ -z "$pid" ]; then
+        echo "server $name did not start: not running in this boot" >&2
+        return 1
+    fi
     rm -f "$SRV/$name.ready"
-    "$@" --ready "$SRV/$name.ready" --log "$SRV/$name.log" >"$SRV/$name.out" 2>&1 &
-    lab_server_pids="$lab_server_pids $!"
-    for _ in $(seq 150); do
-        [ -s "$SRV/$name.ready" ] && return 0
-        sleep 0.1
+    : >"$SRV/$name.opts"
+    [ $# -eq 0 ] || printf '%s\n' "$@" >"$SRV/$name.opts"
+    kill -USR1 "$pid"
+    i=0
+    while [ ! -s "$SRV/$name.ready" ] && [ $i -lt 750 ]; do
+        sleep 0.02
+        i=$((i + 1))
     done
-    echo "server $name did not start" >&2
-    cat "$SRV/$name.out" >&2
+    if [ "$(cat "$SRV/$name.ready" 2>/dev/null)" = ready ]; then
+        lab_served="$lab_served $name"
+        return 0
+    fi
+    echo "server $name did not start: $(cat "$SRV/$name.ready" 2>/dev/null || echo no answer)" >&2
     return 1
 }
 
-# serve_http [--port N] [options of httpserve.py]   (default port 8080)
-serve_http() { lab_start_server http /usr/bin/python3 "$LAB_SERVERS/httpserve.py" --root "$SRV/www" "$@"; }
-# serve_https CERT KEY [options]   (default port 8443)
+# The servers stop serving this scenario: their ports refuse connections
+# again, until the next serve_* call. When the script ends the driver has
+# every server leave the scenario in the same way.
+servers_stop() {
+    for name in $lab_served; do
+        rm -f "$SRV/$name.opts"
+        kill -USR1 "$(lab_server_pid "$name")"
+    done
+    for name in $lab_served; do
+        i=0
+        while [ -e "$SRV/$name.ready" ] && [ $i -lt 750 ]; do
+            sleep 0.02
+            i=$((i + 1))
+        done
+    done
+    lab_served=
+}
+
+# serve_http [options of httpserve.py]   (port 8080)
+serve_http() { lab_serve http "$@"; }
+# serve_https CERT KEY [options]   (port 8443)
 serve_https() {
     cert=$1 key=$2
     shift 2
-    lab_start_server https /usr/bin/python3 "$LAB_SERVERS/httpserve.py" --root "$SRV/www" \
-        --port 8443 --tls "$cert" "$key" "$@"
+    lab_serve https --cert "$cert" --key "$key" "$@"
 }
 # serve_tftp [--refuse N] [--silent]   (port 69, in.tftpd)
-serve_tftp() { lab_start_server tftp /usr/bin/python3 "$LAB_SERVERS/tftpserve.py" --root "$SRV/www" "$@"; }
+serve_tftp() { lab_serve tftp "$@"; }
 # serve_ftp USER PASSWORD [--refuse N]   (port 21, pyftpdlib)
 serve_ftp() {
     user=$1 pass=$2
     shift 2
-    lab_start_server ftp /usr/bin/python3 "$LAB_SERVERS/ftpserve.py" --root "$SRV/www" \
-        --user "$user" --password "$pass" "$@"
+    lab_serve ftp --user "$user" --password "$pass" "$@"
 }
 
 # A lab CA and a server certificate for the address 127.0.0.1 only, in

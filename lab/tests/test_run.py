@@ -159,6 +159,26 @@ class ArmLabTest(unittest.TestCase):
                     self.assertIn(want, reason)
 
 
+class BootTest(unittest.TestCase):
+    def test_lab_conf_names_the_servers_that_the_scripts_call_for(self):
+        rows = [
+            (["echo no server\n"], ""),
+            (["serve_https a b\n"], "https"),
+            (['serve_http $opts\n', "serve_tftp --refuse 2 && serve_ftp u p\n"], "ftp http tftp"),
+            (["serve_ftp u p\nserve_ftp v q\n", "my_serve_http\nserve_httpd\n"], "ftp"),
+        ]
+        conf = {"modules": "/m", "labplat": "", "labtool": "/t"}
+        for scripts, want in rows:
+            with self.subTest(scripts):
+                boot = [scenario(f"key 0\nrun <<EOF\n{text}EOF\n") for text in scripts]
+                with tempfile.TemporaryDirectory() as d:
+                    guest.prepare_group(conf, d, boot, "/b/update", False)
+                    with open(os.path.join(d, "lab.conf"), encoding="utf-8") as f:
+                        lines = f.read().splitlines()
+                self.assertIn("servers=" + (f"'{want}'" if " " in want or not want else want), lines)
+                self.assertIn(f"servers_dir={os.path.join(LAB_DIR, 'servers')}", lines)
+
+
 class CheckTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()

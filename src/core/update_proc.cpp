@@ -149,7 +149,7 @@ void UPDATE_UnlockFlash()
 void UPDATE_RebootPause(unsigned int uiSeconds)
 {
     timespec stLeft = {.tv_sec = static_cast<time_t>(uiSeconds), .tv_nsec = 0};
-    while (nanosleep(&stLeft, &stLeft) != 0 && errno == EINTR)
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &stLeft, &stLeft) == EINTR)
     {
     }
 }

@@ -46,10 +46,10 @@ int UPDATE_StartThread(void *(*pfnThread)(void *), void *pArg);
 /* Unlocks the whole of /dev/mtd0 on NOR boards; does nothing on NAND. */
 void UPDATE_UnlockFlash();
 
-/* The reboot sequence's pause. It keeps real time on its own clock, not
- * through sleep(): a sleep() replaced to make the supervisor's stall rule
- * pass quickly must not bring the SIGTERMs so close together that process 1
- * sees two of them as one. */
+/* The reboot sequence's pause, on the monotonic clock with clock_nanosleep()
+ * and nothing else of the updater pauses that way: a sleep() replaced to make
+ * the supervisor's stall rule pass quickly leaves it alone, and the lab can
+ * shorten this pause alone. */
 void UPDATE_RebootPause(unsigned int uiSeconds);
 extern void (*g_pfnRebootPause)(unsigned int uiSeconds);
 

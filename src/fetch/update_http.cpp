@@ -19,7 +19,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-UPDATE_FETCH_ENV_S g_stFetchEnv = {UPDATE_STAGED_PACKAGE};
+UPDATE_FETCH_ENV_S g_stFetchEnv = {UPDATE_STAGED_PACKAGE, UPDATE_LOW_SPEED_TIME};
 
 namespace
 {
@@ -161,7 +161,7 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     curl_easy_setopt(pstHandle, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite);
     curl_easy_setopt(pstHandle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(pstHandle, CURLOPT_LOW_SPEED_LIMIT, UPDATE_LOW_SPEED_LIMIT);
-    curl_easy_setopt(pstHandle, CURLOPT_LOW_SPEED_TIME, UPDATE_LOW_SPEED_TIME);
+    curl_easy_setopt(pstHandle, CURLOPT_LOW_SPEED_TIME, g_stFetchEnv.lLowSpeedTime);
     curl_easy_setopt(pstHandle, CURLOPT_WRITEDATA, stFile.Get());
     curl_easy_setopt(pstHandle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(pstHandle, CURLOPT_PROGRESSFUNCTION, UPDATE_CurlProgress);

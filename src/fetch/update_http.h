@@ -17,12 +17,14 @@ constexpr long UPDATE_MAX_REDIRS = 3;
  * for an error page: the server has no such file. */
 constexpr long long UPDATE_TOO_SMALL_LEN = 10239;
 
-/* Where the download puts the package; the device's "/tmp/Program.bin"
- * unless a test points it elsewhere. The download status file is the one of
- * g_stStatusEnv. */
+/* Where the download puts the package, the device's "/tmp/Program.bin",
+ * and how long a download may stay below UPDATE_LOW_SPEED_LIMIT before it
+ * stalls, UPDATE_LOW_SPEED_TIME seconds; a test may change either. The
+ * download status file is the one of g_stStatusEnv. */
 struct UPDATE_FETCH_ENV_S
 {
     const char *pszStagedFile;
+    long lLowSpeedTime;
 };
 extern UPDATE_FETCH_ENV_S g_stFetchEnv;
 

@@ -4,6 +4,8 @@
  *   update_fetch_probe http URL           the HTTP download alone
  *   update_fetch_probe fetch WORDS...     paths and fetch with head reading
  *   update_fetch_probe getfile WORDS...   the hand-over to the package's updater
+ * Before the step, "--low-speed-time SECONDS" shortens the time that a
+ * download may stall before it is given up (30 s on the device).
  * It prints "result N" with the step's result and exits with it (modulo 256). */
 #include "fetch/update_fetch.h"
 #include "fetch/update_http.h"
@@ -12,6 +14,7 @@
 #include "support/update_probe_support.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -19,8 +22,9 @@ namespace
 
 int Usage()
 {
-    fprintf(stderr, "usage: update_fetch_probe http URL\n"
-                    "       update_fetch_probe fetch|getfile WORDS...\n");
+    fprintf(stderr,
+            "usage: update_fetch_probe [--low-speed-time SECONDS] http URL\n"
+            "       update_fetch_probe [--low-speed-time SECONDS] fetch|getfile WORDS...\n");
     return 2;
 }
 
@@ -46,6 +50,20 @@ int Fetch(const UPDATE_REQUEST_S *pstReq)
 
 int main(int argc, char *argv[])
 {
+    if (argc > 2 && strcmp(argv[1], "--low-speed-time") == 0)
+    {
+        char *pszEnd = nullptr;
+        long lSeconds = strtol(argv[2], &pszEnd, 10);
+        if (*argv[2] == '\0' || *pszEnd != '\0' || lSeconds < 1)
+        {
+            return Usage();
+        }
+        g_stFetchEnv.lLowSpeedTime = lSeconds;
+        /* The step's words as if the option had not been there. */
+        argv[2] = argv[0];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3)
     {
         return Usage();
