@@ -3,6 +3,10 @@
 boot (see switch.py for how it serves one scenario at a time).
 
 httpserve.py [--name NAME (http)] [--port N (8080)] [--tls]
+httpserve.py --root DIR [--ready FILE] [--log FILE] [--port N] [--tls] OPTIONS
+    (outside the guest, for the unit tests: one scenario's OPTIONS for the
+    whole run, the files of DIR; the ready file gets "PID PORT", port 0
+    picks a free one)
 
 A scenario's options (serve_http OPTIONS, serve_https CERT KEY OPTIONS):
   [--cert FILE --key FILE] [--stall-after N] [--stall-seconds S] [--no-length]
@@ -44,7 +48,35 @@ def parse_args():
     ap.add_argument("--name", default="http")
     ap.add_argument("--port", type=int, default=8080)
     ap.add_argument("--tls", action="store_true")
-    return ap.parse_args()
+    ap.add_argument("--root")
+    ap.add_argument("--ready")
+    ap.add_argument("--log")
+    args, rest = ap.parse_known_args()
+    if not args.root and rest:
+        ap.error("scenario options need --root (outside the guest)")
+    return args, rest
+
+
+class Standalone(switch.Scenario):
+    """The one scenario of a server started outside the guest: the files of
+    --root, the log --log, paths taken as they are."""
+
+    def __init__(self, args, opts):
+        super().__init__(args.name, "/", opts)
+        self.root_dir = args.root
+        self.log_file = args.log
+
+    def path(self, inside):
+        return inside
+
+    @property
+    def www(self):
+        return self.root_dir
+
+    def log(self, line):
+        if self.log_file:
+            with self.lock, open(self.log_file, "a", encoding="utf-8") as f:
+                f.write(line + "\n")
 
 
 def scenario_parser():
@@ -167,7 +199,9 @@ def serve_connection(conn, addr, scenario):
 
 
 def main():
-    args = parse_args()
+    args, rest = parse_args()
+    if args.root:
+        return standalone(args, rest)
     sw = switch.Switch(args.name, scenario_parser())
     listener = None
     scenario = None
@@ -198,6 +232,26 @@ def main():
         if sw.wake_fd in ready:
             scenario = sw.look(start, stop)
             continue
+        conn, addr = listener.accept()
+        threading.Thread(target=serve_connection, args=(conn, addr, scenario), daemon=True).start()
+
+
+def standalone(args, rest):
+    scenario = Standalone(args, scenario_parser().parse_args(rest))
+    scenario.stalled = False
+    scenario.tls = None
+    if args.tls:
+        scenario.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        scenario.tls.load_cert_chain(scenario.opts.cert, scenario.opts.key)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(16)
+    if args.ready:
+        with open(args.ready + ".new", "w", encoding="utf-8") as f:
+            f.write(f"{os.getpid()} {listener.getsockname()[1]}\n")
+        os.replace(args.ready + ".new", args.ready)
+    while True:
         conn, addr = listener.accept()
         threading.Thread(target=serve_connection, args=(conn, addr, scenario), daemon=True).start()
 
