@@ -44,7 +44,6 @@
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +55,18 @@
 
 namespace
 {
+
+// pidfd_open and pidfd_send_signal by their system calls: the ARM cross C
+// library has no wrappers for them.
+int PidFdOpen(pid_t iPid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, iPid, 0));
+}
+
+int PidFdSignal(int iPidFd, int iSig)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, iPidFd, iSig, nullptr, 0));
+}
 
 // The updater's holders close what they hold when they go out of scope and
 // keep errno across their close; a directory stream is held the same way.
@@ -590,7 +601,7 @@ int KillRoot(const char *pszRoot)
             {
                 continue;
             }
-            UPDATE_FdHolder stPidFd(pidfd_open(static_cast<pid_t>(lPid), 0));
+            UPDATE_FdHolder stPidFd(PidFdOpen(static_cast<pid_t>(lPid)));
             if (!stPidFd.IsOpen())
             {
                 continue; // ended already
@@ -604,8 +615,7 @@ int KillRoot(const char *pszRoot)
                 continue;
             }
             szRoot[n] = '\0';
-            if (std::strcmp(szRoot, pszRoot) == 0 &&
-                pidfd_send_signal(stPidFd.Get(), SIGKILL, nullptr, 0) == 0)
+            if (std::strcmp(szRoot, pszRoot) == 0 && PidFdSignal(stPidFd.Get(), SIGKILL) == 0)
             {
                 vKilled.push_back(std::move(stPidFd));
             }
@@ -1045,12 +1055,12 @@ int Stop(int /*argc*/, char **argv)
 {
     pid_t iPid = static_cast<pid_t>(ParseNumber(argv[2], "pid"));
     std::vector<UPDATE_FdHolder> vPidFd;
-    vPidFd.emplace_back(pidfd_open(iPid, 0));
+    vPidFd.emplace_back(PidFdOpen(iPid));
     if (!vPidFd[0].IsOpen())
     {
         return 0; // ended already
     }
-    if (pidfd_send_signal(vPidFd[0].Get(), SIGTERM, nullptr, 0) != 0)
+    if (PidFdSignal(vPidFd[0].Get(), SIGTERM) != 0)
     {
         Die("cannot stop %s", argv[2]);
     }
