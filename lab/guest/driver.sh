@@ -118,7 +118,9 @@ chip_state() {
 # after its load, and then, in labtool reset, its partitions removed, no block
 # marked bad and every block erased. Otherwise the chip is unloaded.
 chip_reset() {
-    [ "$LAB_FLASH" = nand ] && [ -z "$LAB_BBQUERY" ] || return 1
+    # Without the platform module (the ARM lab) nandsim cuts the partitions
+    # itself, and they go only with it.
+    [ "$LAB_FLASH" = nand ] && [ -n "$labplat" ] && [ -z "$LAB_BBQUERY" ] || return 1
     case " $LAB_CHIP_ARGS" in *" badblocks="* | *" weakblocks="* | *" weakpages="* | *" gravepages="*) return 1 ;; esac
     chip_state && [ "$state" = "$fresh_state" ] || return 1
     $labtool reset /dev/mtd0 && $labtool rmmod labplat && chip=$LAB_CHIP_ARGS

@@ -778,6 +778,8 @@ bool CopyTree(const std::string &strFrom, const std::string &strTo, bool bKeep)
         bOk = stDir.IsOpen() && (mkdir(strTo.c_str(), 0700) == 0 ||
                                  (errno == EEXIST && stat(strTo.c_str(), &stTo) == 0));
         uKeptBits = stTo.st_mode & 07000;
+        // readdir ends with NULL at the end and on an error alike: errno tells.
+        errno = 0;
         while (dirent *pEntry = bOk ? readdir(stDir.Get()) : nullptr)
         {
             std::string_view svName = pEntry->d_name;
@@ -787,6 +789,13 @@ bool CopyTree(const std::string &strFrom, const std::string &strTo, bool bKeep)
                     CopyTree(strFrom + "/" + pEntry->d_name, strTo + "/" + pEntry->d_name, bKeep) &&
                     bOk;
             }
+            errno = 0;
+        }
+        if (bOk && errno != 0)
+        {
+            std::fprintf(stderr, "labtool: cannot read %s: %s\n", strFrom.c_str(),
+                         std::strerror(errno));
+            bOk = false;
         }
     }
     else if (bKeep && S_ISLNK(stFrom.st_mode))
