@@ -23,6 +23,7 @@
 // Built alone by lab/setup, with the updater's src/ on the include path for
 // its holders.
 
+#include "common/update_io.h"
 #include "common/update_raii.h"
 
 #include <array>
@@ -665,18 +666,9 @@ bool CopyFd(int iIn, int iOut)
         {
             return n == 0;
         }
-        for (ssize_t uDone = 0; uDone < n;)
+        if (UPDATE_WriteFull(iOut, s_szBuf, static_cast<size_t>(n)) != n)
         {
-            ssize_t w = write(iOut, s_szBuf + uDone, static_cast<size_t>(n - uDone));
-            if (w < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (w <= 0)
-            {
-                return false;
-            }
-            uDone += w;
+            return false;
         }
     }
 }
