@@ -7,6 +7,10 @@
 #include "common/update_raii.h"
 #include "common/update_text.h"
 
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -349,6 +353,24 @@ constexpr UPDATE_FLASH_LAYOUT_S g_stFlashLayoutKey7 = {{
     {},                                                          /* stTvConfig */
 }};
 
+/* The layout record of each map entry, by UPDATE_MTD_* position. */
+constexpr std::array<std::size_t, UPDATE_MTD_ENTRY_NUM> g_aulEntryPart = {
+    UPDATE_PART_CHIP,          /* stChip */
+    UPDATE_PART_UBOOT,         /* stUboot */
+    UPDATE_PART_LOGO_ZH,       /* stLogoZh */
+    UPDATE_PART_CONFIG,        /* stConfig */
+    UPDATE_PART_KERNEL,        /* stKernel */
+    UPDATE_PART_PROGRAM,       /* stProgram */
+    UPDATE_PART_ACTIVEX,       /* stActiveX */
+    UPDATE_PART_CUSTOM,        /* stCustom */
+    UPDATE_PART_LOGO_EN,       /* stLogoEn */
+    UPDATE_PART_LOGO_NON,      /* stLogoNon */
+    UPDATE_PART_UBOOT_SLAVE,   /* stUbootSlave */
+    UPDATE_PART_KERNEL_SLAVE,  /* stKernelSlave */
+    UPDATE_PART_PROGRAM_SLAVE, /* stProgramSlave */
+    UPDATE_PARTITION_NUM,      /* stExt: no record */
+};
+
 // clang-format on
 
 /* The map selected by UPDATE_InitMtdMap: a copy of its table entry with the
@@ -443,6 +465,70 @@ int UPDATE_InitMtdMapOfKey(std::int32_t iKey, const UPDATE_MTD_MAP_S **ppstMap)
 int UPDATE_InitMtdMap(const UPDATE_MTD_MAP_S **ppstMap)
 {
     return UPDATE_InitMtdMapOfKey(UPDATE_BOARD_KEY, ppstMap);
+}
+
+std::size_t UPDATE_EntryPart(std::size_t ulEntry)
+{
+    return ulEntry < g_aulEntryPart.size() ? g_aulEntryPart[ulEntry] : UPDATE_PARTITION_NUM;
+}
+
+int UPDATE_GetWriteRegion(const UPDATE_MTD_MAP_S *pstMap, const UPDATE_FLASH_LAYOUT_S *pstLayout,
+                          std::size_t ulEntry, std::uint64_t ullDevSize, UPDATE_REGION_S *pstRegion)
+{
+    const std::size_t ulPart = UPDATE_EntryPart(ulEntry);
+    const UPDATE_PARTITION_S *pstPart = nullptr;
+    if (pstLayout != nullptr && ulPart < UPDATE_PARTITION_NUM)
+    {
+        pstPart = &pstLayout->astPart[ulPart];
+    }
+    UPDATE_REGION_S stRegion = {pstPart != nullptr ? pstPart->szName : "", 0, ullDevSize};
+    if (pstMap->ulFlashType == UPDATE_FLASH_NOR)
+    {
+        if (pstPart == nullptr || pstPart->ulSize == 0)
+        {
+            return -1;
+        }
+        stRegion.ullStart = pstPart->ulOffset;
+        stRegion.ullEnd = static_cast<std::uint64_t>(pstPart->ulOffset) + pstPart->ulSize;
+    }
+    else if (ullDevSize == 0)
+    {
+        return -1;
+    }
+    *pstRegion = stRegion;
+    return 0;
+}
+
+void UPDATE_GetWriteRange(std::uint32_t ulFlashType, std::uint32_t ulFlashOffset,
+                          std::uint32_t ulFileLength, std::uint64_t *pullStart,
+                          std::uint64_t *pullEnd)
+{
+    const std::uint64_t ullStart = ulFlashType == UPDATE_FLASH_NOR ? ulFlashOffset : 0;
+    *pullStart = ullStart;
+    *pullEnd = ullStart + ulFileLength;
+}
+
+bool UPDATE_IsInsideRegion(const UPDATE_REGION_S *pstRegion, std::uint64_t ullStart,
+                           std::uint64_t ullEnd)
+{
+    return ullStart >= pstRegion->ullStart && ullEnd <= pstRegion->ullEnd && ullStart <= ullEnd;
+}
+
+int UPDATE_GetMtdSize(const char *pszMtdDev, std::uint64_t *pullSize)
+{
+    UPDATE_FdHolder stFd(open(pszMtdDev, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!stFd.IsOpen())
+    {
+        return -1;
+    }
+    struct mtd_info_user stInfo;
+    std::memset(&stInfo, 0, sizeof(stInfo));
+    if (ioctl(stFd.Get(), MEMGETINFO, &stInfo) != 0)
+    {
+        return -1;
+    }
+    *pullSize = stInfo.size;
+    return 0;
 }
 
 int UPDATE_CountMtdPartsIn(const char *pszPath)

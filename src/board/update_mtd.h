@@ -120,6 +120,43 @@ int UPDATE_InitMtdMap(const UPDATE_MTD_MAP_S **ppstMap);
 /* UPDATE_InitMtdMap for the board key iKey. */
 int UPDATE_InitMtdMapOfKey(std::int32_t iKey, const UPDATE_MTD_MAP_S **ppstMap);
 
+/* Where one write of a map entry may land: bytes [ullStart, ullEnd) of the
+ * whole chip on NOR, of the entry's own partition on NAND. pszName is the
+ * partition's name in the layout ("" when the layout has no record for it). */
+struct UPDATE_REGION_S
+{
+    const char *pszName;
+    std::uint64_t ullStart;
+    std::uint64_t ullEnd;
+};
+
+/* The layout record of map entry ulEntry (a UPDATE_MTD_* position), or
+ * UPDATE_PARTITION_NUM for an entry that no record describes. */
+std::size_t UPDATE_EntryPart(std::size_t ulEntry);
+
+/* The region of map entry ulEntry on the board of pstMap with the layout
+ * pstLayout. NOR: the entry's layout record, as offsets in the chip; NAND:
+ * [0, ullDevSize), the size of the entry's partition device. 0, or -1 (the
+ * output untouched) when the board has nowhere to put it: a NOR entry whose
+ * layout record is missing or of size 0, or a NAND device of size 0. */
+int UPDATE_GetWriteRegion(const UPDATE_MTD_MAP_S *pstMap, const UPDATE_FLASH_LAYOUT_S *pstLayout,
+                          std::size_t ulEntry, std::uint64_t ullDevSize,
+                          UPDATE_REGION_S *pstRegion);
+
+/* The bytes that a sub-image of ulFileLength bytes covers: NOR writes it into
+ * the chip at ulFlashOffset, NAND from the start of its partition. */
+void UPDATE_GetWriteRange(std::uint32_t ulFlashType, std::uint32_t ulFlashOffset,
+                          std::uint32_t ulFileLength, std::uint64_t *pullStart,
+                          std::uint64_t *pullEnd);
+
+/* True when the range [ullStart, ullEnd) lies inside the region. */
+bool UPDATE_IsInsideRegion(const UPDATE_REGION_S *pstRegion, std::uint64_t ullStart,
+                           std::uint64_t ullEnd);
+
+/* The size of the MTD device pszMtdDev (MEMGETINFO) into *pullSize. 0, or -1
+ * with errno set when it cannot be opened or asked. Logs nothing. */
+int UPDATE_GetMtdSize(const char *pszMtdDev, std::uint64_t *pullSize);
+
 /* The number of MTD partitions listed in /proc/mtd; 0 when it cannot be read. */
 int UPDATE_CountMtdParts();
 

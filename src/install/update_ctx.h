@@ -35,12 +35,29 @@ struct UPDATE_LINK_S
     std::int32_t iLinkCreated;
 };
 
+/* Checks, before anything is erased, that the sub-image of map entry ulEntry
+ * (a UPDATE_MTD_* position of g_pstMtdMap) can be written whole: its bytes
+ * [FileOffset, FileOffset + FileLength) lie inside the package, and the
+ * flash bytes it covers (UPDATE_GetWriteRange) lie inside the region of its
+ * entry (UPDATE_GetWriteRegion; on NAND the device's size through
+ * g_pfnMtdSize). An entry that UPDATE_WriteEntry skips (empty descriptor, no
+ * device) and the configuration partition, which is only erased, pass. 0,
+ * or -1 after a console line that names the sub-image, its bytes and the
+ * partition's. */
+int UPDATE_CheckEntry(const UPDATE_INSTALL_CTX_S *pstCtx, std::size_t ulEntry);
+
+/* The size query of a NAND partition device; UPDATE_GetMtdSize unless a unit
+ * test answers for devices that the build machine lacks. */
+typedef int (*UPDATE_MTD_SIZE_PFN)(const char *pszMtdDev, std::uint64_t *pullSize);
+extern UPDATE_MTD_SIZE_PFN g_pfnMtdSize;
+
 /* Writes the sub-image of map entry ulEntry (a UPDATE_MTD_* position of
  * g_pstMtdMap) with UPDATE_WriteFlash, after the descriptor line (echoed when
  * bEchoDescriptor, else logged). An empty descriptor (an index outside the
  * table or a FileLength of 0) or an entry without a device is skipped with a
  * console line and gives 0: a length of 0 would make the flash tools copy the
- * whole package. Otherwise the writer's result. */
+ * whole package. One that UPDATE_CheckEntry refuses is not written and gives
+ * -1. Otherwise the writer's result. */
 int UPDATE_WriteEntry(const UPDATE_INSTALL_CTX_S *pstCtx, std::size_t ulEntry,
                       bool bEchoDescriptor);
 

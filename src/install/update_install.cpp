@@ -30,8 +30,9 @@ constexpr std::uint32_t UPDATE_TYPE_MAIN_CHIP = 0x3f; /* kernel to web: stops th
 
 /* One main-chip write of the own-code pass, in the order of the pass: the
  * type bit, the map entry, the message before it, whether the descriptor
- * line is echoed, the message when it fails (null: a failure does not stop
- * the pass), and the progress reported after the step. */
+ * line is echoed, the message when it fails and stops the pass, or (null)
+ * the step's word in the message of a failure after which the pass goes on
+ * and fails only at its end, and the progress reported after the step. */
 struct UPDATE_INSTALL_STEP_S
 {
     std::uint32_t ulTypeBit;
@@ -39,20 +40,35 @@ struct UPDATE_INSTALL_STEP_S
     const char *pszStart;
     bool bEchoDescriptor;
     const char *pszFailed;
+    const char *pszGoesOnWord;
     std::uint32_t ulProgressAfter;
 };
 
 constexpr std::array<UPDATE_INSTALL_STEP_S, 5> UPDATE_INSTALL_STEPS = {{
     {UPDATE_TYPE_UIMAGE, UPDATE_MTD_KERNEL, "update uImage......\n", true,
-     "update uImage failed.\n", 60},
+     "update uImage failed.\n", nullptr, 60},
     {UPDATE_TYPE_PROGRAM, UPDATE_MTD_PROGRAM, "update program......\n", false,
-     "update program failed.\n", 70},
+     "update program failed.\n", nullptr, 70},
     {UPDATE_TYPE_ACTIVEX, UPDATE_MTD_ACTIVEX, "update web oem activex & logo......\n", false,
-     nullptr, 80},
+     nullptr, "web", 80},
     {UPDATE_TYPE_UBOOT, UPDATE_MTD_UBOOT, "loading u-boot.bin....\n", false,
-     "update uboot failed.\n", 85},
-    {UPDATE_TYPE_CONFIG, UPDATE_MTD_CONFIG, "loading config....\n", false, nullptr, 0},
+     "update uboot failed.\n", nullptr, 85},
+    {UPDATE_TYPE_CONFIG, UPDATE_MTD_CONFIG, "loading config....\n", false, nullptr, "config", 0},
 }};
+
+static_assert(
+    []
+    {
+        for (const UPDATE_INSTALL_STEP_S &stStep : UPDATE_INSTALL_STEPS)
+        {
+            if ((stStep.pszFailed == nullptr) == (stStep.pszGoesOnWord == nullptr))
+            {
+                return false;
+            }
+        }
+        return true;
+    }(),
+    "every step either stops the pass or has its word");
 
 /* The descriptor of package slot iSlot, or null when the slot is empty. */
 const UPDATE_FILE_STRUCT_S *UPDATE_SlotFile(const UPDATE_INSTALL_CTX_S *pstCtx, int iSlot)
@@ -213,8 +229,14 @@ int UPDATE_ApplyCustom(const UPDATE_INSTALL_CTX_S *pstCtx)
 int UPDATE_InstallOwn(const UPDATE_INSTALL_CTX_S *pstCtx)
 {
     const std::uint32_t ulFlags = pstCtx->ulUpdateType;
+    /* Nothing of the pass is written unless all of it can be. */
+    int iRet = UPDATE_CheckPassImages(pstCtx);
+    if (iRet != 0)
+    {
+        return iRet;
+    }
     UPDATE_LoadLanguage();
-    int iRet = UPDATE_EnsureBusybox();
+    iRet = UPDATE_EnsureBusybox();
     if (iRet != 0)
     {
         return iRet;
@@ -228,6 +250,8 @@ int UPDATE_InstallOwn(const UPDATE_INSTALL_CTX_S *pstCtx)
     {
         UPDATE_KillJffs2Gc();
     }
+    /* The first failure of a step that does not stop the pass. */
+    int iLaterRet = 0;
     for (const UPDATE_INSTALL_STEP_S &stStep : UPDATE_INSTALL_STEPS)
     {
         if ((ulFlags & stStep.ulTypeBit) != 0)
@@ -244,16 +268,42 @@ int UPDATE_InstallOwn(const UPDATE_INSTALL_CTX_S *pstCtx)
                 UPDATE_LOG("%s", stStep.pszFailed);
                 return iRet;
             }
+            if (iRet != 0)
+            {
+                UPDATE_LOG_ECHO("update %s failed: %s left erased.\n", stStep.pszGoesOnWord,
+                                g_pstMtdMap->astEntry[stStep.ulEntry].pszMtdDev);
+                iLaterRet = iLaterRet != 0 ? iLaterRet : iRet;
+            }
         }
         if (stStep.ulProgressAfter != 0)
         {
             UPDATE_SetProgress(stStep.ulProgressAfter);
         }
     }
-    return UPDATE_UpdateSlave(pstCtx);
+    iRet = UPDATE_UpdateSlave(pstCtx);
+    return iRet != 0 ? iRet : iLaterRet;
 }
 
 } // namespace
+
+int UPDATE_CheckPassImages(const UPDATE_INSTALL_CTX_S *pstCtx)
+{
+    const std::uint32_t ulFlags = pstCtx->ulUpdateType;
+    /* A pass that the package's updater takes writes nothing here. */
+    if ((ulFlags & UPDATE_TYPE_UPDATER) != 0 &&
+        UPDATE_SlotFile(pstCtx, UPDATE_WebSlot() + UPDATE_UPDATER_SLOT_FROM_WEB) != nullptr)
+    {
+        return 0;
+    }
+    for (const UPDATE_INSTALL_STEP_S &stStep : UPDATE_INSTALL_STEPS)
+    {
+        if ((ulFlags & stStep.ulTypeBit) != 0 && UPDATE_CheckEntry(pstCtx, stStep.ulEntry) != 0)
+        {
+            return -1;
+        }
+    }
+    return UPDATE_CheckSlaveImages(pstCtx);
+}
 
 const char *UPDATE_RemountCmd(int bBoardListB, int bBoardListC)
 {

@@ -24,9 +24,18 @@ constexpr const char *UPDATE_REMOUNT_JFFS2 =
  * keep their configuration on JFFS2, every other board on YAFFS2. */
 const char *UPDATE_RemountCmd(int bBoardListB, int bBoardListC);
 
+/* Checks every sub-image that the pass of pstCtx would write with this
+ * updater's own code, the slave steps' included, with UPDATE_CheckEntry; a
+ * pass that the package's updater takes writes none. 0, or -1 for the first
+ * refused one. */
+int UPDATE_CheckPassImages(const UPDATE_INSTALL_CTX_S *pstCtx);
+
 /* Runs one pass. 0 when it succeeded; -4 for a wrong package CRC (unless
- * forced); -1 when the executable path cannot be read; otherwise the failing
- * step's result, or the handed-over updater's result. pstLink reports the
+ * forced); -1 when the executable path cannot be read or a sub-image of the
+ * pass is refused (UPDATE_CheckPassImages, before anything is written);
+ * otherwise the failing step's result (a failed web or configuration write
+ * lets the pass go on and gives its result at the end, unless a slave
+ * write fails), or the handed-over updater's result. pstLink reports the
  * second name given to the package before a hand-over. */
 int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink);
 

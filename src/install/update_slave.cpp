@@ -33,15 +33,33 @@ constexpr std::array<UPDATE_SLAVE_STEP_S, 3> UPDATE_SLAVE_STEPS = {{
      "loading slave u-boot.bin....\n", "update uboot failed.\n", 0},
 }};
 
+/* True when the pass of pstCtx runs the slave step stStep. */
+bool UPDATE_RunsSlaveStep(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_SLAVE_STEP_S &stStep)
+{
+    const UPDATE_FLASH_LAYOUT_S *pstLayout = g_pstMtdMap->pstLayout;
+    return (pstCtx->ulUpdateType & stStep.ulTypeBits) != 0 && pstLayout != nullptr &&
+           pstLayout->astPart[stStep.ulPart].ulSize != 0;
+}
+
 } // namespace
+
+int UPDATE_CheckSlaveImages(const UPDATE_INSTALL_CTX_S *pstCtx)
+{
+    for (const UPDATE_SLAVE_STEP_S &stStep : UPDATE_SLAVE_STEPS)
+    {
+        if (UPDATE_RunsSlaveStep(pstCtx, stStep) && UPDATE_CheckEntry(pstCtx, stStep.ulEntry) != 0)
+        {
+            return -1;
+        }
+    }
+    return 0;
+}
 
 int UPDATE_UpdateSlave(const UPDATE_INSTALL_CTX_S *pstCtx)
 {
-    const UPDATE_FLASH_LAYOUT_S *pstLayout = g_pstMtdMap->pstLayout;
     for (const UPDATE_SLAVE_STEP_S &stStep : UPDATE_SLAVE_STEPS)
     {
-        if ((pstCtx->ulUpdateType & stStep.ulTypeBits) != 0 && pstLayout != nullptr &&
-            pstLayout->astPart[stStep.ulPart].ulSize != 0)
+        if (UPDATE_RunsSlaveStep(pstCtx, stStep))
         {
             UPDATE_LOG_ECHO("%s", stStep.pszStart);
             int iRet = UPDATE_WriteEntry(pstCtx, stStep.ulEntry, false);

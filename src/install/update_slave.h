@@ -12,4 +12,8 @@
  * 0, or the result of the first failing write (later ones do not run). */
 int UPDATE_UpdateSlave(const UPDATE_INSTALL_CTX_S *pstCtx);
 
+/* UPDATE_CheckEntry for every slave sub-image that UPDATE_UpdateSlave would
+ * write in the pass of pstCtx. 0, or -1 for the first refused one. */
+int UPDATE_CheckSlaveImages(const UPDATE_INSTALL_CTX_S *pstCtx);
+
 #endif

@@ -153,11 +153,6 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
         return;
     }
 
-    if (g_bDaemonsKilled == 0)
-    {
-        g_stWorkerEnv.pfnKillDaemons();
-    }
-
     UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = pstRequest,
                                   .ulUpdateType = 0,
                                   .pszFileName = nullptr,
@@ -165,6 +160,20 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
                                   .pstFileStruct = stTable.Get(),
                                   .ulSubImageCount = static_cast<std::uint32_t>(ulCount),
                                   .ulCrcNum = ulCrcNum};
+    /* Before the application stops and anything is erased, "-force" or not. */
+    if (UPDATE_CheckRequestImages(&stCtx) != 0)
+    {
+        stTable.Reset(nullptr);
+        UPDATE_LOG_ECHO("update refused, nothing written.\n");
+        UPDATE_SetFailed(-1);
+        return;
+    }
+
+    if (g_bDaemonsKilled == 0)
+    {
+        g_stWorkerEnv.pfnKillDaemons();
+    }
+
     iRet = UPDATE_UpdateByType(&stCtx);
     stTable.Reset(nullptr);
     if (iRet != 0)
@@ -209,37 +218,73 @@ bool UPDATE_IsFullUpdate(std::uint32_t ulTypes, std::uint32_t ulTypeMask)
     return (ulTypes & UPDATE_TYPE_ALL) == (ulTypeMask & UPDATE_TYPE_ALL);
 }
 
-int UPDATE_UpdateByType(UPDATE_INSTALL_CTX_S *pstCtx)
+std::size_t UPDATE_ListPasses(std::uint32_t ulRequestType, UPDATE_PASS_LIST_T &astPasses)
 {
-    const std::uint32_t ulTypes = pstCtx->pstRequest->UpdateType & ~UPDATE_TYPE_UPDATER;
+    const std::uint32_t ulTypes = ulRequestType & ~UPDATE_TYPE_UPDATER;
     std::uint32_t ulRemaining = ulTypes;
+    std::size_t ulCount = 0;
     if (UPDATE_IsFullUpdate(ulTypes, UPDATE_BoardTypeMask()))
     {
         ulRemaining = ulTypes & ~UPDATE_TYPE_ALL;
-        pstCtx->ulUpdateType = UPDATE_TYPE_ALL;
-        pstCtx->pszFileName = UPDATE_PASS_ALL;
-        int iRet = UPDATE_UpdateOneType(pstCtx);
-        if (iRet != 0)
-        {
-            UPDATE_LOG_ECHO("update %s failed! ulRet=%d\n", UPDATE_PASS_ALL, iRet);
-            return iRet;
-        }
+        astPasses[ulCount++] = {UPDATE_TYPE_ALL, UPDATE_PASS_ALL};
     }
-
     for (unsigned int uiBit = 0; uiBit < UPDATE_PASS_BITS; ++uiBit)
     {
         const std::uint32_t ulBit = 1U << uiBit;
-        if ((ulRemaining & ulBit) == 0)
+        if ((ulRemaining & ulBit) != 0)
         {
-            continue;
+            astPasses[ulCount++] = {ulBit, uiBit < g_apszUpdateFileName.size()
+                                               ? g_apszUpdateFileName[uiBit]
+                                               : UPDATE_PASS_UNKNOWN};
         }
-        pstCtx->ulUpdateType = ulBit;
-        pstCtx->pszFileName =
-            uiBit < g_apszUpdateFileName.size() ? g_apszUpdateFileName[uiBit] : UPDATE_PASS_UNKNOWN;
+    }
+    return ulCount;
+}
+
+std::uint32_t UPDATE_PassType(std::uint32_t ulPassType, std::uint32_t ulRequestType)
+{
+    std::uint32_t ulType = ulPassType;
+    if (ulType == UPDATE_TYPE_ALL)
+    {
+        /* The "all" pass installs only what the board supports. */
+        ulType = UPDATE_BoardTypeMask() & UPDATE_TYPE_ALL;
+    }
+    if ((ulRequestType & UPDATE_TYPE_UPDATER) != 0)
+    {
+        ulType |= UPDATE_TYPE_UPDATER;
+    }
+    return ulType;
+}
+
+int UPDATE_CheckRequestImages(UPDATE_INSTALL_CTX_S *pstCtx)
+{
+    UPDATE_PASS_LIST_T astPasses = {};
+    const std::size_t ulCount = UPDATE_ListPasses(pstCtx->pstRequest->UpdateType, astPasses);
+    for (std::size_t ulPass = 0; ulPass < ulCount; ++ulPass)
+    {
+        pstCtx->ulUpdateType =
+            UPDATE_PassType(astPasses[ulPass].ulType, pstCtx->pstRequest->UpdateType);
+        pstCtx->pszFileName = astPasses[ulPass].pszName;
+        if (UPDATE_CheckPassImages(pstCtx) != 0)
+        {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int UPDATE_UpdateByType(UPDATE_INSTALL_CTX_S *pstCtx)
+{
+    UPDATE_PASS_LIST_T astPasses = {};
+    const std::size_t ulCount = UPDATE_ListPasses(pstCtx->pstRequest->UpdateType, astPasses);
+    for (std::size_t ulPass = 0; ulPass < ulCount; ++ulPass)
+    {
+        pstCtx->ulUpdateType = astPasses[ulPass].ulType;
+        pstCtx->pszFileName = astPasses[ulPass].pszName;
         int iRet = UPDATE_UpdateOneType(pstCtx);
         if (iRet != 0)
         {
-            UPDATE_LOG_ECHO("update %s failed! ulRet=%d\n", pstCtx->pszFileName, iRet);
+            UPDATE_LOG_ECHO("update %s failed! ulRet=%d\n", astPasses[ulPass].pszName, iRet);
             return iRet;
         }
     }
@@ -248,18 +293,8 @@ int UPDATE_UpdateByType(UPDATE_INSTALL_CTX_S *pstCtx)
 
 int UPDATE_UpdateOneType(UPDATE_INSTALL_CTX_S *pstCtx)
 {
-    std::uint32_t ulType = pstCtx->ulUpdateType;
     UPDATE_LINK_S stLink = {};
-    if (ulType == UPDATE_TYPE_ALL)
-    {
-        /* The "all" pass installs only what the board supports. */
-        ulType = UPDATE_BoardTypeMask() & UPDATE_TYPE_ALL;
-    }
-    if ((pstCtx->pstRequest->UpdateType & UPDATE_TYPE_UPDATER) != 0)
-    {
-        ulType |= UPDATE_TYPE_UPDATER;
-    }
-    pstCtx->ulUpdateType = ulType;
+    pstCtx->ulUpdateType = UPDATE_PassType(pstCtx->ulUpdateType, pstCtx->pstRequest->UpdateType);
 
     int iRet = g_stWorkerEnv.pfnInstall(pstCtx, &stLink);
     if (stLink.iLinkCreated == 1)

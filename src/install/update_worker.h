@@ -61,9 +61,33 @@ void UPDATE_SetWorkerRunning(int iRunning);
  * ulTypeMask supports, and no other bit of that set. */
 bool UPDATE_IsFullUpdate(std::uint32_t ulTypes, std::uint32_t ulTypeMask);
 
-/* Runs the passes of the request: "All.bin" for a full update, then one pass
- * per remaining bit 0 to 10 in ascending order. 0, or the failing pass's
- * result (later passes do not run). */
+/* One pass of a request: its bits as the list gives them (UPDATE_TYPE_ALL
+ * for the "all" pass) and its name. */
+struct UPDATE_PASS_S
+{
+    std::uint32_t ulType;
+    const char *pszName;
+};
+using UPDATE_PASS_LIST_T = std::array<UPDATE_PASS_S, UPDATE_PASS_BITS + 1>;
+
+/* The passes of a request of the update-type bits ulRequestType on the
+ * selected board, in order, into astPasses: "All.bin" for a full update,
+ * then one pass per remaining bit 0 to 10 in ascending order. Their count. */
+std::size_t UPDATE_ListPasses(std::uint32_t ulRequestType, UPDATE_PASS_LIST_T &astPasses);
+
+/* The bits that the installer receives for the pass ulPassType of a request
+ * ulRequestType: the board's part of the "all" set for the "all" pass, and
+ * the updater bit when the request holds it. */
+std::uint32_t UPDATE_PassType(std::uint32_t ulPassType, std::uint32_t ulRequestType);
+
+/* UPDATE_CheckPassImages for every pass of the request, with the bits that
+ * each pass will have: 0 when every sub-image that the request writes lies
+ * inside the package and fits its partition, else -1 (the refusal's message
+ * said which). Leaves the last pass checked in ulUpdateType and pszFileName. */
+int UPDATE_CheckRequestImages(UPDATE_INSTALL_CTX_S *pstCtx);
+
+/* Runs the passes of UPDATE_ListPasses. 0, or the failing pass's result
+ * (later passes do not run). */
 int UPDATE_UpdateByType(UPDATE_INSTALL_CTX_S *pstCtx);
 
 /* Runs one pass through the installer and gives the package its name back
