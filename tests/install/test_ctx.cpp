@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cerrno>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -122,3 +125,175 @@ TEST(WriteEntry, EmptyDescriptorIsSkipped)
         EXPECT_EQ(stLog.Text().find("read FileName"), std::string::npos) << stCase.pszName;
     }
 }
+
+namespace
+{
+
+/* The NAND partition sizes that the size query reports in CheckEntryTest. */
+std::uint64_t g_ullFakeDevSize = 0;
+int FakeMtdSize(const char *, std::uint64_t *pullSize)
+{
+    if (g_ullFakeDevSize == 0)
+    {
+        errno = ENOTTY;
+        return -1;
+    }
+    *pullSize = g_ullFakeDevSize;
+    return 0;
+}
+
+/* One descriptor against the package and its partition. */
+struct CHECK_CASE_S
+{
+    const char *pszName;
+    std::int32_t iKey;
+    std::size_t ulEntry;
+    std::uint32_t ulFileOffset;
+    std::uint32_t ulFileLength;
+    std::uint32_t ulFlashOffset;
+    std::uint64_t ullDevSize; /* NAND: what MEMGETINFO says; 0: it fails */
+    const char *pszRefusal;   /* null: accepted */
+};
+
+constexpr std::uint32_t PACKAGE_SIZE = 0x800000 + 0x2000; /* a sparse package file */
+
+// clang-format off
+const CHECK_CASE_S CHECK_CASES[] = {
+    /* NOR (key 3): the range in the chip must lie inside the role's partition. */
+    {"NOR kernel in place", 3, UPDATE_MTD_KERNEL, 4096, 300000, 0x270000, 0, nullptr},
+    {"NOR kernel filling its partition", 3, UPDATE_MTD_KERNEL, 4096, 0x300000, 0x270000, 0, nullptr},
+    {"NOR kernel at the chip's start", 3, UPDATE_MTD_KERNEL, 4096, 300000, 0, 0,
+     "refused image.bin (package slot 3): 0x493e0 bytes at 0x0 of the chip, outside partition "
+     "kernel (/dev/mtd4: 0x300000 bytes at 0x270000)\n"},
+    {"NOR kernel one byte into the program", 3, UPDATE_MTD_KERNEL, 4096, 0x300001, 0x270000, 0,
+     "refused image.bin (package slot 3): 0x300001 bytes at 0x270000 of the chip, outside "
+     "partition kernel (/dev/mtd4: 0x300000 bytes at 0x270000)\n"},
+    {"NOR offset wrapping 32 bits", 3, UPDATE_MTD_KERNEL, 4096, 0x270002, 0xffffffff, 0,
+     "outside partition kernel"},
+    {"NOR boot loader at 0", 3, UPDATE_MTD_UBOOT, 4096, 0x60000, 0, 0, nullptr},
+    {"NOR slave kernel past the chip", 3, UPDATE_MTD_KERNEL_SLAVE, 4096, 100000, 0x2000000, 0,
+     "outside partition kernel_slave (/dev/mtd10: 0x300000 bytes at 0x1700000)"},
+    {"NOR board without web partition", 4, UPDATE_MTD_ACTIVEX, 4096, 100, 0xb0000, 0,
+     "refused image.bin (package slot 5): this board has no partition for /dev/mtd7\n"},
+    /* NAND (key 0): the length against the device's size; FlashOffset is not read. */
+    {"NAND kernel fitting", 0, UPDATE_MTD_KERNEL, 4096, 0x800000, 0x12345678, 0x800000, nullptr},
+    {"NAND kernel one byte too long", 0, UPDATE_MTD_KERNEL, 4096, 0x800001, 0, 0x800000,
+     "refused image.bin (package slot 3): 8388609 bytes, larger than partition kernel "
+     "(/dev/mtd4: 8388608 bytes)\n"},
+    {"NAND size unknown", 0, UPDATE_MTD_PROGRAM, 4096, 100, 0, 0,
+     "refused image.bin (package slot 4): size of /dev/mtd5 unknown, error "},
+    /* The package must hold the bytes, on either flash. */
+    {"ends at the package's end", 0, UPDATE_MTD_KERNEL, PACKAGE_SIZE - 100, 100, 0, 0x800000,
+     nullptr},
+    {"one byte past the package's end", 3, UPDATE_MTD_KERNEL, PACKAGE_SIZE - 100, 101, 0x270000,
+     0, "refused image.bin (package slot 3): 101 bytes at 8396700 of the package, which ends "
+        "at 8396800\n"},
+    {"offset wrapping 32 bits", 0, UPDATE_MTD_KERNEL, 0xffffff00, 0x200, 0, 0x800000,
+     "of the package, which ends at 8396800\n"},
+    /* Only erased: neither the package nor the partition is asked. */
+    {"configuration past the package", 0, UPDATE_MTD_CONFIG, PACKAGE_SIZE, 0x7fffffff, 0, 0,
+     nullptr},
+};
+// clang-format on
+
+class CheckEntryTest : public ::testing::TestWithParam<CHECK_CASE_S>
+{
+  protected:
+    void SetUp() override
+    {
+        m_pstSavedMap = g_pstMtdMap;
+        m_pfnSavedSize = g_pfnMtdSize;
+        g_pfnMtdSize = FakeMtdSize;
+    }
+    void TearDown() override
+    {
+        /* The selected map is one record: select the build's key again. */
+        g_pstMtdMap = m_pstSavedMap;
+        if (m_pstSavedMap != nullptr)
+        {
+            (void)UPDATE_InitMtdMap(&g_pstMtdMap);
+        }
+        g_pfnMtdSize = m_pfnSavedSize;
+    }
+    UPDATE_TestDir m_stDir{"update-check-entry"};
+    UPDATE_TestLog m_stLog{m_stDir.File("update.log")};
+
+  private:
+    const UPDATE_MTD_MAP_S *m_pstSavedMap = nullptr;
+    UPDATE_MTD_SIZE_PFN m_pfnSavedSize = nullptr;
+};
+
+TEST_P(CheckEntryTest, RefusesWhatDoesNotFit)
+{
+    const CHECK_CASE_S &stCase = GetParam();
+    ASSERT_EQ(UPDATE_InitMtdMapOfKey(stCase.iKey, &g_pstMtdMap), 0);
+    g_ullFakeDevSize = stCase.ullDevSize;
+    const std::string stPackage = m_stDir.File("Program.bin");
+    UPDATE_WriteTestFile(stPackage, "");
+    ASSERT_EQ(truncate(stPackage.c_str(), PACKAGE_SIZE), 0);
+
+    UPDATE_FILE_STRUCT_S astTable[UPDATE_SUB_IMAGE_SLOTS] = {};
+    const int iSlot = g_pstMtdMap->astEntry[stCase.ulEntry].iFileIndex;
+    UPDATE_FILE_STRUCT_S &stFile = astTable[iSlot];
+    (void)UPDATE_CopyText(stFile.FileName, "image.bin");
+    stFile.FileOffset = stCase.ulFileOffset;
+    stFile.FileLength = stCase.ulFileLength;
+    stFile.FlashOffset = stCase.ulFlashOffset;
+    std::string stBinFile = stPackage;
+    UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = nullptr,
+                                  .ulUpdateType = 0,
+                                  .pszFileName = "All.bin",
+                                  .pszBinFile = stBinFile.data(),
+                                  .pstFileStruct = astTable,
+                                  .ulSubImageCount = UPDATE_SUB_IMAGE_SLOTS,
+                                  .ulCrcNum = 0};
+
+    if (stCase.pszRefusal == nullptr)
+    {
+        EXPECT_EQ(UPDATE_CheckEntry(&stCtx, stCase.ulEntry), 0) << m_stLog.Text();
+        EXPECT_EQ(m_stLog.Text().find("refused"), std::string::npos) << m_stLog.Text();
+        return;
+    }
+    EXPECT_EQ(UPDATE_CheckEntry(&stCtx, stCase.ulEntry), -1);
+    EXPECT_NE(m_stLog.Text().find(stCase.pszRefusal), std::string::npos) << m_stLog.Text();
+    /* The write refuses it too, before the writer starts. */
+    EXPECT_EQ(UPDATE_WriteEntry(&stCtx, stCase.ulEntry, false), -1);
+    EXPECT_NE(m_stLog.Text().find("read FileName:image.bin"), std::string::npos);
+    EXPECT_EQ(m_stLog.Text().find("Begin write flash"), std::string::npos) << m_stLog.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, CheckEntryTest, ::testing::ValuesIn(CHECK_CASES),
+                         [](const ::testing::TestParamInfo<CHECK_CASE_S> &stInfo)
+                         {
+                             std::string stName;
+                             for (const char *pszC = stInfo.param.pszName; *pszC != '\0'; ++pszC)
+                             {
+                                 stName += std::isalnum(static_cast<unsigned char>(*pszC)) != 0
+                                               ? *pszC
+                                               : '_';
+                             }
+                             return stName;
+                         });
+
+/* A package that cannot be read is refused, whatever its descriptor says. */
+TEST_F(CheckEntryTest, MissingPackageIsRefused)
+{
+    ASSERT_EQ(UPDATE_InitMtdMapOfKey(3, &g_pstMtdMap), 0);
+    UPDATE_FILE_STRUCT_S astTable[UPDATE_SUB_IMAGE_SLOTS] = {};
+    astTable[3] = {"image.bin", 1000, 4096, 0x270000, 0};
+    char szBinFile[] = "/nonexistent/Program.bin";
+    UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = nullptr,
+                                  .ulUpdateType = 0,
+                                  .pszFileName = "All.bin",
+                                  .pszBinFile = szBinFile,
+                                  .pstFileStruct = astTable,
+                                  .ulSubImageCount = UPDATE_SUB_IMAGE_SLOTS,
+                                  .ulCrcNum = 0};
+    EXPECT_EQ(UPDATE_CheckEntry(&stCtx, UPDATE_MTD_KERNEL), -1);
+    EXPECT_NE(m_stLog.Text().find("refused image.bin (package slot 3): package "
+                                  "/nonexistent/Program.bin unreadable, error No such file"),
+              std::string::npos)
+        << m_stLog.Text();
+}
+
+} // namespace

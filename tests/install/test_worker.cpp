@@ -482,6 +482,192 @@ TEST_F(WorkerTest, ForceInstallsAnOlderPackage)
     EXPECT_EQ(UPDATE_ReadTestLines(m_stRecord).at(1), "Upgraded Verion: B3100.00");
 }
 
+/* The whole request against the board before anything happens: a package
+ * whose sub-images the passes would write out of place or out of the file. */
+struct FIT_CASE_S
+{
+    const char *pszName;
+    std::int32_t iKey;
+    std::uint16_t usUpdateType;
+    std::int32_t iForce;
+    const char *pszSlots;     /* pkgtool --slot options, files "k" (5000 bytes) and "u" */
+    std::int32_t iPatchSlot;  /* >= 0: its FileLength grows by 1000 */
+    std::uint32_t ulCutBytes; /* the package loses this many bytes at its end */
+    std::vector<PASS_S> astPasses; /* empty: refused */
+    const char *pszMessage;
+};
+
+/* NAND partitions as big as the key-0 layout says. */
+int LayoutMtdSize(const char *pszMtdDev, std::uint64_t *pullSize)
+{
+    const UPDATE_MTD_MAP_S *pstMap = UPDATE_FindMtdMap(0);
+    const UPDATE_FLASH_LAYOUT_S *pstLayout = UPDATE_FindFlashLayout(0);
+    for (std::size_t ulEntry = 0; ulEntry < UPDATE_MTD_ENTRY_NUM; ++ulEntry)
+    {
+        const char *pszDev = pstMap->astEntry[ulEntry].pszMtdDev;
+        if (pszDev != nullptr && strcmp(pszDev, pszMtdDev) == 0)
+        {
+            *pullSize = pstLayout->astPart[UPDATE_EntryPart(ulEntry)].ulSize;
+            return 0;
+        }
+    }
+    errno = ENODEV;
+    return -1;
+}
+
+class WorkerFitTest : public WorkerTest, public ::testing::WithParamInterface<FIT_CASE_S>
+{
+  protected:
+    void SetUp() override
+    {
+        WorkerTest::SetUp();
+        m_pfnSavedSize = g_pfnMtdSize;
+        g_pfnMtdSize = LayoutMtdSize;
+    }
+    void TearDown() override
+    {
+        g_pfnMtdSize = m_pfnSavedSize;
+        WorkerTest::TearDown();
+    }
+
+  private:
+    UPDATE_MTD_SIZE_PFN m_pfnSavedSize = nullptr;
+};
+
+TEST_P(WorkerFitTest, ChecksEveryPassFirst)
+{
+    const FIT_CASE_S &stCase = GetParam();
+    m_stMap = *UPDATE_FindMtdMap(stCase.iKey);
+    m_stMap.pstLayout = UPDATE_FindFlashLayout(stCase.iKey);
+    UPDATE_WriteTestFile(m_stDir.File("k"), std::string(5000, 'k'));
+    UPDATE_WriteTestFile(m_stDir.File("u"), std::string(3000, 'u'));
+    ASSERT_EQ(RunShell("cd " + m_stDir.Path().string() + " && " + UPDATE_PKGTOOL + " create " +
+                       Package() +
+                       " --inner B3102.00 --field1 x --pub B3102 --boards NVR-LAB " +
+                       stCase.pszSlots + " >/dev/null"),
+              0);
+    std::string stBytes = UPDATE_ReadTestFile(Package());
+    if (stCase.iPatchSlot >= 0)
+    {
+        /* In the head only: the payload's CRC still matches. */
+        const std::size_t ulAt = 2052 + 144 * static_cast<std::size_t>(stCase.iPatchSlot) + 128;
+        std::uint32_t ulLength = 0;
+        memcpy(&ulLength, &stBytes[ulAt], sizeof(ulLength));
+        ulLength += 1000;
+        memcpy(&stBytes[ulAt], &ulLength, sizeof(ulLength));
+    }
+    stBytes.resize(stBytes.size() - stCase.ulCutBytes);
+    UPDATE_WriteTestFile(Package(), stBytes);
+    m_stReq.UpdateType = stCase.usUpdateType;
+    m_stReq.ForceFlag = stCase.iForce;
+    RunWorker();
+
+    EXPECT_EQ(g_stRec.astPasses, stCase.astPasses);
+    EXPECT_NE(m_stLog.Text().find(stCase.pszMessage), std::string::npos) << m_stLog.Text();
+    if (stCase.astPasses.empty())
+    {
+        EXPECT_EQ(g_stRec.iKills, 0);
+        EXPECT_EQ(Status().iResult, -1);
+        EXPECT_EQ(UPDATE_ReadTestFile(m_stRate), "101");
+        EXPECT_NE(m_stLog.Text().find("update refused, nothing written.\n"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(m_stRecord));
+        return;
+    }
+    EXPECT_EQ(g_stRec.iKills, 1);
+    EXPECT_EQ(Status().iResult, 0);
+    EXPECT_EQ(m_stLog.Text().find("refused"), std::string::npos) << m_stLog.Text();
+}
+
+/* With the updater bit the worker asks no boot-loader question; the package
+ * has no updater, so every pass is this updater's own. */
+constexpr std::uint16_t ALL_AND_UBOOT = UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT | UPDATER;
+INSTANTIATE_TEST_SUITE_P(
+    Requests, WorkerFitTest,
+    ::testing::Values(
+        FIT_CASE_S{.pszName = "NorInPlace",
+                   .iKey = 3,
+                   .usUpdateType = UPDATE_TYPE_ALL,
+                   .iForce = 0,
+                   .pszSlots = "--slot 3=k@0x270000 --slot 4=k@0x570000 --slot 12=k@0x1700000",
+                   .iPatchSlot = -1,
+                   .ulCutBytes = 0,
+                   .astPasses = {{"All.bin", 0xa3}},
+                   .pszMessage = "done!\n"},
+        FIT_CASE_S{.pszName = "NorKernelAtChipStart",
+                   .iKey = 3,
+                   .usUpdateType = UPDATE_TYPE_ALL,
+                   .iForce = 0,
+                   .pszSlots = "--slot 3=k@0 --slot 4=k@0x570000",
+                   .iPatchSlot = -1,
+                   .ulCutBytes = 0,
+                   .astPasses = {},
+                   .pszMessage = "refused k (package slot 3): 0x1388 bytes at 0x0 of the chip"},
+        FIT_CASE_S{.pszName = "ForcedNorKernelAtChipStart",
+                   .iKey = 3,
+                   .usUpdateType = UPDATE_TYPE_ALL,
+                   .iForce = 1,
+                   .pszSlots = "--slot 3=k@0 --slot 4=k@0x570000",
+                   .iPatchSlot = -1,
+                   .ulCutBytes = 0,
+                   .astPasses = {},
+                   .pszMessage = "outside partition kernel (/dev/mtd4"},
+        FIT_CASE_S{.pszName = "LaterPassChecksFirst",
+                   .iKey = 3,
+                   .usUpdateType = ALL_AND_UBOOT,
+                   .iForce = 0,
+                   .pszSlots = "--slot 0=u@0x5f800 --slot 3=k@0x270000",
+                   .iPatchSlot = -1,
+                   .ulCutBytes = 0,
+                   .astPasses = {},
+                   .pszMessage = "refused u (package slot 0): 0xbb8 bytes at 0x5f800"},
+        FIT_CASE_S{.pszName = "SlaveStepChecksFirst",
+                   .iKey = 3,
+                   .usUpdateType = UPDATE_TYPE_ALL,
+                   .iForce = 0,
+                   .pszSlots = "--slot 3=k@0x270000 --slot 13=k@0x1fff000",
+                   .iPatchSlot = -1,
+                   .ulCutBytes = 0,
+                   .astPasses = {},
+                   .pszMessage = "outside partition program_slave"},
+        FIT_CASE_S{.pszName = "SlotNoPassWrites",
+                   .iKey = 3,
+                   .usUpdateType = UPDATE_TYPE_ALL,
+                   .iForce = 0,
+                   .pszSlots = "--slot 0=u@0x5f800 --slot 3=k@0x270000",
+                   .iPatchSlot = -1,
+                   .ulCutBytes = 0,
+                   .astPasses = {{"All.bin", 0xa3}},
+                   .pszMessage = "done!\n"},
+        FIT_CASE_S{.pszName = "HandedOverPassIsThePackageUpdatersBusiness",
+                   .iKey = 3,
+                   .usUpdateType = UPDATE_TYPE_ALL | UPDATER,
+                   .iForce = 0,
+                   .pszSlots = "--slot 3=k@0 --slot 8=u",
+                   .iPatchSlot = -1,
+                   .ulCutBytes = 0,
+                   .astPasses = {{"All.bin", 0xe3}},
+                   .pszMessage = "done!\n"},
+        FIT_CASE_S{.pszName = "NandPastTheEndWithMatchingCrc",
+                   .iKey = 0,
+                   .usUpdateType = UPDATE_TYPE_ALL,
+                   .iForce = 0,
+                   .pszSlots = "--slot 3=k --slot 4=k",
+                   .iPatchSlot = 4,
+                   .ulCutBytes = 0,
+                   .astPasses = {},
+                   .pszMessage = "refused k (package slot 4): 6000 bytes at 9096 of the package, "
+                                 "which ends at 14096\n"},
+        FIT_CASE_S{.pszName = "ForcedCutPackage",
+                   .iKey = 0,
+                   .usUpdateType = UPDATE_TYPE_ALL,
+                   .iForce = 1,
+                   .pszSlots = "--slot 3=k --slot 4=k",
+                   .iPatchSlot = -1,
+                   .ulCutBytes = 1,
+                   .astPasses = {},
+                   .pszMessage = "which ends at 14095\n"}),
+    [](const ::testing::TestParamInfo<FIT_CASE_S> &stInfo) { return stInfo.param.pszName; });
+
 /* A record file that cannot be opened is said on the console and is no
  * failure; an earlier record is replaced, not appended to. */
 TEST_F(WorkerTest, VersionRecordReplacedOrSkipped)
