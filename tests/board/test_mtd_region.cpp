@@ -38,8 +38,8 @@ TEST(WriteRegion, EveryKeyEveryWrittenEntryFromTheTables)
         const bool bNor = pstMap->ulFlashType == UPDATE_FLASH_NOR;
         for (std::size_t ulEntry : WRITTEN_ENTRIES)
         {
-            const std::string stWhere = "key " + std::to_string(iKey) + " entry " +
-                                        std::to_string(ulEntry);
+            const std::string stWhere =
+                "key " + std::to_string(iKey) + " entry " + std::to_string(ulEntry);
             const std::size_t ulPart = UPDATE_EntryPart(ulEntry);
             ASSERT_LT(ulPart, UPDATE_PARTITION_NUM) << stWhere;
             const UPDATE_PARTITION_S &stPart = pstLayout->astPart[ulPart];
@@ -71,8 +71,7 @@ TEST(WriteRegion, EveryKeyEveryWrittenEntryFromTheTables)
             EXPECT_FALSE(UPDATE_IsInsideRegion(&stRegion, ullFrom, ullTo)) << stWhere;
             if (bNor && stPart.ulOffset > 0)
             {
-                UPDATE_GetWriteRange(pstMap->ulFlashType, stPart.ulOffset - 1, 1, &ullFrom,
-                                     &ullTo);
+                UPDATE_GetWriteRange(pstMap->ulFlashType, stPart.ulOffset - 1, 1, &ullFrom, &ullTo);
                 EXPECT_FALSE(UPDATE_IsInsideRegion(&stRegion, ullFrom, ullTo)) << stWhere;
             }
         }

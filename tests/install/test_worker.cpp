@@ -490,9 +490,9 @@ struct FIT_CASE_S
     std::int32_t iKey;
     std::uint16_t usUpdateType;
     std::int32_t iForce;
-    const char *pszSlots;     /* pkgtool --slot options, files "k" (5000 bytes) and "u" */
-    std::int32_t iPatchSlot;  /* >= 0: its FileLength grows by 1000 */
-    std::uint32_t ulCutBytes; /* the package loses this many bytes at its end */
+    const char *pszSlots;          /* pkgtool --slot options, files "k" (5000 bytes) and "u" */
+    std::int32_t iPatchSlot;       /* >= 0: its FileLength grows by 1000 */
+    std::uint32_t ulCutBytes;      /* the package loses this many bytes at its end */
     std::vector<PASS_S> astPasses; /* empty: refused */
     const char *pszMessage;
 };
@@ -542,8 +542,7 @@ TEST_P(WorkerFitTest, ChecksEveryPassFirst)
     UPDATE_WriteTestFile(m_stDir.File("k"), std::string(5000, 'k'));
     UPDATE_WriteTestFile(m_stDir.File("u"), std::string(3000, 'u'));
     ASSERT_EQ(RunShell("cd " + m_stDir.Path().string() + " && " + UPDATE_PKGTOOL + " create " +
-                       Package() +
-                       " --inner B3102.00 --field1 x --pub B3102 --boards NVR-LAB " +
+                       Package() + " --inner B3102.00 --field1 x --pub B3102 --boards NVR-LAB " +
                        stCase.pszSlots + " >/dev/null"),
               0);
     std::string stBytes = UPDATE_ReadTestFile(Package());
