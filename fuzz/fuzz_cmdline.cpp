@@ -1,7 +1,8 @@
 /* The command-line parser and what is built from its request: every text
  * field stays terminated inside its array, the type bits are only the
  * board's and the package updater's, the extra words are whole words of the
- * line (a word that does not fit is left out, never cut), the encoded
+ * line (a word that does not fit is left out, never cut), a value is a
+ * whole word of the line or the line a usage error naming one, the encoded
  * parameter string holds only whole words, the argument vector is left
  * unchanged, and the address check accepts exactly four runs of one to three
  * digits separated by dots. */
@@ -121,8 +122,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *pucData, std::size_t u
 
     UPDATE_REQUEST_S stReq = {};
     char szExtra[UPDATE_EXTRA_LEN] = {0};
-    int iRet = UPDATE_ParseArgsWithMask(iArgc, apszArgv.data(), &stReq, szExtra, ulMask);
-    FUZZ_REQUIRE(iRet == 0 || iRet == -1, "parser gave %d", iRet);
+    UPDATE_USAGE_ERROR_S stError = {};
+    int iRet = UPDATE_ParseArgsWithMask(iArgc, apszArgv.data(), &stReq, szExtra, ulMask, &stError);
+    FUZZ_REQUIRE(iRet == 0 || iRet == -1 || iRet == UPDATE_PARSE_USAGE, "parser gave %d", iRet);
+    FUZZ_REQUIRE((iRet == UPDATE_PARSE_USAGE) == (stError.eKind != UPDATE_USAGE_ERROR_E::None),
+                 "result %d with usage error kind %d", iRet, static_cast<int>(stError.eKind));
+    if (iRet == UPDATE_PARSE_USAGE)
+    {
+        /* The reason names a word of the line, and a value too long is longer
+         * than what its field holds. */
+        bool bOwnWord = false;
+        for (char *pszArg : apszArgv)
+        {
+            bOwnWord = bOwnWord || (pszArg != nullptr && pszArg == stError.pszOption);
+        }
+        FUZZ_REQUIRE(bOwnWord, "usage error names no word of the line");
+        FUZZ_REQUIRE(
+            stError.eKind != UPDATE_USAGE_ERROR_E::TooLong || stError.ulLength > stError.ulMax,
+            "value of %zu characters refused, %zu allowed", stError.ulLength, stError.ulMax);
+    }
     for (std::size_t ulWord = 0; ulWord < astWords.size(); ulWord++)
     {
         FUZZ_REQUIRE(astWords[ulWord] == apszArgv[ulWord], "word %zu was changed", ulWord);
@@ -136,9 +154,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *pucData, std::size_t u
     FUZZ_REQUIRE((stReq.UpdateType & ~(ulMask | UPDATE_TYPE_UPDATER)) == 0,
                  "type bits %#x beyond the mask %#x", stReq.UpdateType, ulMask);
 
+    /* A value in the request is a whole word of the line (or the field's
+     * start value): a value that does not fit makes the line a usage error. */
+    std::set<std::string> astLine(astWords.begin() + 1, astWords.end());
+    if (iRet != UPDATE_PARSE_USAGE)
+    {
+        const struct
+        {
+            const char *pszValue;
+            const char *pszStart;
+            const char *pszName;
+        } astFields[] = {
+            {stReq.RemoteAddr, "", "RemoteAddr"},
+            {stReq.UserName, UPDATE_DEFAULT_FTP_USER, "UserName"},
+            {stReq.Password, UPDATE_DEFAULT_FTP_PASSWORD, "Password"},
+            {stReq.FilePath, "", "FilePath"},
+            {stReq.Url, "", "Url"},
+        };
+        for (const auto &stField : astFields)
+        {
+            FUZZ_REQUIRE(std::string(stField.pszValue) == stField.pszStart ||
+                             astLine.count(stField.pszValue) == 1,
+                         "%s is no word of the line", stField.pszName);
+        }
+    }
+
     /* Extra words are whole words of the line, each with its blank (told
      * apart where no word of the line holds a blank itself). */
-    std::set<std::string> astLine(astWords.begin() + 1, astWords.end());
     bool bBlankWords = false;
     for (const std::string &stText : astWords)
     {
@@ -153,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *pucData, std::size_t u
     }
     if (ulExtraLen > 0)
     {
-        FUZZ_REQUIRE(iRet == -1, "extra words with result 0");
+        FUZZ_REQUIRE(iRet != 0, "extra words with result 0");
     }
 
     /* The relaunch parameters: whole words only, inside their buffer. */

@@ -109,6 +109,52 @@ constexpr UPDATE_WORD_S UPDATE_WORDS[] = {
     {"1", ACT::FixValue, 1, false},
 };
 
+/* The room of the request field that a value-taking word fills; 0 for a word
+ * that takes no value. */
+constexpr std::size_t UPDATE_ValueRoom(UPDATE_WORD_ACT_E eAct)
+{
+    switch (eAct)
+    {
+    case ACT::Remote:
+        return sizeof(UPDATE_REQUEST_S::RemoteAddr);
+    case ACT::Local:
+    case ACT::Path:
+        return sizeof(UPDATE_REQUEST_S::FilePath);
+    case ACT::Nimbus:
+        return sizeof(UPDATE_REQUEST_S::Url);
+    case ACT::User:
+        return sizeof(UPDATE_REQUEST_S::UserName);
+    case ACT::Password:
+        return sizeof(UPDATE_REQUEST_S::Password);
+    default:
+        return 0;
+    }
+}
+
+constexpr bool UPDATE_EveryValueHasRoom()
+{
+    for (const UPDATE_WORD_S &stWord : UPDATE_WORDS)
+    {
+        if (stWord.bTakesValue != (UPDATE_ValueRoom(stWord.eAct) != 0))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(UPDATE_EveryValueHasRoom(), "a value-taking word without a field, or the reverse");
+
+/* Stores the reason of a usage error when the caller asked for it. */
+int UPDATE_UsageError(UPDATE_USAGE_ERROR_S *pstError, UPDATE_USAGE_ERROR_E eKind,
+                      const char *pszOption, std::size_t ulLength, std::size_t ulMax)
+{
+    if (pstError != nullptr)
+    {
+        *pstError = {.eKind = eKind, .pszOption = pszOption, .ulLength = ulLength, .ulMax = ulMax};
+    }
+    return UPDATE_PARSE_USAGE;
+}
+
 /* The word of each single update type, as the encoder writes it. */
 struct UPDATE_TYPE_WORD_S
 {
@@ -250,8 +296,10 @@ void UPDATE_ApplyWord(const UPDATE_WORD_S &stWord, const char *pszValue, std::ui
 } // namespace
 
 int UPDATE_ParseArgsWithMask(int argc, char *argv[], UPDATE_REQUEST_S *pstReq,
-                             char (&szExtra)[UPDATE_EXTRA_LEN], std::uint32_t ulTypeMask)
+                             char (&szExtra)[UPDATE_EXTRA_LEN], std::uint32_t ulTypeMask,
+                             UPDATE_USAGE_ERROR_S *pstError)
 {
+    (void)UPDATE_UsageError(pstError, UPDATE_USAGE_ERROR_E::None, nullptr, 0, 0);
     UPDATE_SetStartValues(pstReq);
     if (UPDATE_CheckFirstWord(argc, argv) != 0)
     {
@@ -280,13 +328,16 @@ int UPDATE_ParseArgsWithMask(int argc, char *argv[], UPDATE_REQUEST_S *pstReq,
         {
             if (i + 1 >= argc)
             {
-                /* The option has no value: the line asks for the usage text. */
-                pstReq->UpdateType = 0;
-                pstReq->QueryType = UPDATE_QUERY_HELP;
-                bQueryLine = true;
-                break;
+                return UPDATE_UsageError(pstError, UPDATE_USAGE_ERROR_E::NoValue, argv[i], 0, 0);
             }
             pszValue = argv[++i];
+            /* A cut value would name another server, file or account. */
+            const std::size_t ulRoom = UPDATE_ValueRoom(pstWord->eAct);
+            if (strnlen(pszValue, ulRoom) >= ulRoom)
+            {
+                return UPDATE_UsageError(pstError, UPDATE_USAGE_ERROR_E::TooLong, argv[i - 1],
+                                         std::strlen(pszValue), ulRoom - 1);
+            }
         }
         UPDATE_ApplyWord(*pstWord, pszValue, ulTypeMask, pstReq, &bQueryLine);
     }
@@ -299,10 +350,30 @@ int UPDATE_ParseArgsWithMask(int argc, char *argv[], UPDATE_REQUEST_S *pstReq,
 }
 
 int UPDATE_ParseArgs(int argc, char *argv[], UPDATE_REQUEST_S *pstReq,
-                     char (&szExtra)[UPDATE_EXTRA_LEN])
+                     char (&szExtra)[UPDATE_EXTRA_LEN], UPDATE_USAGE_ERROR_S *pstError)
 {
     std::uint32_t ulTypeMask = (g_pstMtdMap != nullptr) ? g_pstMtdMap->ulTypeMask : 0;
-    return UPDATE_ParseArgsWithMask(argc, argv, pstReq, szExtra, ulTypeMask);
+    return UPDATE_ParseArgsWithMask(argc, argv, pstReq, szExtra, ulTypeMask, pstError);
+}
+
+void UPDATE_ReportUsageError(const UPDATE_USAGE_ERROR_S *pstError)
+{
+    UPDATE_Usage();
+    if (pstError->eKind == UPDATE_USAGE_ERROR_E::NoValue)
+    {
+        UPDATE_Console("Option %s needs a value\n", pstError->pszOption);
+    }
+    else if (pstError->eKind == UPDATE_USAGE_ERROR_E::TooLong)
+    {
+        UPDATE_Console("Value of %s is too long: %zu characters, at most %zu\n",
+                       pstError->pszOption, pstError->ulLength, pstError->ulMax);
+    }
+    fflush(stdout);
+}
+
+bool UPDATE_NamesNoSubImage(const UPDATE_REQUEST_S *pstReq)
+{
+    return pstReq->CheckFlag == 0 && pstReq->UpdateType == UPDATE_TYPE_UPDATER;
 }
 
 int UPDATE_CheckIpAddr(const char *pszAddr)

@@ -64,18 +64,47 @@ struct UPDATE_REQUEST_S
     char Url[UPDATE_URL_LEN];
 };
 
+/* The parser's result for a line that cannot be run as it stands. */
+constexpr int UPDATE_PARSE_USAGE = -2;
+
+/* What made a line a usage error. */
+enum class UPDATE_USAGE_ERROR_E
+{
+    None,
+    NoValue, /* an option that takes a value stands last */
+    TooLong, /* a value does not fit its field of the request */
+};
+
+struct UPDATE_USAGE_ERROR_S
+{
+    UPDATE_USAGE_ERROR_E eKind;
+    const char *pszOption; /* the option word of the line */
+    std::size_t ulLength;  /* TooLong: the value's length */
+    std::size_t ulMax;     /* TooLong: the most characters its field holds */
+};
+
 /* Parses argv[1] to argv[argc - 1] into pstReq, keeping only the type bits of
  * the selected board map (none when no map is selected). Words it does not
  * know go into szExtra, each followed by one blank; a word that does not fit
  * whole is left out. 0 when every word was understood, -1 otherwise or when
- * the first protocol word has a wrong word count. An option that needs a
- * value but stands last ends the line as a help query. */
+ * the first protocol word has a wrong word count. UPDATE_PARSE_USAGE, with
+ * the reason in *pstError when given, for an option that takes a value but
+ * stands last and for a value longer than its field: nothing of such a line
+ * may run, not even the hand-over of its unknown words. */
 int UPDATE_ParseArgs(int argc, char *argv[], UPDATE_REQUEST_S *pstReq,
-                     char (&szExtra)[UPDATE_EXTRA_LEN]);
+                     char (&szExtra)[UPDATE_EXTRA_LEN], UPDATE_USAGE_ERROR_S *pstError = nullptr);
 
 /* The same with the board's type mask given. */
 int UPDATE_ParseArgsWithMask(int argc, char *argv[], UPDATE_REQUEST_S *pstReq,
-                             char (&szExtra)[UPDATE_EXTRA_LEN], std::uint32_t ulTypeMask);
+                             char (&szExtra)[UPDATE_EXTRA_LEN], std::uint32_t ulTypeMask,
+                             UPDATE_USAGE_ERROR_S *pstError = nullptr);
+
+/* Prints the usage text, then the line that names the usage error. */
+void UPDATE_ReportUsageError(const UPDATE_USAGE_ERROR_S *pstError);
+
+/* True for an update line (no query, no check-only run) that names no
+ * sub-image this board has: it would install nothing. */
+bool UPDATE_NamesNoSubImage(const UPDATE_REQUEST_S *pstReq);
 
 /* 0 for a dotted IPv4 address (four runs of 1 to 3 digits), else -1. */
 int UPDATE_CheckIpAddr(const char *pszAddr);

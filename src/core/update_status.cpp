@@ -163,8 +163,12 @@ void UPDATE_SetProgress(std::uint32_t uiPercent)
 
 void UPDATE_SetFailed(std::int32_t iCode)
 {
-    UPDATE_SetProgress(UPDATE_PROGRESS_FAILED);
-    UPDATE_SetStatus(iCode, 0, 0);
+    /* The progress file says 101 before the record takes the failure, and the
+     * record takes the code in one store: the supervisor must not read the
+     * general failure -1 that a report of 101 stores, since the exit status
+     * is the code it reads first. */
+    UPDATE_WriteRateFile(UPDATE_PROGRESS_FAILED);
+    UPDATE_SetStatus(iCode != 0 ? iCode : -1, 0, 0);
 }
 
 void UPDATE_MergeDownloadRate(std::uint32_t *puiPercent)

@@ -75,7 +75,8 @@ void UPDATE_SetStatus(std::int32_t iResult, std::uint32_t uiProgress, std::int32
  * the progress file and updates the status record (101 sets iResult -1). */
 void UPDATE_SetProgress(std::uint32_t uiPercent);
 
-/* Reports a failure: progress 101, then iResult = iCode. */
+/* Reports a failure: writes 101 into the progress file, then stores iCode
+ * (-1 for 0) as iResult under one lock. */
 void UPDATE_SetFailed(std::int32_t iCode);
 
 /* Blends the download rate into *puiPercent, or sets it to 101 and removes

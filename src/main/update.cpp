@@ -161,7 +161,14 @@ int UPDATE_Main(int argc, char *argv[])
     }
     UPDATE_REQUEST_S *pstReq = stReq.Get();
 
-    if (UPDATE_ParseArgs(argc, argv, pstReq, szExtra) == -1)
+    UPDATE_USAGE_ERROR_S stUsageError = {};
+    int iParsed = UPDATE_ParseArgs(argc, argv, pstReq, szExtra, &stUsageError);
+    if (iParsed == UPDATE_PARSE_USAGE)
+    {
+        UPDATE_ReportUsageError(&stUsageError);
+        return -1;
+    }
+    if (iParsed == -1)
     {
         /* Words this updater does not know: the package's own updater may. */
         UPDATE_REQUEST_S stCopy = *pstReq;
@@ -188,6 +195,15 @@ int UPDATE_Main(int argc, char *argv[])
         }
         fflush(stdout);
         return 0;
+    }
+
+    /* Without a sub-image the run would stop the application, install
+     * nothing and still report success: refused before anything is done. */
+    if (UPDATE_NamesNoSubImage(pstReq))
+    {
+        UPDATE_Usage();
+        UPDATE_Console("Nothing to update: the line names no sub-image of this board\n");
+        return -1;
     }
 
     /* A second update is refused before it relocates: its copy would

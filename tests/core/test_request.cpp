@@ -266,29 +266,245 @@ INSTANTIATE_TEST_SUITE_P(
                      .iResult = -1,
                      .usUpdateType = ALL_AND_UPDATER,
                      .pszRemote = "1.2.3.4",
-                     .pszExtra = "z "},
-        PARSE_CASE_S{.pszName = "ValueOptionLastAsksForUsage",
-                     .astWords = {"-tftp", "1.2.3.4", "all", "-p"},
-                     .pszRemote = "1.2.3.4"},
-        PARSE_CASE_S{.pszName = "PathOptionLastAfterQuery", .astWords = {"-loop", "all", "-P"}},
-        PARSE_CASE_S{.pszName = "AddressOptionLast", .astWords = {"all", "-tftp"}},
-        PARSE_CASE_S{.pszName = "UserOptionLastKeepsDefault",
-                     .astWords = {"-local", "/d", "all", "-u"},
-                     .usTransType = UPDATE_TRANS_LOCAL,
-                     .usPath = 1,
-                     .pszFilePath = "/d"}),
+                     .pszExtra = "z "}),
     [](const testing::TestParamInfo<PARSE_CASE_S> &stInfo) { return stInfo.param.pszName; });
 
-/* Values longer than their fields are cut to the field less one; unknown
- * words that no longer fit whole are left out of the 511-character text. */
-TEST(ParseArgsLimits, LongValuesAreCutAndExtraWordsNeverOverrun)
+/* A line that cannot run as it stands: an option without its value, or a
+ * value that its field cannot hold whole (a cut address, path or account
+ * names another one). The line is refused whatever else it holds, also
+ * unknown words that would otherwise hand it over. */
+struct USAGE_CASE_S
 {
-    std::string stLongAddr(40, '7');
-    std::string stLongPath(600, 'p');
-    std::string stLongUrl(300, 'u');
-    std::vector<std::string> astWords = {"-local", stLongPath, "-u",      stLongAddr,
-                                         "-p",     stLongAddr, "-nimbus", stLongUrl,
-                                         "-ftp",   stLongAddr, "-local",  stLongPath};
+    const char *pszName;
+    std::vector<std::string> astWords;
+    UPDATE_USAGE_ERROR_E eKind;
+    const char *pszOption;
+    std::size_t ulLength;
+    std::size_t ulMax;
+};
+
+void PrintTo(const USAGE_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class UsageErrorTest : public testing::TestWithParam<USAGE_CASE_S>
+{
+};
+
+TEST_P(UsageErrorTest, RefusedWithTheReason)
+{
+    const USAGE_CASE_S &stCase = GetParam();
+    TEST_ARGV_S stArgv(stCase.astWords);
+    UPDATE_REQUEST_S stReq = {};
+    char szExtra[UPDATE_EXTRA_LEN] = {0};
+    UPDATE_USAGE_ERROR_S stError = {};
+
+    EXPECT_EQ(
+        UPDATE_ParseArgsWithMask(stArgv.Argc(), stArgv.Argv(), &stReq, szExtra, 0xff, &stError),
+        UPDATE_PARSE_USAGE);
+    EXPECT_EQ(stError.eKind, stCase.eKind);
+    ASSERT_NE(stError.pszOption, nullptr);
+    EXPECT_STREQ(stError.pszOption, stCase.pszOption);
+    EXPECT_EQ(stError.ulLength, stCase.ulLength);
+    EXPECT_EQ(stError.ulMax, stCase.ulMax);
+    /* Nothing of the refused value reached the request. */
+    for (const char *pszField :
+         {stReq.RemoteAddr, stReq.FilePath, stReq.Url, stReq.UserName, stReq.Password})
+    {
+        EXPECT_EQ(std::string(pszField).find("xxxxxxxx"), std::string::npos) << pszField;
+    }
+}
+
+const std::string LONG_ADDR(32, 'x');
+const std::string LONG_PATH = "/" + std::string(511, 'x');
+/* 274 characters, as a cloud address that was cut to 255 and fetched another file. */
+const std::string LONG_URL = "https://updates.example.com/nvr/" + std::string(242, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, UsageErrorTest,
+    testing::Values(
+        USAGE_CASE_S{"PasswordLast",
+                     {"-tftp", "1.2.3.4", "all", "-p"},
+                     UPDATE_USAGE_ERROR_E::NoValue,
+                     "-p",
+                     0,
+                     0},
+        USAGE_CASE_S{"PathLastAfterQuery",
+                     {"-loop", "all", "-P"},
+                     UPDATE_USAGE_ERROR_E::NoValue,
+                     "-P",
+                     0,
+                     0},
+        USAGE_CASE_S{"AddressLast", {"all", "-tftp"}, UPDATE_USAGE_ERROR_E::NoValue, "-tftp", 0, 0},
+        USAGE_CASE_S{
+            "UserLast", {"-local", "/d", "all", "-u"}, UPDATE_USAGE_ERROR_E::NoValue, "-u", 0, 0},
+        USAGE_CASE_S{"NoValueBeatsUnknownWords",
+                     {"-local", "/d", "newword", "-nimbus"},
+                     UPDATE_USAGE_ERROR_E::NoValue,
+                     "-nimbus",
+                     0,
+                     0},
+        USAGE_CASE_S{"TftpAddress",
+                     {"-tftp", LONG_ADDR, "all"},
+                     UPDATE_USAGE_ERROR_E::TooLong,
+                     "-tftp",
+                     32,
+                     31},
+        USAGE_CASE_S{"FtpAddress",
+                     {"all", "-ftp", LONG_ADDR},
+                     UPDATE_USAGE_ERROR_E::TooLong,
+                     "-ftp",
+                     32,
+                     31},
+        USAGE_CASE_S{"User", {"all", "-u", LONG_ADDR}, UPDATE_USAGE_ERROR_E::TooLong, "-u", 32, 31},
+        USAGE_CASE_S{"UserLongWord",
+                     {"all", "-username", LONG_ADDR},
+                     UPDATE_USAGE_ERROR_E::TooLong,
+                     "-username",
+                     32,
+                     31},
+        USAGE_CASE_S{
+            "Password", {"all", "-p", LONG_ADDR}, UPDATE_USAGE_ERROR_E::TooLong, "-p", 32, 31},
+        USAGE_CASE_S{"PasswordLongWord",
+                     {"all", "-password", LONG_ADDR},
+                     UPDATE_USAGE_ERROR_E::TooLong,
+                     "-password",
+                     32,
+                     31},
+        USAGE_CASE_S{"LocalDirectory",
+                     {"-local", LONG_PATH, "all"},
+                     UPDATE_USAGE_ERROR_E::TooLong,
+                     "-local",
+                     512,
+                     511},
+        USAGE_CASE_S{"ServerPath",
+                     {"-ftp", "1.2.3.4", "all", "-path", LONG_PATH},
+                     UPDATE_USAGE_ERROR_E::TooLong,
+                     "-path",
+                     512,
+                     511},
+        USAGE_CASE_S{"ServerPathShortWord",
+                     {"all", "-P", LONG_PATH},
+                     UPDATE_USAGE_ERROR_E::TooLong,
+                     "-P",
+                     512,
+                     511},
+        USAGE_CASE_S{"CloudAddress",
+                     {"-nimbus", LONG_URL, "all"},
+                     UPDATE_USAGE_ERROR_E::TooLong,
+                     "-nimbus",
+                     274,
+                     255},
+        USAGE_CASE_S{"TooLongBeatsUnknownWords",
+                     {"newword", "-nimbus", LONG_URL, "all"},
+                     UPDATE_USAGE_ERROR_E::TooLong,
+                     "-nimbus",
+                     274,
+                     255},
+        USAGE_CASE_S{"TooLongAfterAGoodValue",
+                     {"-local", "/d", "all", "-local", LONG_PATH},
+                     UPDATE_USAGE_ERROR_E::TooLong,
+                     "-local",
+                     512,
+                     511}),
+    [](const testing::TestParamInfo<USAGE_CASE_S> &stInfo) { return stInfo.param.pszName; });
+
+/* A value as long as its field holds (the field less its NUL) is taken whole. */
+TEST(ParseArgsLimits, ValuesThatFillTheirFieldAreTakenWhole)
+{
+    const std::string stAddr(UPDATE_ADDR_LEN - 1, '7');
+    const std::string stPath(UPDATE_PATH_LEN - 1, 'p');
+    const std::string stUrl(UPDATE_URL_LEN - 1, 'u');
+    TEST_ARGV_S stArgv(
+        std::vector<std::string>{"-ftp", stAddr, "all", "-u", stAddr, "-p", stAddr, "-P", stPath});
+    UPDATE_REQUEST_S stReq = {};
+    char szExtra[UPDATE_EXTRA_LEN] = {0};
+    UPDATE_USAGE_ERROR_S stError = {};
+    EXPECT_EQ(
+        UPDATE_ParseArgsWithMask(stArgv.Argc(), stArgv.Argv(), &stReq, szExtra, 0xff, &stError), 0);
+    EXPECT_EQ(stError.eKind, UPDATE_USAGE_ERROR_E::None);
+    EXPECT_EQ(std::string(stReq.RemoteAddr), stAddr);
+    EXPECT_EQ(std::string(stReq.UserName), stAddr);
+    EXPECT_EQ(std::string(stReq.Password), stAddr);
+    EXPECT_EQ(std::string(stReq.FilePath), stPath);
+
+    TEST_ARGV_S stCloud(std::vector<std::string>{"-nimbus", stUrl, "all", "-local", stPath});
+    stReq = {};
+    EXPECT_EQ(UPDATE_ParseArgsWithMask(stCloud.Argc(), stCloud.Argv(), &stReq, szExtra, 0xff), 0);
+    EXPECT_EQ(std::string(stReq.Url), stUrl);
+    EXPECT_EQ(std::string(stReq.FilePath), stPath);
+}
+
+/* The usage text, then one line that names the fault. */
+TEST(ReportUsageError, UsageThenTheReason)
+{
+    struct
+    {
+        UPDATE_USAGE_ERROR_S stError;
+        const char *pszLine;
+    } const astCases[] = {
+        {{UPDATE_USAGE_ERROR_E::NoValue, "-password", 0, 0}, "Option -password needs a value\n"},
+        {{UPDATE_USAGE_ERROR_E::TooLong, "-nimbus", 274, 255},
+         "Value of -nimbus is too long: 274 characters, at most 255\n"},
+    };
+    testing::internal::CaptureStdout();
+    UPDATE_Usage();
+    fflush(stdout);
+    const std::string stUsage = testing::internal::GetCapturedStdout();
+    ASSERT_NE(stUsage.find("Usage: update PROTOCOL"), std::string::npos);
+    for (const auto &stCase : astCases)
+    {
+        testing::internal::CaptureStdout();
+        UPDATE_ReportUsageError(&stCase.stError);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), stUsage + stCase.pszLine);
+    }
+}
+
+/* A line that would install nothing: an update line without a sub-image word,
+ * or whose words name only what the board lacks. Queries, check-only runs and
+ * lines that name a sub-image are not. */
+TEST(NamesNoSubImage, OnlyUpdateLinesWithoutASubImageOfTheBoard)
+{
+    struct
+    {
+        std::vector<const char *> astWords;
+        std::uint32_t ulMask;
+        bool bNamesNone;
+    } const astCases[] = {
+        {{"-local", "/d"}, 0xff, true},
+        {{"-local", "/d", "-w", "-f"}, 0xff, true},
+        {{"-tftp", "1.2.3.4", "-r"}, 0xff, true},
+        {{"-nimbus", "http://h/p", "-f"}, 0xff, true},
+        {{"-local", "/d", "slavekernel"}, 0xff, true},
+        {{"-local", "/d", "all"}, 0, true},
+        {{"-local", "/d", "slavekernel"}, 0x7ff, false},
+        {{"-local", "/d", "all"}, 0xff, false},
+        {{"-local", "/d", "config"}, 0xff, false},
+        {{"-local", "/d", "-check"}, 0xff, false},
+        {{"-local", "/d", "-loop"}, 0xff, false},
+        {{"-v", "all"}, 0xff, false},
+        {{"-h"}, 0xff, false},
+    };
+    for (const auto &stCase : astCases)
+    {
+        TEST_ARGV_S stArgv(stCase.astWords);
+        UPDATE_REQUEST_S stReq = {};
+        char szExtra[UPDATE_EXTRA_LEN] = {0};
+        ASSERT_EQ(
+            UPDATE_ParseArgsWithMask(stArgv.Argc(), stArgv.Argv(), &stReq, szExtra, stCase.ulMask),
+            0);
+        EXPECT_EQ(UPDATE_NamesNoSubImage(&stReq), stCase.bNamesNone)
+            << stCase.astWords[0] << " " << stCase.astWords[stCase.astWords.size() - 1] << " mask "
+            << stCase.ulMask;
+    }
+}
+
+/* Unknown words that no longer fit whole are left out of the 511-character
+ * text, and nothing is written past it. */
+TEST(ParseArgsLimits, ExtraWordsNeverOverrun)
+{
+    std::vector<std::string> astWords = {"-local", "/d", "-u", "bob", "all"};
     for (int i = 0; i < 30; i++)
     {
         astWords.push_back("extra-word-" + std::to_string(100 + i));
@@ -300,11 +516,6 @@ TEST(ParseArgsLimits, LongValuesAreCutAndExtraWordsNeverOverrun)
     auto &szExtraBuf = reinterpret_cast<char(&)[UPDATE_EXTRA_LEN]>(szExtra);
 
     EXPECT_EQ(UPDATE_ParseArgsWithMask(stArgv.Argc(), stArgv.Argv(), &stReq, szExtraBuf, 0xff), -1);
-    EXPECT_EQ(std::string(stReq.FilePath), stLongPath.substr(0, UPDATE_PATH_LEN - 1));
-    EXPECT_EQ(std::string(stReq.UserName), stLongAddr.substr(0, UPDATE_ADDR_LEN - 1));
-    EXPECT_EQ(std::string(stReq.Password), stLongAddr.substr(0, UPDATE_ADDR_LEN - 1));
-    EXPECT_EQ(std::string(stReq.RemoteAddr), stLongAddr.substr(0, UPDATE_ADDR_LEN - 1));
-    EXPECT_EQ(std::string(stReq.Url), stLongUrl.substr(0, UPDATE_URL_LEN - 1));
 
     /* 30 words of 14 characters and a blank: 34 fit in 511, so all 30 do;
      * then a line of longer words overflows and only whole words remain. */

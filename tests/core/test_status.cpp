@@ -210,6 +210,15 @@ TEST_F(StatusTest, SetFailedLeavesTheCodeAndTheFailedProgress)
     EXPECT_EQ(g_stUpdateStatus.uiProgress, 70u);
 }
 
+/* A failure reported without a code is still a failure. */
+TEST_F(StatusTest, SetFailedWithoutACodeStoresTheGeneralFailure)
+{
+    UPDATE_SetProgress(60);
+    UPDATE_SetFailed(0);
+    EXPECT_EQ(RateText(), "101");
+    EXPECT_EQ(g_stUpdateStatus.iResult, -1);
+}
+
 TEST_F(StatusTest, ReadDownloadStatStoresNothingWhenUnopenable)
 {
     std::uint32_t ulRate = 77;
@@ -425,6 +434,61 @@ TEST_F(WatchThreads, WorkerThreadReportsUntilDoneOrFailed)
         stWorker.join();
         EXPECT_EQ(iRet, stCase.iResult);
         EXPECT_EQ(RateText(), stCase.iFailAt != 0 ? "101" : "100");
+    }
+}
+
+/* The worker reports a failure while the supervisor polls under the lock, as
+ * UPDATE_Watch does; the driver's exit status is the code the poll reads
+ * first, so it must never read the general failure -1 in place of a CRC (-4,
+ * exit 252), board (-3, 253) or version (-2, 254) failure, and by then the
+ * progress file already says 101. Many rounds, since the wrong order shows
+ * only when a poll falls between two stores. */
+class SetFailedThreads : public StatusTest
+{
+};
+
+TEST_F(SetFailedThreads, PollerReadsOnlyTheRealCodeAfterTheFailedProgress)
+{
+    constexpr int ROUNDS = 200;
+    for (const std::int32_t iCode : {-2, -3, -4})
+    {
+        int iWrongCode = 0;
+        std::int32_t iFirstWrong = 0;
+        int iRateNotFailed = 0;
+        for (int iRound = 0; iRound < ROUNDS; iRound++)
+        {
+            g_stUpdateStatus = {};
+            UPDATE_SetProgress(40);
+            std::atomic<bool> bPolling{false};
+            std::int32_t iSeen = 0;
+            std::string stRateSeen;
+            std::thread stPoller(
+                [&]()
+                {
+                    bPolling.store(true);
+                    while (iSeen == 0)
+                    {
+                        pthread_mutex_lock(&g_stStatusLock);
+                        iSeen = g_stUpdateStatus.iResult;
+                        pthread_mutex_unlock(&g_stStatusLock);
+                    }
+                    stRateSeen = RateText();
+                });
+            while (!bPolling.load())
+            {
+            }
+            UPDATE_SetFailed(iCode);
+            stPoller.join();
+            if (iSeen != iCode && iWrongCode++ == 0)
+            {
+                iFirstWrong = iSeen;
+            }
+            iRateNotFailed += stRateSeen != "101" ? 1 : 0;
+        }
+        EXPECT_EQ(iWrongCode, 0) << "code " << iCode << ": the poll read " << iFirstWrong
+                                 << " first in " << iWrongCode << " of " << ROUNDS << " rounds";
+        EXPECT_EQ(iRateNotFailed, 0) << "code " << iCode;
+        EXPECT_EQ(g_stUpdateStatus.iResult, iCode);
     }
 }
 

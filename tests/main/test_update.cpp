@@ -1,5 +1,6 @@
 /* The update driver's lines that end before it moves into RAM: queries, the
- * fix action and the missing arguments, with their exit statuses. The runs
+ * fix action, the missing arguments and the refused lines, with their exit
+ * statuses. The runs
  * that relocate, update and reboot are the lab's. */
 #include "main/update.h"
 #include "main/update_run.h"
@@ -44,6 +45,32 @@ TEST_P(DriverQueryTest, AnswersWithoutAnUpdate)
     EXPECT_EQ(stOut.find(stCase.pszLacks), std::string::npos) << stOut;
     EXPECT_EQ(stOut.find("Update is running"), std::string::npos) << stOut;
 }
+
+/* Lines that must not run at all: the usage text and the reason, status
+ * 255, and the run never reaches its start line (relocation and the log come
+ * before it). */
+const std::string LONG_URL_ARGS =
+    " -nimbus http://127.0.0.1:9/" + std::string(274 - 19, 'u') + " all";
+const std::string LONG_DIR_ARGS = " -local /" + std::string(511, 'd') + " all";
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, DriverQueryTest,
+    testing::Values(QUERY_CASE_S{"noSubImage", " -local /nonexistent", 255,
+                                 "Nothing to update: the line names no sub-image of this board\n",
+                                 "Start update process"},
+                    QUERY_CASE_S{"noSubImageWithOptions", " -tftp 127.0.0.1 -w -f", 255,
+                                 "Usage: update PROTOCOL", "Start update process"},
+                    QUERY_CASE_S{"optionWithoutValue", " -local /nonexistent all -u", 255,
+                                 "Option -u needs a value\n", "Start update process"},
+                    QUERY_CASE_S{"passwordWithoutValue", " -ftp 127.0.0.1 all -p", 255,
+                                 "Usage: update PROTOCOL", "Start update process"},
+                    QUERY_CASE_S{"urlTooLong", LONG_URL_ARGS.c_str(), 255,
+                                 "Value of -nimbus is too long: 274 characters, at most 255\n",
+                                 "Start update process"},
+                    QUERY_CASE_S{"directoryTooLong", LONG_DIR_ARGS.c_str(), 255,
+                                 "Value of -local is too long: 512 characters, at most 511\n",
+                                 "Start update process"}),
+    [](const testing::TestParamInfo<QUERY_CASE_S> &stInfo) { return stInfo.param.pszName; });
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, DriverQueryTest,
