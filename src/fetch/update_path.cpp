@@ -88,17 +88,22 @@ void UPDATE_GetBinPath(const UPDATE_REQUEST_S *pstReq, char (&szRemote)[UPDATE_P
                        char (&szStaged)[UPDATE_PATH_LEN])
 {
     std::uint16_t usTrans = pstReq->TransType;
-    if (pstReq->PathFlag == 1)
+    /* The head is read from the remote name of a transfer that runs no
+     * fetch command, and the package is installed from the staged path: for
+     * those the two are one file. A cloud download always lands in the
+     * staged file, whatever "-path" says. */
+    if (pstReq->PathFlag == 1 && usTrans != UPDATE_TRANS_NIMBUS)
     {
         snprintf(szRemote, sizeof(szRemote), "%s/%s", pstReq->FilePath, UPDATE_PACKAGE_NAME);
-        bool bInPlace = usTrans == UPDATE_TRANS_LOCAL || usTrans == UPDATE_TRANS_WEB ||
-                        usTrans == UPDATE_TRANS_NIMBUS;
+        bool bInPlace = usTrans == UPDATE_TRANS_LOCAL || usTrans == UPDATE_TRANS_WEB;
         snprintf(szStaged, sizeof(szStaged), "%s",
                  bInPlace ? szRemote : g_stFetchEnv.pszStagedFile);
         return;
     }
+    bool bStagedName = usTrans == UPDATE_TRANS_NIMBUS || usTrans == UPDATE_TRANS_WEB ||
+                       usTrans == UPDATE_TRANS_LOCAL;
     snprintf(szRemote, sizeof(szRemote), "%s",
-             usTrans == UPDATE_TRANS_NIMBUS ? g_stFetchEnv.pszStagedFile : UPDATE_PACKAGE_NAME);
+             bStagedName ? g_stFetchEnv.pszStagedFile : UPDATE_PACKAGE_NAME);
     snprintf(szStaged, sizeof(szStaged), "%s", g_stFetchEnv.pszStagedFile);
 }
 
@@ -214,13 +219,19 @@ int UPDATE_GetBinDir(const char *pszPath, char *pszOut, long lSize)
     {
         return -1;
     }
-    const char *pszName = strstr(pszPath, UPDATE_PACKAGE_NAME);
-    if (pszName == nullptr)
+    /* The package is the path's last name, and only when that name is
+     * "Program.bin" itself: the relaunched updater reads the directory
+     * followed by that name, so a directory whose name merely contains it
+     * must not be cut there. */
+    std::size_t ulPathLen = strlen(pszPath);
+    std::size_t ulNameLen = strlen(UPDATE_PACKAGE_NAME);
+    std::size_t ulLen = ulPathLen >= ulNameLen ? ulPathLen - ulNameLen : 0;
+    if (ulPathLen < ulNameLen || strcmp(pszPath + ulLen, UPDATE_PACKAGE_NAME) != 0 ||
+        (ulLen > 0 && pszPath[ulLen - 1] != '/'))
     {
         UPDATE_LOG_ECHO("update invalid bin file %s (no %s).\n", pszPath, UPDATE_PACKAGE_NAME);
         return -1;
     }
-    auto ulLen = static_cast<unsigned long>(pszName - pszPath);
     if (ulLen >= static_cast<unsigned long>(lSize))
     {
         UPDATE_LOG_ECHO("update invalid bin file %s (unexpected size %u, max %u).\n", pszPath,

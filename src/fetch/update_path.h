@@ -14,7 +14,9 @@ constexpr const char *UPDATE_RELAUNCH_PROGRAM = "/tmp/busybox update";
 constexpr int UPDATE_UPDATER_SLOT_FROM_WEB = 3;
 
 /* Fills szRemote (what the server is asked for, or where a local package
- * lies) and szStaged (where the package is read afterwards) from pstReq. */
+ * lies) and szStaged (where the package is read afterwards) from pstReq.
+ * Without a fetch command (local, web, cloud) both name the one file whose
+ * head is checked and that is installed; a cloud download is always staged. */
 void UPDATE_GetBinPath(const UPDATE_REQUEST_S *pstReq, char (&szRemote)[UPDATE_PATH_LEN],
                        char (&szStaged)[UPDATE_PATH_LEN]);
 
@@ -32,8 +34,9 @@ int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S *pstUpdater, const char *psz
  * relaunched updater's exit status, or -1 (also when a value is refused). */
 int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara);
 
-/* The part of pszPath before "Program.bin" ("." when nothing is before it)
- * into pszOut of ulSize bytes. 0, or -1. */
+/* The directory of the package pszPath, whose last name must be
+ * "Program.bin": the part before that name ("." when nothing is before it),
+ * into pszOut of lSize bytes. 0, or -1. */
 int UPDATE_GetBinDir(const char *pszPath, char *pszOut, long lSize);
 
 /* 1 when pszPath lies on tmpfs or ramfs, else 0. */

@@ -92,26 +92,62 @@ INSTANTIATE_TEST_SUITE_P(Requests, BinPathTest,
                                                        .pszFilePath = "/var/www",
                                                        .pszRemote = "/var/www/Program.bin",
                                                        .pszStaged = "/var/www/Program.bin"},
-                                           BinPathCase{.pszName = "CloudWithPath",
+                                           /* The download lands in the staged file:
+                                            * "-path" must not make the head and the
+                                            * installation read another one. */
+                                           BinPathCase{.pszName = "CloudWithPathStaysStaged",
                                                        .usTrans = UPDATE_TRANS_NIMBUS,
                                                        .usPathFlag = 1,
                                                        .pszFilePath = "/data",
-                                                       .pszRemote = "/data/Program.bin",
-                                                       .pszStaged = "/data/Program.bin"},
+                                                       .pszRemote = "/tmp/Program.bin",
+                                                       .pszStaged = "/tmp/Program.bin"},
                                            BinPathCase{.pszName = "CloudWithoutPath",
                                                        .usTrans = UPDATE_TRANS_NIMBUS,
                                                        .usPathFlag = 0,
                                                        .pszFilePath = "",
                                                        .pszRemote = "/tmp/Program.bin",
                                                        .pszStaged = "/tmp/Program.bin"},
-                                           BinPathCase{.pszName = "WebWithoutPath",
+                                           BinPathCase{.pszName = "WebWithoutPathIsStaged",
                                                        .usTrans = UPDATE_TRANS_WEB,
                                                        .usPathFlag = 0,
                                                        .pszFilePath = "",
-                                                       .pszRemote = "Program.bin",
+                                                       .pszRemote = "/tmp/Program.bin",
                                                        .pszStaged = "/tmp/Program.bin"}),
                          [](const ::testing::TestParamInfo<BinPathCase> &stInfo)
                          { return stInfo.param.pszName; });
+
+/* For every transfer, with and without "-path": the package whose head is
+ * checked (the staged file after a fetch command, the remote name otherwise)
+ * is the one that is installed (the staged path), and a fetch or download
+ * puts it there. */
+TEST(BinPathTest, CheckedPackageIsTheInstalledOne)
+{
+    for (std::uint16_t usTrans : {UPDATE_TRANS_TFTP, UPDATE_TRANS_FTP, UPDATE_TRANS_WEB,
+                                  UPDATE_TRANS_LOCAL, UPDATE_TRANS_TFTP_ALT, UPDATE_TRANS_NIMBUS})
+    {
+        for (std::uint16_t usPathFlag : {0, 1})
+        {
+            SCOPED_TRACE(testing::Message() << "trans " << usTrans << " path " << usPathFlag);
+            UPDATE_REQUEST_S stReq = {};
+            stReq.TransType = usTrans;
+            stReq.PathFlag = usPathFlag;
+            UPDATE_CopyText(stReq.FilePath, "/mnt/usb");
+            char szRemote[UPDATE_PATH_LEN] = {};
+            char szStaged[UPDATE_PATH_LEN] = {};
+            UPDATE_GetBinPath(&stReq, szRemote, szStaged);
+            bool bFetchCommand = usTrans == UPDATE_TRANS_TFTP || usTrans == UPDATE_TRANS_FTP ||
+                                 usTrans == UPDATE_TRANS_TFTP_ALT;
+            if (!bFetchCommand)
+            {
+                EXPECT_STREQ(szRemote, szStaged);
+            }
+            if (bFetchCommand || usTrans == UPDATE_TRANS_NIMBUS)
+            {
+                EXPECT_STREQ(szStaged, g_stFetchEnv.pszStagedFile);
+            }
+        }
+    }
+}
 
 struct BinDirCase
 {
@@ -166,12 +202,47 @@ INSTANTIATE_TEST_SUITE_P(
                    .iResult = 0,
                    .pszDir = "/tmp/",
                    .pszMessage = ""},
-        BinDirCase{.pszName = "FirstOccurrence",
+        /* Only the last name counts: the relaunched updater reads the
+         * directory followed by "Program.bin". */
+        BinDirCase{.pszName = "DirectoryNamedLikeThePackage",
                    .pszPath = "/a/Program.bin/Program.bin",
                    .lSize = 512,
                    .iResult = 0,
-                   .pszDir = "/a/",
+                   .pszDir = "/a/Program.bin/",
                    .pszMessage = ""},
+        BinDirCase{.pszName = "DirectoryContainingThePackageName",
+                   .pszPath = "/tmp/Program.bin.d//Program.bin",
+                   .lSize = 512,
+                   .iResult = 0,
+                   .pszDir = "/tmp/Program.bin.d//",
+                   .pszMessage = ""},
+        BinDirCase{.pszName = "NameOnlyInADirectory",
+                   .pszPath = "/tmp/Program.bin.d/fw.bin",
+                   .lSize = 512,
+                   .iResult = -1,
+                   .pszDir = "untouched",
+                   .pszMessage = "update invalid bin file /tmp/Program.bin.d/fw.bin (no "
+                                 "Program.bin).\n"},
+        BinDirCase{.pszName = "NameWithAPrefix",
+                   .pszPath = "/mnt/usb/OldProgram.bin",
+                   .lSize = 512,
+                   .iResult = -1,
+                   .pszDir = "untouched",
+                   .pszMessage = "update invalid bin file /mnt/usb/OldProgram.bin (no "
+                                 "Program.bin).\n"},
+        BinDirCase{.pszName = "NameWithASuffix",
+                   .pszPath = "/mnt/usb/Program.bin.old",
+                   .lSize = 512,
+                   .iResult = -1,
+                   .pszDir = "untouched",
+                   .pszMessage = "update invalid bin file /mnt/usb/Program.bin.old (no "
+                                 "Program.bin).\n"},
+        BinDirCase{.pszName = "ShorterThanTheName",
+                   .pszPath = "bin",
+                   .lSize = 512,
+                   .iResult = -1,
+                   .pszDir = "untouched",
+                   .pszMessage = "update invalid bin file bin (no Program.bin).\n"},
         BinDirCase{.pszName = "NoPackageName",
                    .pszPath = "/mnt/usb/fw.bin",
                    .lSize = 512,
