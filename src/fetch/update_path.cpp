@@ -11,13 +11,17 @@
 #include "board/update_mtd.h"
 #include "core/update_status.h"
 #include "core/update_usage.h"
+#include "package/update_check.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+
+const UPDATE_IDENTITY_SRC_S *g_pstHandOverIdentity = &g_stDeviceIdentity;
 
 namespace
 {
@@ -63,6 +67,24 @@ int UPDATE_CheckPackageCrc(const UPDATE_REQUEST_S *pstReq, const char *pszBinFil
         return -4;
     }
     return 0;
+}
+
+/* The package's updater runs as root: before it is extracted or run, the
+ * package passes the board check of an ordinary update, and its version
+ * gate unless the request is forced. 0, or the gate's result. */
+int UPDATE_CheckPackageGate(const UPDATE_REQUEST_S *pstReq, const char *pszBinFile)
+{
+    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
+    char szCompatList[UPDATE_COMPAT_LIST_LEN + 1] = {};
+    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!stFd.IsOpen() || UPDATE_ReadHead(stFd.Get(), szHead, &szCompatList) != 0)
+    {
+        UPDATE_LOG_ECHO("Read version file failed!");
+        return -1;
+    }
+    std::uint32_t uCrcNum = 0;
+    return UPDATE_CheckUpdateValidFrom(g_pstHandOverIdentity, pstReq->ForceFlag, szHead,
+                                       szCompatList, &uCrcNum);
 }
 
 /* Every blank-separated word of pszPara passes the shell-safety check. */
@@ -150,6 +172,12 @@ int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra)
         UPDATE_LOG_ECHO("RelocateUpdate failed.");
         UPDATE_SetFailed(-1);
         return -1;
+    }
+    iRet = UPDATE_CheckPackageGate(pstReq, szStaged);
+    if (iRet != 0)
+    {
+        UPDATE_SetFailed(iRet);
+        return iRet;
     }
     iRet = UPDATE_CheckPackageCrc(pstReq, szStaged);
     if (iRet != 0)

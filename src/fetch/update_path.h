@@ -5,6 +5,7 @@
 #define UPDATE_PATH_H
 
 #include "common/update_defs.h"
+#include "core/update_identity.h"
 #include "core/update_request.h"
 #include "package/update_package.h"
 
@@ -20,10 +21,15 @@ constexpr int UPDATE_UPDATER_SLOT_FROM_WEB = 3;
 void UPDATE_GetBinPath(const UPDATE_REQUEST_S *pstReq, char (&szRemote)[UPDATE_PATH_LEN],
                        char (&szStaged)[UPDATE_PATH_LEN]);
 
+/* Where the relaunch's gate reads the device's identity; the device's own
+ * sources unless a test names others. */
+extern const UPDATE_IDENTITY_SRC_S *g_pstHandOverIdentity;
+
 /* The relaunch for words the parser did not know: fetches the package,
- * checks its CRC unless forced, extracts its updater and runs it with the
- * request and pszExtra. 0 when the relaunched updater succeeded, else the
- * failing step's result. */
+ * applies the board check and, unless forced, the version gate and the CRC
+ * check, extracts its updater and runs it with the request and pszExtra. 0
+ * when the relaunched updater succeeded, else the failing step's result
+ * (-3 another board, -2 not newer or no device version, -4 the CRC). */
 int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra);
 
 /* Extracts the updater of descriptor pstUpdater from pszBinFile over

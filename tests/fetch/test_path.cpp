@@ -4,6 +4,7 @@
 #include "board/update_mtd.h"
 #include "core/update_status.h"
 #include "support/update_test_support.h"
+#include "package/package_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -401,5 +402,105 @@ INSTANTIATE_TEST_SUITE_P(
                                   .pszConsole = "RelocateUpdate failed.",
                                   .pszRate = "101"}),
     [](const ::testing::TestParamInfo<GetFileCase> &stInfo) { return stInfo.param.pszName; });
+
+/* The relaunch runs code from the package as root: a package for another
+ * board, or one that is not newer, ends before its updater is extracted,
+ * even when the CRC would have to be checked next. The CRC of every package
+ * here is wrong, so that a gate that let one through stops at the CRC check
+ * (-4) and still nothing is extracted or run on the host. */
+struct GateCase
+{
+    const char *pszName;
+    const char *pszPub;           /* the package's public version */
+    const char *pszBoards;        /* its compatible board list */
+    const char *pszDeviceVersion; /* the version file; null: there is none */
+    int iResult;
+    const char *pszConsole;
+};
+
+class GetFileGateTest : public ::testing::TestWithParam<GateCase>
+{
+};
+
+TEST_P(GetFileGateTest, PackageIsGatedBeforeItsUpdaterRuns)
+{
+    const GateCase &stCase = GetParam();
+    UPDATE_TestDir stDir("fetch-gate");
+    UPDATE_STATUS_ENV_S stSaved = g_stStatusEnv;
+    std::string stRate = stDir.File("update_rate.log");
+    g_stStatusEnv.pszRateFile = stRate.c_str();
+    g_stUpdateStatus = {};
+    ASSERT_EQ(UPDATE_InitMtdMap(&g_pstMtdMap), 0);
+    std::string stVersion = stDir.File("version");
+    if (stCase.pszDeviceVersion != nullptr)
+    {
+        UPDATE_WriteTestFile(stVersion, stCase.pszDeviceVersion);
+    }
+    const UPDATE_IDENTITY_SRC_S stIdentity = {"echo NVR-LAB", "echo U-Boot", stVersion.c_str()};
+    const UPDATE_IDENTITY_SRC_S *pstSavedIdentity = g_pstHandOverIdentity;
+    g_pstHandOverIdentity = &stIdentity;
+
+    PackageBytes stPkg;
+    stPkg.SetText(0, std::string("B3102.00$lab$") + stCase.pszPub + "$1");
+    stPkg.SetText(UPDATE_HEAD_TEXT_LEN, stCase.pszBoards);
+    std::size_t ulSlot = static_cast<std::size_t>(
+        g_pstMtdMap->astEntry[UPDATE_MTD_ACTIVEX].iFileIndex + UPDATE_UPDATER_SLOT_FROM_WEB);
+    stPkg.SetCount(static_cast<std::uint32_t>(ulSlot + 1));
+    stPkg.SetSlot(ulSlot, "update", 8, UPDATE_PACKAGE_HEAD_SIZE, 0);
+    stPkg.SetText(UPDATE_PACKAGE_HEAD_SIZE, "#!/bin/false");
+    UPDATE_WriteTestFile(stDir.File("Program.bin"), stPkg.stBytes);
+
+    UPDATE_REQUEST_S stReq = {};
+    stReq.TransType = UPDATE_TRANS_LOCAL;
+    stReq.PathFlag = 1;
+    UPDATE_CopyText(stReq.FilePath, stDir.Path().c_str());
+    ::testing::internal::CaptureStdout();
+    int iRet = UPDATE_GetFile(&stReq, "word ");
+    std::string stConsole = ::testing::internal::GetCapturedStdout();
+    g_pstHandOverIdentity = pstSavedIdentity;
+    g_stStatusEnv = stSaved;
+    g_stUpdateStatus = {};
+
+    EXPECT_EQ(iRet, stCase.iResult);
+    EXPECT_NE(stConsole.find(stCase.pszConsole), std::string::npos) << stConsole;
+    EXPECT_EQ(stConsole.find("Launch update cmd"), std::string::npos) << stConsole;
+    EXPECT_EQ(UPDATE_ReadTestFile(stRate), "101");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, GetFileGateTest,
+    ::testing::Values(GateCase{.pszName = "OtherBoard",
+                               .pszPub = "B3102",
+                               .pszBoards = "KX-2101$KX-2202",
+                               .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .iResult = -3,
+                               .pszConsole = "Board type is not compatible."},
+                      GateCase{.pszName = "Older",
+                               .pszPub = "B3100",
+                               .pszBoards = "NVR-LAB",
+                               .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .iResult = -2,
+                               .pszConsole = "Local version bigger than or equal as update "
+                                             "version, not need update!"},
+                      GateCase{.pszName = "SameVersion",
+                               .pszPub = "B3101",
+                               .pszBoards = "NVR-LAB",
+                               .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .iResult = -2,
+                               .pszConsole = "not need update!"},
+                      GateCase{.pszName = "NoDeviceVersion",
+                               .pszPub = "B3102",
+                               .pszBoards = "NVR-LAB",
+                               .pszDeviceVersion = nullptr,
+                               .iResult = -2,
+                               .pszConsole = ""},
+                      /* A package that passes the gate goes on to the CRC check. */
+                      GateCase{.pszName = "PassesOnToTheCrc",
+                               .pszPub = "B3102",
+                               .pszBoards = "KX-2101$NVR-LAB",
+                               .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .iResult = -4,
+                               .pszConsole = "update check crc failed."}),
+    [](const ::testing::TestParamInfo<GateCase> &stInfo) { return stInfo.param.pszName; });
 
 } // namespace
