@@ -9,6 +9,7 @@
 #include "fetch/update_http.h"
 #include "fetch/update_verify.h"
 #include "board/update_mtd.h"
+#include "core/update_proc.h"
 #include "core/update_status.h"
 #include "core/update_usage.h"
 #include "package/update_check.h"
@@ -232,7 +233,10 @@ int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara)
     {
         UPDATE_LOG("%s\n", szCmd);
         UPDATE_LOG_ECHO("Launch update cmd (%s)\n", szCmd);
+        /* The relaunched updater runs under this one's single-instance lock. */
+        UPDATE_ShareInstanceLock(true);
         iRet = FUNC_ExecCmd(szCmd);
+        UPDATE_ShareInstanceLock(false);
     }
     if (iRet != 0)
     {

@@ -163,7 +163,13 @@ int UPDATE_Main(int argc, char *argv[])
 
     if (UPDATE_ParseArgs(argc, argv, pstReq, szExtra) == -1)
     {
-        /* Words this updater does not know: the package's own updater may. */
+        /* Words this updater does not know: the package's own updater may.
+         * It replaces /tmp/busybox and updates: one update at a time. */
+        if (UPDATE_TakeInstanceLock() == 1)
+        {
+            UPDATE_Console("Update is running, please wait.\n");
+            return -1;
+        }
         UPDATE_REQUEST_S stCopy = *pstReq;
         stReq.Reset(nullptr);
         return UPDATE_GetFile(&stCopy, szExtra);
@@ -192,9 +198,12 @@ int UPDATE_Main(int argc, char *argv[])
 
     /* A second update is refused before it relocates: its copy would
      * replace /tmp/memupdate, the file the running update executes, which
-     * then no longer finds itself for its copy to /tmp/busybox. The
-     * relocated image passes here again and counts once more. */
-    if (FUNC_CountPid(argv[0]) > 1)
+     * then no longer finds itself for its copy to /tmp/busybox. The lock
+     * holds whatever name and path each was started by; the relocated image
+     * takes it over, and so does the package's updater of a hand-over. The
+     * count by name still finds an updater that takes no lock. A lock that
+     * cannot be taken at all (no file can be made) does not stop the update. */
+    if (UPDATE_TakeInstanceLock() == 1 || FUNC_CountPid(argv[0]) > 1)
     {
         UPDATE_Console("Update is running, please wait.\n");
         return -1;
