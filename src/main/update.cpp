@@ -200,10 +200,12 @@ int UPDATE_Main(int argc, char *argv[])
      * replace /tmp/memupdate, the file the running update executes, which
      * then no longer finds itself for its copy to /tmp/busybox. The lock
      * holds whatever name and path each was started by; the relocated image
-     * takes it over, and so does the package's updater of a hand-over. The
-     * count by name still finds an updater that takes no lock. A lock that
-     * cannot be taken at all (no file can be made) does not stop the update. */
-    if (UPDATE_TakeInstanceLock() == 1 || FUNC_CountPid(argv[0]) > 1)
+     * takes it over, and so does the package's updater of a hand-over. Only
+     * when no lock file can be made at all does the count by name decide: it
+     * also counts updates that are being refused at the same moment, so that
+     * beside the lock it would refuse the lock's holder as well. */
+    int iLock = UPDATE_TakeInstanceLock();
+    if (iLock == 1 || (iLock != 0 && FUNC_CountPid(argv[0]) > 1))
     {
         UPDATE_Console("Update is running, please wait.\n");
         return -1;
