@@ -34,7 +34,7 @@ namespace
 constexpr mode_t UPDATE_PS_RESULT_MODE = 0644;
 
 /* Attempts to lock a lock file that someone removes or replaces meanwhile. */
-constexpr int UPDATE_LOCK_TRIES = 3;
+constexpr int UPDATE_LOCK_TRIES = 5;
 
 /* Room for "%d" of any int. */
 constexpr std::size_t UPDATE_FD_TEXT_LEN = 16;
@@ -51,6 +51,63 @@ bool UPDATE_IsLockFileAt(int iFd, const char *pszPath)
     return fstat(iFd, &stFd) == 0 && lstat(pszPath, &stName) == 0 && S_ISREG(stFd.st_mode) &&
            stFd.st_uid == geteuid() && stFd.st_nlink == 1 && stFd.st_dev == stName.st_dev &&
            stFd.st_ino == stName.st_ino;
+}
+
+/* Opens the lock file pszPath without following a link. Several updaters
+ * may get here at once, so a lock file of root's is never removed: a new
+ * one is made only where none stands (O_EXCL, and whoever loses that race
+ * opens the winner's), and only what another user put under the name (a
+ * link, a FIFO, a file of theirs or one with a second name) is removed,
+ * once the name is seen to still hold it. The descriptor, or -1. */
+int UPDATE_OpenLockFile(const char *pszPath)
+{
+    for (int iTry = 0; iTry < UPDATE_LOCK_TRIES; iTry++)
+    {
+        UPDATE_FdHolder stFd(open(pszPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!stFd.IsOpen() && errno == ENOENT)
+        {
+            int iFd =
+                open(pszPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, UPDATE_LOCK_MODE);
+            if (iFd >= 0 || errno != EEXIST)
+            {
+                return iFd;
+            }
+            continue;
+        }
+        struct stat stName = {};
+        if (lstat(pszPath, &stName) != 0)
+        {
+            continue;
+        }
+        if (stFd.IsOpen())
+        {
+            struct stat stFile = {};
+            if (fstat(stFd.Get(), &stFile) != 0)
+            {
+                return -1;
+            }
+            bool bSame = stFile.st_dev == stName.st_dev && stFile.st_ino == stName.st_ino;
+            if (bSame && S_ISREG(stFile.st_mode) && stFile.st_uid == geteuid() &&
+                stFile.st_nlink == 1)
+            {
+                (void)fcntl(stFd.Get(), F_SETFL, fcntl(stFd.Get(), F_GETFL) & ~O_NONBLOCK);
+                return stFd.Release();
+            }
+            if (!bSame)
+            {
+                continue;
+            }
+        }
+        else if (!S_ISLNK(stName.st_mode))
+        {
+            return -1;
+        }
+        if (unlink(pszPath) != 0 && errno != ENOENT)
+        {
+            return -1;
+        }
+    }
+    return -1;
 }
 
 /* The descriptor number that pszText names, or -1. */
@@ -102,7 +159,7 @@ int UPDATE_LockFile(const char *pszPath, int iInheritedFd, int *piFd)
     }
     for (int iTry = 0; iTry < UPDATE_LOCK_TRIES; iTry++)
     {
-        UPDATE_FdHolder stFd(UPDATE_OpenTmpFile(pszPath, UPDATE_LOCK_MODE));
+        UPDATE_FdHolder stFd(UPDATE_OpenLockFile(pszPath));
         if (!stFd.IsOpen())
         {
             return -1;

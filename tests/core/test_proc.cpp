@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -190,6 +191,67 @@ TEST_F(InstanceLockTest, SecondUpdateIsRefusedUntilTheFirstEnds)
     m_aiFds.erase(std::find(m_aiFds.begin(), m_aiFds.end(), iFirst));
     (void)close(iFirst);
     EXPECT_EQ(Lock(-1), 0);
+}
+
+/* Updaters that start at once meet at one file: a lock file of root's that
+ * stands under the name is used as it is, never replaced (a new one would
+ * hold a second lock beside the first). */
+TEST_F(InstanceLockTest, StandingLockFileIsUsedNotReplaced)
+{
+    UPDATE_WriteTestFile(m_stPath, "");
+    ASSERT_EQ(chmod(m_stPath.c_str(), 0644), 0);
+    struct stat stBefore = {};
+    ASSERT_EQ(lstat(m_stPath.c_str(), &stBefore), 0);
+    int iHeld = open(m_stPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(iHeld, 0);
+    m_aiFds.push_back(iHeld);
+    ASSERT_EQ(flock(iHeld, LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_EQ(Lock(-1), 1);
+    struct stat stAfter = {};
+    ASSERT_EQ(lstat(m_stPath.c_str(), &stAfter), 0);
+    EXPECT_EQ(stAfter.st_ino, stBefore.st_ino);
+
+    (void)flock(iHeld, LOCK_UN);
+    ASSERT_EQ(Lock(-1), 0);
+    ASSERT_EQ(lstat(m_stPath.c_str(), &stAfter), 0);
+    EXPECT_EQ(stAfter.st_ino, stBefore.st_ino);
+    /* Once it is the lock, nobody else may open it. */
+    EXPECT_EQ(stAfter.st_mode & 07777, UPDATE_LOCK_MODE);
+}
+
+/* Two updaters that find no lock file and make it at the same moment: one
+ * of them holds the lock, the other is refused, never both (the loser of
+ * the exclusive create must open the winner's file, not replace it). */
+TEST(InstanceLockThreads, SimultaneousFirstStartsHoldOneLock)
+{
+    UPDATE_TestDir stDir("core-lockrace");
+    std::string stPath = stDir.File("update.lock");
+    for (int iRound = 0; iRound < 300; iRound++)
+    {
+        (void)unlink(stPath.c_str());
+        std::atomic<int> iReady{0};
+        std::array<int, 2> aiResult = {-2, -2};
+        std::array<int, 2> aiFd = {-1, -1};
+        auto pfnStart = [&](int i)
+        {
+            iReady++;
+            while (iReady.load() < 2)
+            {
+            }
+            aiResult[i] = UPDATE_LockFile(stPath.c_str(), -1, &aiFd[i]);
+        };
+        std::thread stFirst(pfnStart, 0);
+        std::thread stSecond(pfnStart, 1);
+        stFirst.join();
+        stSecond.join();
+        for (int iFd : aiFd)
+        {
+            (void)close(iFd);
+        }
+        ASSERT_EQ(std::min(aiResult[0], aiResult[1]), 0) << "round " << iRound;
+        ASSERT_EQ(std::max(aiResult[0], aiResult[1]), 1) << "round " << iRound;
+    }
 }
 
 /* The relocated image and the package's updater get the holder's own
