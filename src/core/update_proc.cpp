@@ -196,9 +196,9 @@ int UPDATE_TakeInstanceLock()
         return iRet;
     }
     g_iInstanceLockFd = iFd;
-    /* Still one thread: the environment may change. */
     char szFd[UPDATE_FD_TEXT_LEN] = {0};
     snprintf(szFd, sizeof(szFd), "%d", iFd);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the driver takes the lock before it starts the worker
     (void)setenv(UPDATE_LOCK_FD_ENV, szFd, 1);
     return 0;
 }

@@ -443,8 +443,9 @@ TEST_P(GetFileGateTest, PackageIsGatedBeforeItsUpdaterRuns)
     PackageBytes stPkg;
     stPkg.SetText(0, std::string("B3102.00$lab$") + stCase.pszPub + "$1");
     stPkg.SetText(UPDATE_HEAD_TEXT_LEN, stCase.pszBoards);
-    std::size_t ulSlot = static_cast<std::size_t>(
-        g_pstMtdMap->astEntry[UPDATE_MTD_ACTIVEX].iFileIndex + UPDATE_UPDATER_SLOT_FROM_WEB);
+    std::size_t ulSlot =
+        static_cast<std::size_t>(g_pstMtdMap->astEntry[UPDATE_MTD_ACTIVEX].iFileIndex) +
+        UPDATE_UPDATER_SLOT_FROM_WEB;
     stPkg.SetCount(static_cast<std::uint32_t>(ulSlot + 1));
     stPkg.SetSlot(ulSlot, "update", 8, UPDATE_PACKAGE_HEAD_SIZE, 0);
     stPkg.SetText(UPDATE_PACKAGE_HEAD_SIZE, "#!/bin/false");
