@@ -1,5 +1,5 @@
 /* Process control around an update: the move into RAM ("/tmp/memupdate"),
- * the single-instance count, the status lock and the worker thread, the
+ * the single-instance lock and count, the status lock and the worker thread, the
  * flash unlock of NOR boards, the reboot sequence and the removal of the
  * updater's files in /tmp. */
 #ifndef UPDATE_PROC_H
@@ -7,6 +7,9 @@
 
 #include "common/update_defs.h"
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstddef>
 
 constexpr const char *UPDATE_MEMUPDATE_PATH = "/tmp/memupdate";
@@ -32,6 +35,43 @@ int UPDATE_ReadSelfExe(char (&szExe)[UPDATE_EXE_PATH_LEN]);
  * Otherwise copies it to /tmp/memupdate and replaces the process image with
  * the copy and the unchanged argv; returns only on failure (non-zero). */
 int UPDATE_RelocateSelf(char *argv[]);
+
+/* The single-instance lock: an exclusive flock on a file of root's, held
+ * from before the move into RAM to the end of the update. The lock file
+ * lies in the first of these folders that only root may write, else in the
+ * last, /tmp, where the file itself is checked. */
+constexpr std::array<const char *, 3> UPDATE_LOCK_DIRS = {"/run", "/var/run", "/tmp"};
+constexpr const char *UPDATE_LOCK_NAME = "update.lock";
+constexpr mode_t UPDATE_LOCK_MODE = 0600;
+/* The number of the descriptor that holds the lock, for the updater's own
+ * image after the move into RAM and for the package's updater of a
+ * hand-over: both get the descriptor itself, and they take it over. */
+constexpr const char *UPDATE_LOCK_FD_ENV = "UPDATE_LOCK_FD";
+
+/* The first of apszDirs (ulCount of them) that is a folder of root's that
+ * neither group nor others may write (a link to one counts), else the last. */
+const char *UPDATE_LockDirOf(const char *const *apszDirs, std::size_t ulCount);
+
+/* Takes the lock on the file pszPath. iInheritedFd, when not -1, is a
+ * descriptor that this process was handed: it is taken over when it is the
+ * file that the name holds and its lock can be had (it then already holds
+ * it, or nobody does). Otherwise the name is opened without following a
+ * link, and what stands there is used only when it is a regular file of this
+ * user with one name (anything else is replaced by a new file of mode 0600).
+ * 0 and the descriptor (close-on-exec) in *piFd; 1 when another process
+ * holds the lock; -1 when the file cannot be opened or locked. */
+int UPDATE_LockFile(const char *pszPath, int iInheritedFd, int *piFd);
+
+/* The driver's lock: UPDATE_LockFile on the lock file of UPDATE_LOCK_DIRS,
+ * with the descriptor that UPDATE_LOCK_FD_ENV names, which it then names
+ * itself. Once held, it stays held until the process ends. 0 when this
+ * process holds it, 1 when another update does, -1 when it cannot be taken. */
+int UPDATE_TakeInstanceLock();
+
+/* bShare true: the lock's descriptor stays open across an exec, for the
+ * updater's image in RAM or the package's updater; false: close-on-exec
+ * again. Nothing when the lock is not held. */
+void UPDATE_ShareInstanceLock(bool bShare);
 
 /* The number of running processes named pszName, or -1 when counting failed
  * (also when none runs: pidof then prints nothing). */

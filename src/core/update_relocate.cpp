@@ -76,7 +76,10 @@ int UPDATE_RelocateSelf(char *argv[])
         return iRet;
     }
 
+    /* The image in RAM takes the single-instance lock over. */
+    UPDATE_ShareInstanceLock(true);
     iRet = execve(UPDATE_MEMUPDATE_PATH, argv, environ);
+    UPDATE_ShareInstanceLock(false);
     UPDATE_LOG("failed to start progress %s \n", UPDATE_MEMUPDATE_PATH);
     return iRet;
 }

@@ -57,6 +57,11 @@ bool UPDATE_ReadStatNumber(const char **ppszText, unsigned int *puiValue)
     return true;
 }
 
+/* Under g_stStatusLock: whether the watch follows the progress file, and
+ * how many times it was asked to, so that each hand-over starts afresh. */
+bool g_bFollowRate = false;
+std::uint32_t g_ulFollowSerial = 0;
+
 /* Attempts to replace a name that someone else keeps recreating. */
 constexpr int UPDATE_TMP_CREATE_TRIES = 3;
 
@@ -222,12 +227,56 @@ void UPDATE_ReadDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat)
     *pulStat = uiStat;
 }
 
+void UPDATE_FollowRateFile(bool bFollow)
+{
+    pthread_mutex_lock(&g_stStatusLock);
+    g_bFollowRate = bFollow;
+    if (bFollow)
+    {
+        g_ulFollowSerial++;
+    }
+    pthread_mutex_unlock(&g_stStatusLock);
+}
+
+int UPDATE_ReadRateFile(const char *pszPath)
+{
+    UPDATE_FdHolder stFd(open(pszPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!stFd.IsOpen())
+    {
+        return -1;
+    }
+    struct stat stInfo;
+    if (fstat(stFd.Get(), &stInfo) != 0 || !S_ISREG(stInfo.st_mode) || stInfo.st_uid != geteuid() ||
+        stInfo.st_nlink != 1)
+    {
+        return -1;
+    }
+    char szText[UPDATE_RATE_TEXT_LEN] = {0};
+    ssize_t lRead = read(stFd.Get(), szText, sizeof(szText) - 1);
+    /* An empty file is one that its writer has just truncated. */
+    if (lRead <= 0 || szText[0] < '0' || szText[0] > '9')
+    {
+        return -1;
+    }
+    char *pszEnd = nullptr;
+    unsigned long ulValue = strtoul(szText, &pszEnd, 10);
+    if (*pszEnd != '\0' || ulValue > UPDATE_PROGRESS_FAILED)
+    {
+        return -1;
+    }
+    return static_cast<int>(ulValue);
+}
+
 int UPDATE_Watch()
 {
     UPDATE_LOG_ECHO("Begin to start watch!\n");
     int iResult = 0;
     std::uint32_t uiBest = 0;
     std::uint32_t uiIdle = 0;
+    std::uint32_t ulFollowed = 0; /* the hand-over whose progress is followed */
+    int iFollowFirst = -1;        /* the file's value when it began: still this updater's */
+    bool bFollowing = false;      /* the package's updater has written since */
+    int iFollowBest = -1;
     do
     {
         pthread_mutex_lock(&g_stStatusLock);
@@ -243,16 +292,36 @@ int UPDATE_Watch()
             pthread_mutex_unlock(&g_stStatusLock);
             break;
         }
+        bool bRose = false;
         if (g_stUpdateStatus.uiProgress > uiBest)
         {
             uiBest = g_stUpdateStatus.uiProgress;
-            uiIdle = 0;
+            bRose = true;
         }
-        else
-        {
-            uiIdle++;
-        }
+        bool bFollow = g_bFollowRate;
+        std::uint32_t ulSerial = g_ulFollowSerial;
         pthread_mutex_unlock(&g_stStatusLock);
+
+        if (bFollow)
+        {
+            /* The package's updater counts its own progress from 0, below
+             * the value that this one wrote before the hand-over. */
+            int iRate = UPDATE_ReadRateFile(g_stStatusEnv.pszRateFile);
+            if (ulSerial != ulFollowed)
+            {
+                ulFollowed = ulSerial;
+                iFollowFirst = iRate;
+                bFollowing = false;
+                iFollowBest = -1;
+            }
+            bFollowing = bFollowing || (iRate >= 0 && iRate != iFollowFirst);
+            if (bFollowing && iRate > iFollowBest)
+            {
+                iFollowBest = iRate;
+                bRose = true;
+            }
+        }
+        uiIdle = bRose ? 0 : uiIdle + 1;
         (void)g_stStatusEnv.pfnSleep(UPDATE_WATCH_POLL_SECONDS);
     } while (uiIdle <= UPDATE_WATCH_IDLE_LIMIT);
 

@@ -89,8 +89,20 @@ void UPDATE_ReadDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat);
 
 /* Polls the status record once a second until the worker reports 100, a
  * failure (its code is returned) or a passed check (0), or until the progress
- * has not risen for 601 polls (-5). */
+ * has not risen for 601 polls (-5). While the worker waits for the package's
+ * updater (UPDATE_FollowRateFile), the progress that counts is the one that
+ * updater writes into the progress file, from its first value on; its 100 or
+ * 101 ends nothing, the worker reports the outcome. */
 int UPDATE_Watch();
+
+/* bFollow true: the package's updater is at work and writes the progress
+ * file; false: the worker reports again. */
+void UPDATE_FollowRateFile(bool bFollow);
+
+/* The progress that the progress file at pszPath holds, when it is a
+ * regular file of this user with one name and holds a number up to 101
+ * alone; else -1. Never waits for the file. */
+int UPDATE_ReadRateFile(const char *pszPath);
 
 /* Opens the fixed name pszPath in a shared folder such as /tmp for writing,
  * without following a link: an existing file is used only when it is a

@@ -9,15 +9,20 @@
 #include "fetch/update_http.h"
 #include "fetch/update_verify.h"
 #include "board/update_mtd.h"
+#include "core/update_proc.h"
 #include "core/update_status.h"
 #include "core/update_usage.h"
+#include "package/update_check.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+
+const UPDATE_IDENTITY_SRC_S *g_pstHandOverIdentity = &g_stDeviceIdentity;
 
 namespace
 {
@@ -65,6 +70,24 @@ int UPDATE_CheckPackageCrc(const UPDATE_REQUEST_S *pstReq, const char *pszBinFil
     return 0;
 }
 
+/* The package's updater runs as root: before it is extracted or run, the
+ * package passes the board check of an ordinary update, and its version
+ * gate unless the request is forced. 0, or the gate's result. */
+int UPDATE_CheckPackageGate(const UPDATE_REQUEST_S *pstReq, const char *pszBinFile)
+{
+    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
+    char szCompatList[UPDATE_COMPAT_LIST_LEN + 1] = {};
+    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!stFd.IsOpen() || UPDATE_ReadHead(stFd.Get(), szHead, &szCompatList) != 0)
+    {
+        UPDATE_LOG_ECHO("Read version file failed!");
+        return -1;
+    }
+    std::uint32_t uCrcNum = 0;
+    return UPDATE_CheckUpdateValidFrom(g_pstHandOverIdentity, pstReq->ForceFlag, szHead,
+                                       szCompatList, &uCrcNum);
+}
+
 /* Every blank-separated word of pszPara passes the shell-safety check. */
 int UPDATE_CheckParaWords(const char *pszPara)
 {
@@ -88,17 +111,22 @@ void UPDATE_GetBinPath(const UPDATE_REQUEST_S *pstReq, char (&szRemote)[UPDATE_P
                        char (&szStaged)[UPDATE_PATH_LEN])
 {
     std::uint16_t usTrans = pstReq->TransType;
-    if (pstReq->PathFlag == 1)
+    /* The head is read from the remote name of a transfer that runs no
+     * fetch command, and the package is installed from the staged path: for
+     * those the two are one file. A cloud download always lands in the
+     * staged file, whatever "-path" says. */
+    if (pstReq->PathFlag == 1 && usTrans != UPDATE_TRANS_NIMBUS)
     {
         snprintf(szRemote, sizeof(szRemote), "%s/%s", pstReq->FilePath, UPDATE_PACKAGE_NAME);
-        bool bInPlace = usTrans == UPDATE_TRANS_LOCAL || usTrans == UPDATE_TRANS_WEB ||
-                        usTrans == UPDATE_TRANS_NIMBUS;
+        bool bInPlace = usTrans == UPDATE_TRANS_LOCAL || usTrans == UPDATE_TRANS_WEB;
         snprintf(szStaged, sizeof(szStaged), "%s",
                  bInPlace ? szRemote : g_stFetchEnv.pszStagedFile);
         return;
     }
+    bool bStagedName = usTrans == UPDATE_TRANS_NIMBUS || usTrans == UPDATE_TRANS_WEB ||
+                       usTrans == UPDATE_TRANS_LOCAL;
     snprintf(szRemote, sizeof(szRemote), "%s",
-             usTrans == UPDATE_TRANS_NIMBUS ? g_stFetchEnv.pszStagedFile : UPDATE_PACKAGE_NAME);
+             bStagedName ? g_stFetchEnv.pszStagedFile : UPDATE_PACKAGE_NAME);
     snprintf(szStaged, sizeof(szStaged), "%s", g_stFetchEnv.pszStagedFile);
 }
 
@@ -145,6 +173,12 @@ int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra)
         UPDATE_LOG_ECHO("RelocateUpdate failed.");
         UPDATE_SetFailed(-1);
         return -1;
+    }
+    iRet = UPDATE_CheckPackageGate(pstReq, szStaged);
+    if (iRet != 0)
+    {
+        UPDATE_SetFailed(iRet);
+        return iRet;
     }
     iRet = UPDATE_CheckPackageCrc(pstReq, szStaged);
     if (iRet != 0)
@@ -199,7 +233,10 @@ int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara)
     {
         UPDATE_LOG("%s\n", szCmd);
         UPDATE_LOG_ECHO("Launch update cmd (%s)\n", szCmd);
+        /* The relaunched updater runs under this one's single-instance lock. */
+        UPDATE_ShareInstanceLock(true);
         iRet = FUNC_ExecCmd(szCmd);
+        UPDATE_ShareInstanceLock(false);
     }
     if (iRet != 0)
     {
@@ -214,13 +251,19 @@ int UPDATE_GetBinDir(const char *pszPath, char *pszOut, long lSize)
     {
         return -1;
     }
-    const char *pszName = strstr(pszPath, UPDATE_PACKAGE_NAME);
-    if (pszName == nullptr)
+    /* The package is the path's last name, and only when that name is
+     * "Program.bin" itself: the relaunched updater reads the directory
+     * followed by that name, so a directory whose name merely contains it
+     * must not be cut there. */
+    std::size_t ulPathLen = strlen(pszPath);
+    std::size_t ulNameLen = strlen(UPDATE_PACKAGE_NAME);
+    std::size_t ulLen = ulPathLen >= ulNameLen ? ulPathLen - ulNameLen : 0;
+    if (ulPathLen < ulNameLen || strcmp(pszPath + ulLen, UPDATE_PACKAGE_NAME) != 0 ||
+        (ulLen > 0 && pszPath[ulLen - 1] != '/'))
     {
         UPDATE_LOG_ECHO("update invalid bin file %s (no %s).\n", pszPath, UPDATE_PACKAGE_NAME);
         return -1;
     }
-    auto ulLen = static_cast<unsigned long>(pszName - pszPath);
     if (ulLen >= static_cast<unsigned long>(lSize))
     {
         UPDATE_LOG_ECHO("update invalid bin file %s (unexpected size %u, max %u).\n", pszPath,

@@ -5,6 +5,7 @@
 #define UPDATE_PATH_H
 
 #include "common/update_defs.h"
+#include "core/update_identity.h"
 #include "core/update_request.h"
 #include "package/update_package.h"
 
@@ -14,14 +15,21 @@ constexpr const char *UPDATE_RELAUNCH_PROGRAM = "/tmp/busybox update";
 constexpr int UPDATE_UPDATER_SLOT_FROM_WEB = 3;
 
 /* Fills szRemote (what the server is asked for, or where a local package
- * lies) and szStaged (where the package is read afterwards) from pstReq. */
+ * lies) and szStaged (where the package is read afterwards) from pstReq.
+ * Without a fetch command (local, web, cloud) both name the one file whose
+ * head is checked and that is installed; a cloud download is always staged. */
 void UPDATE_GetBinPath(const UPDATE_REQUEST_S *pstReq, char (&szRemote)[UPDATE_PATH_LEN],
                        char (&szStaged)[UPDATE_PATH_LEN]);
 
+/* Where the relaunch's gate reads the device's identity; the device's own
+ * sources unless a test names others. */
+extern const UPDATE_IDENTITY_SRC_S *g_pstHandOverIdentity;
+
 /* The relaunch for words the parser did not know: fetches the package,
- * checks its CRC unless forced, extracts its updater and runs it with the
- * request and pszExtra. 0 when the relaunched updater succeeded, else the
- * failing step's result. */
+ * applies the board check and, unless forced, the version gate and the CRC
+ * check, extracts its updater and runs it with the request and pszExtra. 0
+ * when the relaunched updater succeeded, else the failing step's result
+ * (-3 another board, -2 not newer or no device version, -4 the CRC). */
 int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra);
 
 /* Extracts the updater of descriptor pstUpdater from pszBinFile over
@@ -32,8 +40,9 @@ int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S *pstUpdater, const char *psz
  * relaunched updater's exit status, or -1 (also when a value is refused). */
 int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara);
 
-/* The part of pszPath before "Program.bin" ("." when nothing is before it)
- * into pszOut of ulSize bytes. 0, or -1. */
+/* The directory of the package pszPath, whose last name must be
+ * "Program.bin": the part before that name ("." when nothing is before it),
+ * into pszOut of lSize bytes. 0, or -1. */
 int UPDATE_GetBinDir(const char *pszPath, char *pszOut, long lSize);
 
 /* 1 when pszPath lies on tmpfs or ramfs, else 0. */

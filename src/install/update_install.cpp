@@ -141,7 +141,11 @@ int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
         pstLink->iLinkCreated = 1;
     }
     UPDATE_SetProgress(20);
-    return UPDATE_LaunchUpdate(szDir, szUpdatePara);
+    /* The package's updater writes the progress while this one waits. */
+    UPDATE_FollowRateFile(true);
+    iRet = UPDATE_LaunchUpdate(szDir, szUpdatePara);
+    UPDATE_FollowRateFile(false);
+    return iRet;
 }
 
 /* True when pszPath, and the file it leads to, belong to this process's

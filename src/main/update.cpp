@@ -170,7 +170,13 @@ int UPDATE_Main(int argc, char *argv[])
     }
     if (iParsed == -1)
     {
-        /* Words this updater does not know: the package's own updater may. */
+        /* Words this updater does not know: the package's own updater may.
+         * It replaces /tmp/busybox and updates: one update at a time. */
+        if (UPDATE_TakeInstanceLock() == 1)
+        {
+            UPDATE_Console("Update is running, please wait.\n");
+            return -1;
+        }
         UPDATE_REQUEST_S stCopy = *pstReq;
         stReq.Reset(nullptr);
         return UPDATE_GetFile(&stCopy, szExtra);
@@ -208,9 +214,14 @@ int UPDATE_Main(int argc, char *argv[])
 
     /* A second update is refused before it relocates: its copy would
      * replace /tmp/memupdate, the file the running update executes, which
-     * then no longer finds itself for its copy to /tmp/busybox. The
-     * relocated image passes here again and counts once more. */
-    if (FUNC_CountPid(argv[0]) > 1)
+     * then no longer finds itself for its copy to /tmp/busybox. The lock
+     * holds whatever name and path each was started by; the relocated image
+     * takes it over, and so does the package's updater of a hand-over. Only
+     * when no lock file can be made at all does the count by name decide: it
+     * also counts updates that are being refused at the same moment, so that
+     * beside the lock it would refuse the lock's holder as well. */
+    int iLock = UPDATE_TakeInstanceLock();
+    if (iLock == 1 || (iLock != 0 && FUNC_CountPid(argv[0]) > 1))
     {
         UPDATE_Console("Update is running, please wait.\n");
         return -1;

@@ -4,6 +4,7 @@
 #include "board/update_mtd.h"
 #include "core/update_status.h"
 #include "support/update_test_support.h"
+#include "package/package_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -92,26 +93,62 @@ INSTANTIATE_TEST_SUITE_P(Requests, BinPathTest,
                                                        .pszFilePath = "/var/www",
                                                        .pszRemote = "/var/www/Program.bin",
                                                        .pszStaged = "/var/www/Program.bin"},
-                                           BinPathCase{.pszName = "CloudWithPath",
+                                           /* The download lands in the staged file:
+                                            * "-path" must not make the head and the
+                                            * installation read another one. */
+                                           BinPathCase{.pszName = "CloudWithPathStaysStaged",
                                                        .usTrans = UPDATE_TRANS_NIMBUS,
                                                        .usPathFlag = 1,
                                                        .pszFilePath = "/data",
-                                                       .pszRemote = "/data/Program.bin",
-                                                       .pszStaged = "/data/Program.bin"},
+                                                       .pszRemote = "/tmp/Program.bin",
+                                                       .pszStaged = "/tmp/Program.bin"},
                                            BinPathCase{.pszName = "CloudWithoutPath",
                                                        .usTrans = UPDATE_TRANS_NIMBUS,
                                                        .usPathFlag = 0,
                                                        .pszFilePath = "",
                                                        .pszRemote = "/tmp/Program.bin",
                                                        .pszStaged = "/tmp/Program.bin"},
-                                           BinPathCase{.pszName = "WebWithoutPath",
+                                           BinPathCase{.pszName = "WebWithoutPathIsStaged",
                                                        .usTrans = UPDATE_TRANS_WEB,
                                                        .usPathFlag = 0,
                                                        .pszFilePath = "",
-                                                       .pszRemote = "Program.bin",
+                                                       .pszRemote = "/tmp/Program.bin",
                                                        .pszStaged = "/tmp/Program.bin"}),
                          [](const ::testing::TestParamInfo<BinPathCase> &stInfo)
                          { return stInfo.param.pszName; });
+
+/* For every transfer, with and without "-path": the package whose head is
+ * checked (the staged file after a fetch command, the remote name otherwise)
+ * is the one that is installed (the staged path), and a fetch or download
+ * puts it there. */
+TEST(BinPathTest, CheckedPackageIsTheInstalledOne)
+{
+    for (std::uint16_t usTrans : {UPDATE_TRANS_TFTP, UPDATE_TRANS_FTP, UPDATE_TRANS_WEB,
+                                  UPDATE_TRANS_LOCAL, UPDATE_TRANS_TFTP_ALT, UPDATE_TRANS_NIMBUS})
+    {
+        for (std::uint16_t usPathFlag : {0, 1})
+        {
+            SCOPED_TRACE(testing::Message() << "trans " << usTrans << " path " << usPathFlag);
+            UPDATE_REQUEST_S stReq = {};
+            stReq.TransType = usTrans;
+            stReq.PathFlag = usPathFlag;
+            UPDATE_CopyText(stReq.FilePath, "/mnt/usb");
+            char szRemote[UPDATE_PATH_LEN] = {};
+            char szStaged[UPDATE_PATH_LEN] = {};
+            UPDATE_GetBinPath(&stReq, szRemote, szStaged);
+            bool bFetchCommand = usTrans == UPDATE_TRANS_TFTP || usTrans == UPDATE_TRANS_FTP ||
+                                 usTrans == UPDATE_TRANS_TFTP_ALT;
+            if (!bFetchCommand)
+            {
+                EXPECT_STREQ(szRemote, szStaged);
+            }
+            if (bFetchCommand || usTrans == UPDATE_TRANS_NIMBUS)
+            {
+                EXPECT_STREQ(szStaged, g_stFetchEnv.pszStagedFile);
+            }
+        }
+    }
+}
 
 struct BinDirCase
 {
@@ -166,12 +203,47 @@ INSTANTIATE_TEST_SUITE_P(
                    .iResult = 0,
                    .pszDir = "/tmp/",
                    .pszMessage = ""},
-        BinDirCase{.pszName = "FirstOccurrence",
+        /* Only the last name counts: the relaunched updater reads the
+         * directory followed by "Program.bin". */
+        BinDirCase{.pszName = "DirectoryNamedLikeThePackage",
                    .pszPath = "/a/Program.bin/Program.bin",
                    .lSize = 512,
                    .iResult = 0,
-                   .pszDir = "/a/",
+                   .pszDir = "/a/Program.bin/",
                    .pszMessage = ""},
+        BinDirCase{.pszName = "DirectoryContainingThePackageName",
+                   .pszPath = "/tmp/Program.bin.d//Program.bin",
+                   .lSize = 512,
+                   .iResult = 0,
+                   .pszDir = "/tmp/Program.bin.d//",
+                   .pszMessage = ""},
+        BinDirCase{.pszName = "NameOnlyInADirectory",
+                   .pszPath = "/tmp/Program.bin.d/fw.bin",
+                   .lSize = 512,
+                   .iResult = -1,
+                   .pszDir = "untouched",
+                   .pszMessage = "update invalid bin file /tmp/Program.bin.d/fw.bin (no "
+                                 "Program.bin).\n"},
+        BinDirCase{.pszName = "NameWithAPrefix",
+                   .pszPath = "/mnt/usb/OldProgram.bin",
+                   .lSize = 512,
+                   .iResult = -1,
+                   .pszDir = "untouched",
+                   .pszMessage = "update invalid bin file /mnt/usb/OldProgram.bin (no "
+                                 "Program.bin).\n"},
+        BinDirCase{.pszName = "NameWithASuffix",
+                   .pszPath = "/mnt/usb/Program.bin.old",
+                   .lSize = 512,
+                   .iResult = -1,
+                   .pszDir = "untouched",
+                   .pszMessage = "update invalid bin file /mnt/usb/Program.bin.old (no "
+                                 "Program.bin).\n"},
+        BinDirCase{.pszName = "ShorterThanTheName",
+                   .pszPath = "bin",
+                   .lSize = 512,
+                   .iResult = -1,
+                   .pszDir = "untouched",
+                   .pszMessage = "update invalid bin file bin (no Program.bin).\n"},
         BinDirCase{.pszName = "NoPackageName",
                    .pszPath = "/mnt/usb/fw.bin",
                    .lSize = 512,
@@ -330,5 +402,106 @@ INSTANTIATE_TEST_SUITE_P(
                                   .pszConsole = "RelocateUpdate failed.",
                                   .pszRate = "101"}),
     [](const ::testing::TestParamInfo<GetFileCase> &stInfo) { return stInfo.param.pszName; });
+
+/* The relaunch runs code from the package as root: a package for another
+ * board, or one that is not newer, ends before its updater is extracted,
+ * even when the CRC would have to be checked next. The CRC of every package
+ * here is wrong, so that a gate that let one through stops at the CRC check
+ * (-4) and still nothing is extracted or run on the host. */
+struct GateCase
+{
+    const char *pszName;
+    const char *pszPub;           /* the package's public version */
+    const char *pszBoards;        /* its compatible board list */
+    const char *pszDeviceVersion; /* the version file; null: there is none */
+    int iResult;
+    const char *pszConsole;
+};
+
+class GetFileGateTest : public ::testing::TestWithParam<GateCase>
+{
+};
+
+TEST_P(GetFileGateTest, PackageIsGatedBeforeItsUpdaterRuns)
+{
+    const GateCase &stCase = GetParam();
+    UPDATE_TestDir stDir("fetch-gate");
+    UPDATE_STATUS_ENV_S stSaved = g_stStatusEnv;
+    std::string stRate = stDir.File("update_rate.log");
+    g_stStatusEnv.pszRateFile = stRate.c_str();
+    g_stUpdateStatus = {};
+    ASSERT_EQ(UPDATE_InitMtdMap(&g_pstMtdMap), 0);
+    std::string stVersion = stDir.File("version");
+    if (stCase.pszDeviceVersion != nullptr)
+    {
+        UPDATE_WriteTestFile(stVersion, stCase.pszDeviceVersion);
+    }
+    const UPDATE_IDENTITY_SRC_S stIdentity = {"echo NVR-LAB", "echo U-Boot", stVersion.c_str()};
+    const UPDATE_IDENTITY_SRC_S *pstSavedIdentity = g_pstHandOverIdentity;
+    g_pstHandOverIdentity = &stIdentity;
+
+    PackageBytes stPkg;
+    stPkg.SetText(0, std::string("B3102.00$lab$") + stCase.pszPub + "$1");
+    stPkg.SetText(UPDATE_HEAD_TEXT_LEN, stCase.pszBoards);
+    std::size_t ulSlot =
+        static_cast<std::size_t>(g_pstMtdMap->astEntry[UPDATE_MTD_ACTIVEX].iFileIndex) +
+        UPDATE_UPDATER_SLOT_FROM_WEB;
+    stPkg.SetCount(static_cast<std::uint32_t>(ulSlot + 1));
+    stPkg.SetSlot(ulSlot, "update", 8, UPDATE_PACKAGE_HEAD_SIZE, 0);
+    stPkg.SetText(UPDATE_PACKAGE_HEAD_SIZE, "#!/bin/false");
+    UPDATE_WriteTestFile(stDir.File("Program.bin"), stPkg.stBytes);
+
+    UPDATE_REQUEST_S stReq = {};
+    stReq.TransType = UPDATE_TRANS_LOCAL;
+    stReq.PathFlag = 1;
+    UPDATE_CopyText(stReq.FilePath, stDir.Path().c_str());
+    ::testing::internal::CaptureStdout();
+    int iRet = UPDATE_GetFile(&stReq, "word ");
+    std::string stConsole = ::testing::internal::GetCapturedStdout();
+    g_pstHandOverIdentity = pstSavedIdentity;
+    g_stStatusEnv = stSaved;
+    g_stUpdateStatus = {};
+
+    EXPECT_EQ(iRet, stCase.iResult);
+    EXPECT_NE(stConsole.find(stCase.pszConsole), std::string::npos) << stConsole;
+    EXPECT_EQ(stConsole.find("Launch update cmd"), std::string::npos) << stConsole;
+    EXPECT_EQ(UPDATE_ReadTestFile(stRate), "101");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, GetFileGateTest,
+    ::testing::Values(GateCase{.pszName = "OtherBoard",
+                               .pszPub = "B3102",
+                               .pszBoards = "KX-2101$KX-2202",
+                               .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .iResult = -3,
+                               .pszConsole = "Board type is not compatible."},
+                      GateCase{.pszName = "Older",
+                               .pszPub = "B3100",
+                               .pszBoards = "NVR-LAB",
+                               .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .iResult = -2,
+                               .pszConsole = "Local version bigger than or equal as update "
+                                             "version, not need update!"},
+                      GateCase{.pszName = "SameVersion",
+                               .pszPub = "B3101",
+                               .pszBoards = "NVR-LAB",
+                               .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .iResult = -2,
+                               .pszConsole = "not need update!"},
+                      GateCase{.pszName = "NoDeviceVersion",
+                               .pszPub = "B3102",
+                               .pszBoards = "NVR-LAB",
+                               .pszDeviceVersion = nullptr,
+                               .iResult = -2,
+                               .pszConsole = ""},
+                      /* A package that passes the gate goes on to the CRC check. */
+                      GateCase{.pszName = "PassesOnToTheCrc",
+                               .pszPub = "B3102",
+                               .pszBoards = "KX-2101$NVR-LAB",
+                               .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .iResult = -4,
+                               .pszConsole = "update check crc failed."}),
+    [](const ::testing::TestParamInfo<GateCase> &stInfo) { return stInfo.param.pszName; });
 
 } // namespace

@@ -190,11 +190,10 @@ std::string HOSTILE_Same(const std::string &stValue)
 }
 
 /* The directory of the package path VALUE/Program.bin: what stands before
- * the first "Program.bin". */
+ * its last name, "Program.bin" (VALUE may hold that name too). */
 std::string HOSTILE_AsDir(const std::string &stValue)
 {
-    std::string stPath = stValue + "/" + UPDATE_PACKAGE_NAME;
-    return stPath.substr(0, stPath.find(UPDATE_PACKAGE_NAME));
+    return stValue + "/";
 }
 
 bool HOSTILE_Fetch(std::uint16_t usType, const char *pszAddr, const char *pszUser,
