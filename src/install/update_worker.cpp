@@ -78,6 +78,22 @@ void UPDATE_WriteVersionRecord(const char *pszNewInner)
     }
 }
 
+/* The sub-images of a "-check" run against the board: those of the passes
+ * that the line names, or of a full update when it names none. */
+int UPDATE_CheckOnlyImages(const UPDATE_INSTALL_CTX_S &stCtx)
+{
+    UPDATE_REQUEST_S stRequest = *stCtx.pstRequest;
+    UPDATE_PASS_LIST_T astPasses = {};
+    if (UPDATE_ListPasses(stRequest.UpdateType, astPasses) == 0)
+    {
+        stRequest.UpdateType = static_cast<std::uint16_t>(
+            stRequest.UpdateType | (UPDATE_BoardTypeMask() & UPDATE_TYPE_ALL));
+    }
+    UPDATE_INSTALL_CTX_S stCheck = stCtx;
+    stCheck.pstRequest = &stRequest;
+    return UPDATE_CheckRequestImages(&stCheck);
+}
+
 /* The worker's steps from the fetch to the outcome report. */
 void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
 {
@@ -138,8 +154,23 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
     }
     stList.Reset(nullptr);
 
+    UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = pstRequest,
+                                  .ulUpdateType = 0,
+                                  .pszFileName = nullptr,
+                                  .pszBinFile = szBinFile,
+                                  .pstFileStruct = stTable.Get(),
+                                  .ulSubImageCount = static_cast<std::uint32_t>(ulCount),
+                                  .ulCrcNum = ulCrcNum};
     if (pstRequest->CheckFlag == 1)
     {
+        /* A package that passes the check must also be one that installs. */
+        if (UPDATE_CheckOnlyImages(stCtx) != 0)
+        {
+            stTable.Reset(nullptr);
+            UPDATE_LOG_ECHO("update refused, nothing written.\n");
+            UPDATE_SetFailed(-1);
+            return;
+        }
         iRet = UPDATE_CheckCrc(ulCrcNum, szBinFile);
         stTable.Reset(nullptr);
         if (iRet == 0)
@@ -153,13 +184,6 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
         return;
     }
 
-    UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = pstRequest,
-                                  .ulUpdateType = 0,
-                                  .pszFileName = nullptr,
-                                  .pszBinFile = szBinFile,
-                                  .pstFileStruct = stTable.Get(),
-                                  .ulSubImageCount = static_cast<std::uint32_t>(ulCount),
-                                  .ulCrcNum = ulCrcNum};
     /* Before the application stops and anything is erased, "-force" or not. */
     if (UPDATE_CheckRequestImages(&stCtx) != 0)
     {

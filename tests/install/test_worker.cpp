@@ -495,6 +495,7 @@ struct FIT_CASE_S
     std::uint32_t ulCutBytes;      /* the package loses this many bytes at its end */
     std::vector<PASS_S> astPasses; /* empty: refused */
     const char *pszMessage;
+    std::int32_t iCheck = 0; /* 1: a "-check" run */
 };
 
 /* NAND partitions as big as the key-0 layout says. */
@@ -559,6 +560,7 @@ TEST_P(WorkerFitTest, ChecksEveryPassFirst)
     UPDATE_WriteTestFile(Package(), stBytes);
     m_stReq.UpdateType = stCase.usUpdateType;
     m_stReq.ForceFlag = stCase.iForce;
+    m_stReq.CheckFlag = stCase.iCheck;
     RunWorker();
 
     EXPECT_EQ(g_stRec.astPasses, stCase.astPasses);
@@ -664,7 +666,27 @@ INSTANTIATE_TEST_SUITE_P(
                    .iPatchSlot = -1,
                    .ulCutBytes = 1,
                    .astPasses = {},
-                   .pszMessage = "which ends at 14095\n"}),
+                   .pszMessage = "which ends at 14095\n"},
+        FIT_CASE_S{.pszName = "CheckOfALineWithoutSubImages",
+                   .iKey = 0,
+                   .usUpdateType = 0,
+                   .iForce = 0,
+                   .pszSlots = "--slot 3=k --slot 4=k",
+                   .iPatchSlot = 4,
+                   .ulCutBytes = 0,
+                   .astPasses = {},
+                   .pszMessage = "which ends at 14096\n",
+                   .iCheck = 1},
+        FIT_CASE_S{.pszName = "CheckOfABootLoaderLine",
+                   .iKey = 3,
+                   .usUpdateType = UPDATE_TYPE_UBOOT | UPDATER,
+                   .iForce = 0,
+                   .pszSlots = "--slot 0=u@0x5f800 --slot 3=k@0x270000",
+                   .iPatchSlot = -1,
+                   .ulCutBytes = 0,
+                   .astPasses = {},
+                   .pszMessage = "refused u (package slot 0): 0xbb8 bytes at 0x5f800",
+                   .iCheck = 1}),
     [](const ::testing::TestParamInfo<FIT_CASE_S> &stInfo) { return stInfo.param.pszName; });
 
 /* A record file that cannot be opened is said on the console and is no
