@@ -447,7 +447,7 @@ int UPDATE_InitMtdMap(const UPDATE_MTD_MAP_S **ppstMap)
 
 int UPDATE_CountMtdPartsIn(const char *pszPath)
 {
-    UPDATE_FileHolder stFile(fopen(pszPath, "r"));
+    UPDATE_FileHolder stFile(fopen(pszPath, "re"));
     if (!stFile.IsOpen())
     {
         char szErr[UPDATE_ERROR_TEXT_LEN] = {};
