@@ -255,6 +255,11 @@ struct PartialCase
     bool bStaged;
 };
 
+void PrintTo(const PartialCase &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
 class PartialFetchTest : public ::testing::TestWithParam<PartialCase>
 {
 };

@@ -141,6 +141,11 @@ struct DownloadCase
     const char *pszMessage; /* a log line; empty: no failure logged */
 };
 
+void PrintTo(const DownloadCase &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
 class HttpDownloadTest : public HttpTest, public ::testing::WithParamInterface<DownloadCase>
 {
 };
