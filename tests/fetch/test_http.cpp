@@ -406,11 +406,10 @@ TEST_F(HttpTest, ChildrenHoldNoDescriptorOfTheDownload)
     for (const auto &stEntry : std::filesystem::directory_iterator("/proc/self/fd"))
     {
         int iFd = std::stoi(stEntry.path().filename().string());
-        int iDomain = 0;
-        socklen_t ulLen = sizeof(iDomain);
-
-        if (getsockopt(iFd, SOL_SOCKET, SO_DOMAIN, &iDomain, &ulLen) == 0 &&
-            (iDomain == AF_INET || iDomain == AF_INET6))
+        sockaddr_storage stAddr = {};
+        socklen_t ulLen = sizeof(stAddr);
+        if (getsockname(iFd, reinterpret_cast<sockaddr *>(&stAddr), &ulLen) == 0 &&
+            (stAddr.ss_family == AF_INET || stAddr.ss_family == AF_INET6))
         {
             iNetSockets++;
             iInherited += (fcntl(iFd, F_GETFD) & FD_CLOEXEC) == 0 ? 1 : 0;
