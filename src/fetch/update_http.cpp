@@ -425,10 +425,11 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     else
     {
         pstStat->ulStat = DOWNLOAD_STAT_TOO_SMALL;
+        pstCurl.reset();
+        (void)fnGiveUp(0);
         (void)UPDATE_WriteDownloadStat();
         UPDATE_LOG_ECHO("File too small, maybe no file on website.");
-        pstCurl.reset();
-        return fnGiveUp(DOWNLOAD_STAT_TOO_SMALL);
+        return DOWNLOAD_STAT_TOO_SMALL;
     }
     pstCurl.reset();
     (void)stFile.Close();
