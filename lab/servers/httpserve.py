@@ -11,11 +11,14 @@ httpserve.py --root DIR [--ready FILE] [--log FILE] [--port N] [--tls] OPTIONS
 A scenario's options (serve_http OPTIONS, serve_https CERT KEY OPTIONS):
   [--cert FILE --key FILE] [--stall-after N] [--stall-seconds S] [--no-length]
   [--status CODE] [--page-size N] [--reset-after N] [--ignore-range] [--rate BYTES]
+  [--cut N]
 
 Serves the files of the scenario's /tmp/srv/www with Range requests answered
 by 206; with --tls over TLS, with the certificate and key that the scenario
 names (paths in its root). A path /redirect/K/NAME answers 302 to
-/redirect/K-1/NAME, and /redirect/0/NAME serves NAME. Faults:
+/redirect/K-1/NAME, and /redirect/0/NAME serves NAME. A path
+/to/SCHEME/HOST:PORT/NAME answers 302 to SCHEME://HOST:PORT/NAME (HOST:PORT
+"self": the request's Host). Faults:
   --stall-after N   the first GET sends N body bytes, then nothing for S
                     seconds (default 45) before it closes
   --no-length       no Content-Length; the body ends when the connection does
@@ -23,6 +26,9 @@ names (paths in its root). A path /redirect/K/NAME answers 302 to
   --reset-after N   every GET sends N body bytes, then resets the connection
   --ignore-range    Range is ignored: always 200 and the whole file
   --rate BYTES      at most BYTES body bytes per second
+  --cut N           every answer is a 206 whose Content-Range names the whole
+                    file but whose body, with a Content-Length to match, ends
+                    N bytes before the file does
 Each request is logged to the scenario's /tmp/srv/NAME.log as one line:
 method, path, range, status, bytes sent.
 """
@@ -91,6 +97,7 @@ def scenario_parser():
     ap.add_argument("--reset-after", type=int)
     ap.add_argument("--ignore-range", action="store_true")
     ap.add_argument("--rate", type=int)
+    ap.add_argument("--cut", type=int)
     return ap
 
 
@@ -119,6 +126,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.finish_request(302, 0)
                 return
             name = "/".join(parts[3:])
+        elif len(parts) >= 5 and parts[1] == "to":
+            where = self.headers.get("Host", "") if parts[3] == "self" else parts[3]
+            self.send_response(302)
+            self.send_header("Location", f"{parts[2]}://{where}/{'/'.join(parts[4:])}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            self.finish_request(302, 0)
+            return
         else:
             name = self.path.lstrip("/")
         if opts.status is not None:
@@ -143,6 +158,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rng and not opts.ignore_range and rng.startswith("bytes=") and rng.endswith("-"):
             start, code = int(rng[6:-1]), 206
         body = data[start:]
+        if opts.cut is not None:
+            code = 206
+            body = data[start : max(start, len(data) - opts.cut)]
         self.send_response(code)
         if code == 206:
             self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")

@@ -533,7 +533,7 @@ int UPDATE_GetMtdSize(const char *pszMtdDev, std::uint64_t *pullSize)
 
 int UPDATE_CountMtdPartsIn(const char *pszPath)
 {
-    UPDATE_FileHolder stFile(fopen(pszPath, "r"));
+    UPDATE_FileHolder stFile(fopen(pszPath, "re"));
     if (!stFile.IsOpen())
     {
         char szErr[UPDATE_ERROR_TEXT_LEN] = {};

@@ -6,6 +6,11 @@
 
 FILE *g_pfUpdateLog = nullptr;
 
+FILE *UPDATE_OpenLogFile(const char *pszPath)
+{
+    return fopen(pszPath, "a+e");
+}
+
 namespace
 {
 

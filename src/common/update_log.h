@@ -18,6 +18,10 @@
 constexpr const char *UPDATE_LOG_FILE = "/var/log/update.log";
 extern FILE *g_pfUpdateLog;
 
+/* The log stream of pszPath, appending; closed on exec, so that no program
+ * that the updater runs holds it. nullptr when it cannot be opened. */
+FILE *UPDATE_OpenLogFile(const char *pszPath);
+
 /* Size of the date and time texts of the entry prefix. */
 constexpr int UPDATE_LOG_STAMP_LEN = 12;
 

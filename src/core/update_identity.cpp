@@ -42,7 +42,7 @@ bool UPDATE_HasTag(const char *pszLine, const char *pszTag)
 
 int UPDATE_ReadCmdFirstLine(const char *pszCmd, char *pszOut)
 {
-    UPDATE_PipeHolder stPipe(popen(pszCmd, "r"));
+    UPDATE_PipeHolder stPipe(popen(pszCmd, "re"));
     if (stPipe.IsOpen())
     {
         char szLine[UPDATE_PIPE_LINE_LEN] = {0};
@@ -76,7 +76,7 @@ int UPDATE_GetUbootRev(char *pszUbootRev)
 int UPDATE_ReadVersionFileAt(const char *pszPath, char *pszPubVersion, char *pszInnerVersion,
                              char *pszBuildDate, char *pszBuildTime)
 {
-    UPDATE_FileHolder stFile(fopen(pszPath, "r"));
+    UPDATE_FileHolder stFile(fopen(pszPath, "re"));
     if (!stFile.IsOpen())
     {
         UPDATE_LOG_ECHO("open version file error\n");

@@ -236,7 +236,7 @@ int FUNC_CountPid(const char *pszName)
     snprintf(szCmd, sizeof(szCmd), "pidof %s > /tmp/psResult", pszName);
     (void)!system(szCmd);
 
-    UPDATE_PipeHolder stPipe(popen("cat /tmp/psResult", "r"));
+    UPDATE_PipeHolder stPipe(popen("cat /tmp/psResult", "re"));
     if (!stPipe.IsOpen())
     {
         UPDATE_LOG("FUNC_CountPid(),open pipeline err");

@@ -77,13 +77,19 @@ bool UPDATE_IsOwnPlainFile(int iFd)
 void UPDATE_WriteRateFile(std::uint32_t uiPercent)
 {
     UPDATE_FdHolder stFd(UPDATE_OpenTmpFile(g_stStatusEnv.pszRateFile, UPDATE_RATE_FILE_MODE));
-    if (!stFd.IsOpen() || ftruncate(stFd.Get(), 0) != 0)
+    if (!stFd.IsOpen())
     {
         return;
     }
+    /* The number goes over the old one in place and the rest is cut off
+     * after it: the file keeps its block, so that even a full /tmp takes the
+     * final 101, and the file is never left empty. */
     char szText[UPDATE_RATE_TEXT_LEN] = {0};
     int iLen = snprintf(szText, sizeof(szText), "%u", uiPercent);
-    (void)!write(stFd.Get(), szText, static_cast<std::size_t>(iLen));
+    if (pwrite(stFd.Get(), szText, static_cast<std::size_t>(iLen), 0) == iLen)
+    {
+        (void)ftruncate(stFd.Get(), iLen);
+    }
 }
 
 } // namespace
@@ -204,7 +210,7 @@ void UPDATE_ReadDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat)
         *pulStat = DOWNLOAD_STAT_FAILED;
         return;
     }
-    UPDATE_FileHolder stFile(fopen(g_stStatusEnv.pszDownloadStatFile, "r"));
+    UPDATE_FileHolder stFile(fopen(g_stStatusEnv.pszDownloadStatFile, "re"));
     if (!stFile.IsOpen())
     {
         UPDATE_LOG_ECHO("failed to open");

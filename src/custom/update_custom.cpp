@@ -229,7 +229,7 @@ UPDATE_ZIP_VERDICT_E UPDATE_CheckLocal(int iFd, unsigned char *pucName, std::siz
 
 int UPDATE_CheckZipMembers(const char *pszZip)
 {
-    UPDATE_FdHolder stFd(open(pszZip, O_RDONLY));
+    UPDATE_FdHolder stFd(open(pszZip, O_RDONLY | O_CLOEXEC));
     struct stat stStat;
     if (!stFd.IsOpen() || fstat(stFd.Get(), &stStat) != 0)
     {

@@ -62,7 +62,7 @@ int UPDATE_GetXmlLanguage(std::uint32_t *puiSupport, std::uint8_t *pucDefault)
         UPDATE_LOG_ECHO("%s inexistence", pszDevCap);
         return -1;
     }
-    UPDATE_FileHolder stFile(fopen(pszDevCap, "r"));
+    UPDATE_FileHolder stFile(fopen(pszDevCap, "re"));
     if (!stFile.IsOpen())
     {
         UPDATE_LOG_ECHO("Failed to open file(%s)", pszDevCap);
@@ -146,7 +146,7 @@ void UPDATE_LoadLanguage()
                     static_cast<int>(uiSupport));
 
     const char *pszCfg = g_pstCustomPaths->pszLangCfg;
-    UPDATE_FileHolder stFile(fopen(pszCfg, "w"));
+    UPDATE_FileHolder stFile(fopen(pszCfg, "we"));
     if (!stFile.IsOpen())
     {
         UPDATE_LOG_ECHO("Failed to open %s.", pszCfg);

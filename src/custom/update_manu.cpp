@@ -49,7 +49,7 @@ int UPDATE_ReadNvramLine(const UPDATE_NVRAM_KEY_S *pstKey, char (&szLine)[UPDATE
 {
     char szCmd[UPDATE_PATH_LEN] = {0};
     snprintf(szCmd, sizeof(szCmd), "cat %s | grep %s", g_pstCustomPaths->pszNvram, pstKey->pszName);
-    UPDATE_PipeHolder stPipe(popen(szCmd, "r"));
+    UPDATE_PipeHolder stPipe(popen(szCmd, "re"));
     if (!stPipe.IsOpen())
     {
         return -1;
@@ -73,7 +73,7 @@ int UPDATE_FileExists(const char *pszPath)
 
 int UPDATE_AdaptManuInfo(const char *pszManuInfoFile, const char *pszManuInfoTmp)
 {
-    UPDATE_FileHolder stIn(fopen(pszManuInfoFile, "r+"));
+    UPDATE_FileHolder stIn(fopen(pszManuInfoFile, "r+e"));
     if (!stIn.IsOpen())
     {
         UPDATE_LOG_ECHO("Read MaunInfoFile: %s failed", pszManuInfoFile);
@@ -84,7 +84,7 @@ int UPDATE_AdaptManuInfo(const char *pszManuInfoFile, const char *pszManuInfoTmp
     snprintf(szCmd, sizeof(szCmd), "rm -rf %s", pszManuInfoTmp);
     (void)system(szCmd);
 
-    UPDATE_FdHolder stOut(open(pszManuInfoTmp, O_RDWR | O_CREAT | O_TRUNC, 0777));
+    UPDATE_FdHolder stOut(open(pszManuInfoTmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
     if (!stOut.IsOpen())
     {
         UPDATE_LOG_ECHO("Write MaunInfoFile: %s failed", pszManuInfoTmp);

@@ -128,6 +128,9 @@ int UPDATE_GetRemoteFile(std::uint16_t usTransType, const char *pszRemoteAddr,
         }
         (void)g_pfnFetchSleep(UPDATE_FETCH_PAUSE_SECONDS);
     }
+    /* What a failed tftp or ftpget left of the package would keep /tmp full
+     * (each attempt starts the file afresh, so nothing resumes from it). */
+    (void)unlink(g_stFetchEnv.pszStagedFile);
     UPDATE_LOG_ECHO("load bin file failed! please try again!");
     return -1;
 }
@@ -149,7 +152,7 @@ int UPDATE_GetVersionInfo(std::uint16_t usTransType, const char *pszRemoteAddr,
     const char *pszFile =
         UPDATE_IsCommandFetch(usTransType) ? g_stFetchEnv.pszStagedFile : pszRemoteName;
     UPDATE_LOG("open file:%s\n", pszFile);
-    UPDATE_FdHolder stFd(open(pszFile, O_RDONLY));
+    UPDATE_FdHolder stFd(open(pszFile, O_RDONLY | O_CLOEXEC));
     if (!stFd.IsOpen())
     {
         char szErr[UPDATE_ERROR_TEXT_LEN] = {};

@@ -26,7 +26,8 @@ int UPDATE_BuildLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
 
 /* Fetches the package: runs the built command up to three times with a
  * 1-second pause after each failure. 0 when the package is in place, -1 when
- * every attempt failed, else UPDATE_BuildLoadCmd's non-zero result. */
+ * every attempt failed (whatever the tool left of the package removed), else
+ * UPDATE_BuildLoadCmd's non-zero result. */
 int UPDATE_GetRemoteFile(std::uint16_t usTransType, const char *pszRemoteAddr,
                          const char *pszUserName, const char *pszPassword,
                          const char *pszRemoteName, const char *pszUrl);

@@ -12,11 +12,16 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 UPDATE_FETCH_ENV_S g_stFetchEnv = {UPDATE_STAGED_PACKAGE, UPDATE_LOW_SPEED_TIME};
@@ -40,8 +45,8 @@ struct UPDATE_CurlCleanup
 
 int UPDATE_OpenDownloadStat()
 {
-    return open(g_stStatusEnv.pszDownloadStatFile, O_WRONLY | O_CREAT | O_SYNC | O_TRUNC,
-                UPDATE_DOWNLOAD_STAT_MODE);
+    return open(g_stStatusEnv.pszDownloadStatFile,
+                O_WRONLY | O_CREAT | O_SYNC | O_TRUNC | O_CLOEXEC, UPDATE_DOWNLOAD_STAT_MODE);
 }
 
 /* One whole write of the NUL-terminated line. */
@@ -55,6 +60,170 @@ void UPDATE_FormatStat(char (&szLine)[UPDATE_DOWNLOAD_LINE_LEN], std::uint32_t u
                        std::uint32_t ulRate)
 {
     snprintf(szLine, sizeof(szLine), "Stat:%u,DownladRate:%u", ulStat, ulRate);
+}
+
+/* What the header callback learns of the answer of one attempt. */
+struct UPDATE_CURL_ANSWER_S
+{
+    CURL *pstCurl;
+    FILE *pfFile;
+    curl_off_t llRangeTotal; /* the whole size that Content-Range names, -1: none */
+};
+
+/* Sets one option of the handle; false, logged, when libcurl refuses it. */
+template <typename T> bool UPDATE_CurlSet(CURL *pstCurl, CURLoption eOption, T tValue)
+{
+    CURLcode eRc = curl_easy_setopt(pstCurl, eOption, tValue);
+    if (eRc != CURLE_OK)
+    {
+        UPDATE_LOG_ECHO("Fail to set curl option %d, err:%d", static_cast<int>(eOption),
+                        static_cast<int>(eRc));
+        return false;
+    }
+    return true;
+}
+
+/* Reads one value of the handle; false, logged, when libcurl has none. */
+template <typename T> bool UPDATE_CurlInfo(CURL *pstCurl, CURLINFO eInfo, T *pValue)
+{
+    CURLcode eRc = curl_easy_getinfo(pstCurl, eInfo, pValue);
+    if (eRc != CURLE_OK)
+    {
+        UPDATE_LOG_ECHO("Fail to get curl info %d, err:%d", static_cast<int>(eInfo),
+                        static_cast<int>(eRc));
+        return false;
+    }
+    return true;
+}
+
+/* The whole size of "Content-Range: bytes FIRST-LAST/SIZE" in the header
+ * line (not NUL-terminated); -1 when the line is another header or the size
+ * is not given. */
+curl_off_t UPDATE_RangeTotal(const char *pcLine, std::size_t ulLen)
+{
+    constexpr const char *pszName = "content-range:";
+    char szLine[UPDATE_DOWNLOAD_LINE_LEN] = {};
+    if (ulLen >= sizeof(szLine) || strncasecmp(pcLine, pszName, strlen(pszName)) != 0)
+    {
+        return -1;
+    }
+    memcpy(szLine, pcLine, ulLen);
+    const char *pszSlash = strchr(szLine, '/');
+    if (pszSlash == nullptr || pszSlash[1] < '0' || pszSlash[1] > '9')
+    {
+        return -1;
+    }
+    char *pszEnd = nullptr;
+    long long llTotal = strtoll(pszSlash + 1, &pszEnd, 10);
+    return *pszEnd == '\r' || *pszEnd == '\n' || *pszEnd == '\0' ? llTotal : -1;
+}
+
+/* Bytes that the file system of iFd still gives to new data; -1 unknown. */
+long long UPDATE_FreeBytes(int iFd)
+{
+    struct statvfs stFs = {};
+    if (fstatvfs(iFd, &stFs) != 0)
+    {
+        return -1;
+    }
+    return static_cast<long long>(stFs.f_bavail) * static_cast<long long>(stFs.f_frsize);
+}
+
+/* At the end of an answer's headers: a body whose announced length does not
+ * fit into the free space of the package's file system is refused before
+ * its first byte (the transfer then ends with a write error). */
+std::size_t UPDATE_CurlHeader(char *pcLine, std::size_t ulSize, std::size_t ulCount, void *pUser)
+{
+    auto *pstAnswer = static_cast<UPDATE_CURL_ANSWER_S *>(pUser);
+    std::size_t ulLen = ulSize * ulCount;
+    if (ulLen >= 5 && strncmp(pcLine, "HTTP/", 5) == 0)
+    {
+        pstAnswer->llRangeTotal = -1; /* a new answer, after a redirect or a resume */
+        return ulLen;
+    }
+    curl_off_t llTotal = UPDATE_RangeTotal(pcLine, ulLen);
+    if (llTotal >= 0)
+    {
+        pstAnswer->llRangeTotal = llTotal;
+    }
+    if (ulLen > 2 || (pcLine[0] != '\r' && pcLine[0] != '\n'))
+    {
+        return ulLen;
+    }
+    long lCode = 0;
+    curl_off_t llLength = -1;
+    if (!UPDATE_CurlInfo(pstAnswer->pstCurl, CURLINFO_RESPONSE_CODE, &lCode) ||
+        !UPDATE_CurlInfo(pstAnswer->pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &llLength))
+    {
+        return 0;
+    }
+    if (lCode / 100 == 3 || llLength < 0)
+    {
+        return ulLen;
+    }
+    long long llFree = UPDATE_FreeBytes(fileno(pstAnswer->pfFile));
+    if (llFree >= 0 && llLength > llFree)
+    {
+        UPDATE_LOG_ECHO("No room for the package: %lld bytes announced, %lld bytes free\n",
+                        static_cast<long long>(llLength), llFree);
+        return 0;
+    }
+    return ulLen;
+}
+
+/* libcurl's sockets, closed on exec like every other descriptor. */
+curl_socket_t UPDATE_CurlOpenSocket(void *pUser, curlsocktype eType, curl_sockaddr *pstAddr)
+{
+    (void)pUser;
+    (void)eType;
+    return socket(pstAddr->family, pstAddr->socktype | SOCK_CLOEXEC, pstAddr->protocol);
+}
+
+/* Redirects lead to HTTP or HTTPS only, and never from HTTPS down to HTTP. */
+const char *UPDATE_RedirProtocols(const char *pszUrl)
+{
+    return strncasecmp(pszUrl, "https://", strlen("https://")) == 0 ? "https" : "http,https";
+}
+
+/* Every option of the transfer; false when one is refused. */
+bool UPDATE_CurlSetUp(CURL *pstHandle, const char *pszUrl, FILE *pfFile,
+                      UPDATE_CURL_ANSWER_S *pstAnswer)
+{
+    const char *pszRedir = UPDATE_RedirProtocols(pszUrl);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    bool bRedir = UPDATE_CurlSet(pstHandle, CURLOPT_REDIR_PROTOCOLS_STR, pszRedir);
+#else
+    bool bRedir = UPDATE_CurlSet(pstHandle, CURLOPT_REDIR_PROTOCOLS,
+                                 strcmp(pszRedir, "https") == 0 ? CURLPROTO_HTTPS
+                                                                : CURLPROTO_HTTP | CURLPROTO_HTTPS);
+#endif
+    return UPDATE_CurlSet(pstHandle, CURLOPT_URL, pszUrl) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_NOSIGNAL, 1L) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_LOW_SPEED_LIMIT, UPDATE_LOW_SPEED_LIMIT) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_LOW_SPEED_TIME, g_stFetchEnv.lLowSpeedTime) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_WRITEDATA, pfFile) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_NOPROGRESS, 0L) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_PROGRESSFUNCTION, UPDATE_CurlProgress) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_PROGRESSDATA, UPDATE_PROGRESS_DATA) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_HEADERFUNCTION, UPDATE_CurlHeader) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_HEADERDATA, pstAnswer) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_OPENSOCKETFUNCTION, UPDATE_CurlOpenSocket) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_FOLLOWLOCATION, 1L) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_MAXREDIRS, UPDATE_MAX_REDIRS) && bRedir;
+}
+
+/* The length that the transfer gave for the whole package: the size that a
+ * Content-Range named, else the resume point and the last attempt's
+ * Content-Length; -1 when the answer gave none. */
+curl_off_t UPDATE_AnnouncedWhole(const UPDATE_CURL_ANSWER_S *pstAnswer, curl_off_t llFrom,
+                                 curl_off_t llLength)
+{
+    if (pstAnswer->llRangeTotal >= 0)
+    {
+        return pstAnswer->llRangeTotal;
+    }
+    return llLength < 0 ? -1 : llFrom + llLength;
 }
 
 } // namespace
@@ -140,7 +309,7 @@ int UPDATE_CurlProgress(void *pUser, double dDlTotal, double dDlNow, double dUlT
 
 int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
 {
-    UPDATE_FileHolder stFile(fopen(pstStat->szFileName, "w+b"));
+    UPDATE_FileHolder stFile(fopen(pstStat->szFileName, "w+be"));
     if (!stFile.IsOpen())
     {
         UPDATE_LOG_ECHO("Fail to open file\n");
@@ -149,25 +318,28 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     char szUrl[UPDATE_URL_LEN] = {};
     snprintf(szUrl, sizeof(szUrl), "%s", pstStat->szUrl);
 
+    /* A download that ends without the package leaves no part of it in /tmp;
+     * the part received so far stays only for the resume below. */
+    auto fnGiveUp = [&](int iResult)
+    {
+        (void)stFile.Close();
+        (void)unlink(pstStat->szFileName);
+        return iResult;
+    };
     std::unique_ptr<CURL, UPDATE_CurlCleanup> pstCurl(curl_easy_init());
     if (!pstCurl)
     {
-        (void)stFile.Close();
         UPDATE_LOG_ECHO("NULL pointer");
-        return -1;
+        return fnGiveUp(-1);
     }
     CURL *pstHandle = pstCurl.get();
-    curl_easy_setopt(pstHandle, CURLOPT_URL, szUrl);
-    curl_easy_setopt(pstHandle, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite);
-    curl_easy_setopt(pstHandle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(pstHandle, CURLOPT_LOW_SPEED_LIMIT, UPDATE_LOW_SPEED_LIMIT);
-    curl_easy_setopt(pstHandle, CURLOPT_LOW_SPEED_TIME, g_stFetchEnv.lLowSpeedTime);
-    curl_easy_setopt(pstHandle, CURLOPT_WRITEDATA, stFile.Get());
-    curl_easy_setopt(pstHandle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(pstHandle, CURLOPT_PROGRESSFUNCTION, UPDATE_CurlProgress);
-    curl_easy_setopt(pstHandle, CURLOPT_PROGRESSDATA, UPDATE_PROGRESS_DATA);
-    curl_easy_setopt(pstHandle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(pstHandle, CURLOPT_MAXREDIRS, UPDATE_MAX_REDIRS);
+    UPDATE_CURL_ANSWER_S stAnswer = {
+        .pstCurl = pstHandle, .pfFile = stFile.Get(), .llRangeTotal = -1};
+    if (!UPDATE_CurlSetUp(pstHandle, szUrl, stFile.Get(), &stAnswer))
+    {
+        pstCurl.reset();
+        return fnGiveUp(-1);
+    }
 
     /* A 64-bit count, so that a package beyond 2 GiB still resumes at the
      * right byte. llFrom is where the last attempt started. */
@@ -180,22 +352,30 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
         llFrom = llTotal;
         eRc = curl_easy_perform(pstHandle);
         long lCode = 0;
-        curl_easy_getinfo(pstHandle, CURLINFO_RESPONSE_CODE, &lCode);
+        double dReceived = 0;
+        dLength = 0;
+        if (!UPDATE_CurlInfo(pstHandle, CURLINFO_RESPONSE_CODE, &lCode) ||
+            !UPDATE_CurlInfo(pstHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength) ||
+            !UPDATE_CurlInfo(pstHandle, CURLINFO_SIZE_DOWNLOAD, &dReceived))
+        {
+            pstCurl.reset();
+            return fnGiveUp(-1);
+        }
         if (eRc != CURLE_OK || lCode != 200)
         {
             UPDATE_LOG_ECHO("Http breakpoint transmission fails. err is %d/%d\n",
                             static_cast<int>(eRc), static_cast<int>(lCode));
         }
-        double dReceived = 0;
-        dLength = 0;
-        curl_easy_getinfo(pstHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-        curl_easy_getinfo(pstHandle, CURLINFO_SIZE_DOWNLOAD, &dReceived);
         auto llReceived = static_cast<curl_off_t>(dReceived);
         llTotal += llReceived;
         /* libcurl refuses to append a whole body that a server sends with 200
          * to a resumed request (a range error), so the file never holds a
          * second copy of the package's start. */
-        curl_easy_setopt(pstHandle, CURLOPT_RESUME_FROM_LARGE, llTotal);
+        if (!UPDATE_CurlSet(pstHandle, CURLOPT_RESUME_FROM_LARGE, llTotal))
+        {
+            pstCurl.reset();
+            return fnGiveUp(-1);
+        }
         /* Resume only after a stall that brought data in this attempt. */
         if (eRc != CURLE_OPERATION_TIMEDOUT || llReceived == 0 ||
             static_cast<curl_off_t>(dLength) == llReceived)
@@ -204,11 +384,29 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
         }
     }
 
+    /* The length of the last attempt covers only the part after its resume
+     * point: the package is that part and all before it. */
+    auto llLength = static_cast<curl_off_t>(dLength);
+    curl_off_t llAnnounced = UPDATE_AnnouncedWhole(&stAnswer, llFrom, llLength);
+    struct stat stInfo = {};
+    if (eRc == CURLE_OK && llAnnounced >= 0 &&
+        (fstat(fileno(stFile.Get()), &stInfo) != 0 || stInfo.st_size != llAnnounced))
+    {
+        /* libcurl took the transfer for complete, but the file does not hold
+         * all that the server announced. */
+        UPDATE_LOG_ECHO("Download incomplete: %lld of %lld bytes\n",
+                        static_cast<long long>(stInfo.st_size),
+                        static_cast<long long>(llAnnounced));
+        eRc = CURLE_PARTIAL_FILE;
+    }
+
     if (eRc != CURLE_OK)
     {
         pstCurl.reset();
         pstStat->ulStat = DOWNLOAD_STAT_FAILED;
-        (void)stFile.Close();
+        /* The part goes before the failure is reported, so that a /tmp that
+         * it filled has room for the status and the progress 101. */
+        (void)fnGiveUp(0);
         (void)UPDATE_WriteDownloadStat();
         char szCmd[UPDATE_PATH_LEN] = {};
         snprintf(szCmd, sizeof(szCmd), "rm -rf %s %s", pstStat->szFileName,
@@ -218,11 +416,7 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
         return DOWNLOAD_STAT_FAILED;
     }
 
-    curl_easy_getinfo(pstHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-    /* The length of the last attempt covers only the part after its resume
-     * point: the package is that part and all before it. No length at all
-     * (-1) stays too small. */
-    auto llLength = static_cast<curl_off_t>(dLength);
+    /* No length at all (-1) stays too small. */
     curl_off_t llWhole = llLength < 0 ? llLength : llFrom + llLength;
     if (llWhole > UPDATE_TOO_SMALL_LEN)
     {
@@ -231,8 +425,11 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     else
     {
         pstStat->ulStat = DOWNLOAD_STAT_TOO_SMALL;
+        pstCurl.reset();
+        (void)fnGiveUp(0);
         (void)UPDATE_WriteDownloadStat();
         UPDATE_LOG_ECHO("File too small, maybe no file on website.");
+        return DOWNLOAD_STAT_TOO_SMALL;
     }
     pstCurl.reset();
     (void)stFile.Close();

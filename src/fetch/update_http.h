@@ -30,8 +30,12 @@ extern UPDATE_FETCH_ENV_S g_stFetchEnv;
 
 /* Downloads pszUrl into the staged package. 0 when the package is in place
  * (also when it was there already), 2 when it is too small, 4 when the
- * transfer failed (package and status file removed), -1 when the status
- * file, the target file or the libcurl handle cannot be set up. */
+ * transfer failed, its announced length did not fit into the free space or
+ * the file does not hold all that the server announced (status file removed
+ * too), -1 when the status file, the target file or the libcurl handle
+ * cannot be set up (a refused option or query included). Redirects go to
+ * HTTP and HTTPS only, from HTTPS to HTTPS only. Whenever the result is not
+ * 0 no part of the package is left. */
 int UPDATE_HttpDownload(const char *pszUrl);
 
 /* Resets *pstStat (Stat 1, rate 0, no URL) and writes it, without a lock. */
@@ -41,7 +45,8 @@ int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_STAT_S *pstStat);
  * reports progress 0 so that the blended progress follows the download. */
 int UPDATE_WriteDownloadStat();
 
-/* Runs the transfer with resume; the final state code (0, 2 or 4) or -1. */
+/* Runs the transfer with resume; the final state code (0, 2 or 4) or -1.
+ * The part received stays only while a resume may still use it. */
 int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat);
 
 /* libcurl callbacks: write straight through to the file, pausing 1 ms per

@@ -7,7 +7,7 @@
 
 int FLASH_OpenOrExit(const char *pszPath, int iFlags)
 {
-    int iFd = open(pszPath, iFlags, 0666);
+    int iFd = open(pszPath, iFlags | O_CLOEXEC, 0666);
     if (iFd < 0)
     {
         fprintf(stderr, "update: can't open '%s' (error %s)\n", pszPath, strerror(errno));

@@ -61,7 +61,7 @@ void UPDATE_WriteVersionRecord(const char *pszNewInner)
                                    szInnerVersion, szDate, szTime);
 
     const char *pszRecord = g_stWorkerEnv.pszRecordFile;
-    UPDATE_FileHolder stRecord(fopen(pszRecord, "w+"));
+    UPDATE_FileHolder stRecord(fopen(pszRecord, "w+e"));
     if (!stRecord.IsOpen())
     {
         UPDATE_Console("Open recent update log file %s failed\n", pszRecord);

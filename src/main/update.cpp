@@ -51,7 +51,7 @@ bool UPDATE_WaitWorkerEnd()
 int UPDATE_RunSupervised(int argc, char *argv[], UPDATE_REQUEST_S *pstReq, bool *pbKeep)
 {
     UPDATE_CloseLog();
-    g_pfUpdateLog = fopen(UPDATE_LOG_FILE, "a+");
+    g_pfUpdateLog = UPDATE_OpenLogFile(UPDATE_LOG_FILE);
     if (g_pfUpdateLog == nullptr)
     {
         UPDATE_Console("Open log file %s failed\n", UPDATE_LOG_FILE);

@@ -28,7 +28,7 @@ int UPDATE_ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrcNum)
 {
     char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
     {
-        UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY));
+        UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
         if (!stFd.IsOpen() || UPDATE_ReadHead(stFd.Get(), szHead, nullptr) != 0)
         {
             return -1;
@@ -42,7 +42,7 @@ int UPDATE_ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrcNum)
 
 UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long *pulSubImageCount)
 {
-    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY));
+    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!stFd.IsOpen())
     {
         UPDATE_LOG_ECHO("Get patifition failed. BinFile:%s", pszBinFile);
@@ -100,7 +100,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
         UPDATE_Console("malloc head memery failed!\n");
         return -1;
     }
-    UPDATE_FdHolder stBin(open(pszBinFile, O_RDONLY));
+    UPDATE_FdHolder stBin(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!stBin.IsOpen())
     {
         UPDATE_LOG_ECHO("Get Binfile: %s failed", pszBinFile);
@@ -111,7 +111,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
         UPDATE_LOG_ECHO("lseek image file failed. BinFile:%s", pszBinFile);
         return -1;
     }
-    UPDATE_FdHolder stOut(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC, 0777));
+    UPDATE_FdHolder stOut(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
     if (!stOut.IsOpen())
     {
         UPDATE_LOG_ECHO("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
@@ -148,7 +148,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
 
 int UPDATE_CheckCrc(std::uint32_t uHeadCrc, const char *pszBinFile)
 {
-    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY));
+    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!stFd.IsOpen())
     {
         UPDATE_LOG("open file %s failed!", pszBinFile);

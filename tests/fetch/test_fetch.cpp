@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <sys/mount.h>
 
 namespace
 {
@@ -232,5 +235,82 @@ INSTANTIATE_TEST_SUITE_P(Packages, VersionInfoTest,
                                                            .ulCompatLen = 0}),
                          [](const ::testing::TestParamInfo<VersionInfoCase> &stInfo)
                          { return stInfo.param.pszName; });
+
+/* Stands in for tftp and ftpget: each run writes a part of a package to the
+ * staged file, as a transfer cut by a full /tmp or a lost server does, and
+ * fails until $FAILS runs have failed. */
+constexpr const char *FETCH_STAND_IN = "#!/bin/sh\n"
+                                       "n=$(cat \"$RUNS\" 2>/dev/null || echo 0)\n"
+                                       "echo $((n + 1)) >\"$RUNS\"\n"
+                                       "head -c 5000 /dev/zero >\"$STAGED\"\n"
+                                       "[ \"$n\" -ge \"$FAILS\" ]\n";
+
+struct PartialCase
+{
+    const char *pszName;
+    std::uint16_t usTrans;
+    const char *pszFails;
+    int iResult;
+    const char *pszRuns;
+    bool bStaged;
+};
+
+void PrintTo(const PartialCase &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class PartialFetchTest : public ::testing::TestWithParam<PartialCase>
+{
+};
+
+/* A fetch that fails on every attempt leaves nothing of the package in
+ * /tmp; one that succeeds on a later attempt keeps its file. */
+TEST_P(PartialFetchTest, FailedFetchLeavesNoPart)
+{
+    const PartialCase &stCase = GetParam();
+    if (UPDATE_EnterPrivateMounts() != 0 ||
+        mount("update-test-log", "/var/log", "tmpfs", 0, "mode=0755") != 0)
+    {
+        GTEST_SKIP() << "no private /var/log for the tools' error output";
+    }
+    UPDATE_TestDir stDir("fetch-partial");
+    UPDATE_TestLog stLog(stDir.File("update.log"));
+    std::filesystem::create_directory(stDir.File("bin"));
+    for (const char *pszTool : {"tftp", "ftpget"})
+    {
+        UPDATE_WriteTestFile(stDir.File(std::string("bin/") + pszTool), FETCH_STAND_IN);
+        std::filesystem::permissions(stDir.File(std::string("bin/") + pszTool),
+                                     std::filesystem::perms::owner_all);
+    }
+    std::string stStaged = stDir.File("Program.bin");
+    std::string stPath = stDir.File("bin") + ":" + getenv("PATH");
+    UPDATE_FETCH_ENV_S stSaved = g_stFetchEnv;
+    unsigned int (*pfnSavedSleep)(unsigned int) = g_pfnFetchSleep;
+    g_stFetchEnv.pszStagedFile = stStaged.c_str();
+    g_pfnFetchSleep = [](unsigned int) -> unsigned int { return 0; };
+    std::string stSavedPath = getenv("PATH");
+    setenv("PATH", stPath.c_str(), 1);
+    setenv("STAGED", stStaged.c_str(), 1);
+    setenv("RUNS", stDir.File("runs").c_str(), 1);
+    setenv("FAILS", stCase.pszFails, 1);
+
+    EXPECT_EQ(UPDATE_GetRemoteFile(stCase.usTrans, "10.0.0.2", "lab", "pw", "Program.bin", ""),
+              stCase.iResult);
+    EXPECT_EQ(UPDATE_ReadTestFile(stDir.File("runs")), std::string(stCase.pszRuns) + "\n");
+    EXPECT_EQ(std::filesystem::exists(stStaged), stCase.bStaged);
+
+    setenv("PATH", stSavedPath.c_str(), 1);
+    g_stFetchEnv = stSaved;
+    g_pfnFetchSleep = pfnSavedSleep;
+    (void)umount2("/var/log", MNT_DETACH);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, PartialFetchTest,
+    ::testing::Values(PartialCase{"TftpFailsThrice", UPDATE_TRANS_TFTP, "3", -1, "3", false},
+                      PartialCase{"FtpFailsThrice", UPDATE_TRANS_FTP, "3", -1, "3", false},
+                      PartialCase{"TftpSecondAttempt", UPDATE_TRANS_TFTP, "1", 0, "2", true}),
+    [](const ::testing::TestParamInfo<PartialCase> &stInfo) { return stInfo.param.pszName; });
 
 } // namespace

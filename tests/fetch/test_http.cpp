@@ -1,16 +1,24 @@
+#include "common/update_exec.h"
 #include "common/update_raii.h"
 #include "common/update_text.h"
 #include "fetch/update_http.h"
 #include "core/update_status.h"
 #include "support/update_test_support.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -133,6 +141,11 @@ struct DownloadCase
     const char *pszMessage; /* a log line; empty: no failure logged */
 };
 
+void PrintTo(const DownloadCase &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
 class HttpDownloadTest : public HttpTest, public ::testing::WithParamInterface<DownloadCase>
 {
 };
@@ -198,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .astServer = {"--no-length"},
                      .pszPath = "/Program.bin",
                      .iResult = 2,
-                     .pszStaged = "package",
+                     .pszStaged = "none",
                      .pszStat = "none",
                      .pszRate = "101",
                      .pszMessage = "File too small, maybe no file on website."},
@@ -206,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .astServer = {"--status", "404"},
                      .pszPath = "/Program.bin",
                      .iResult = 2,
-                     .pszStaged = "100",
+                     .pszStaged = "none",
                      .pszStat = "none",
                      .pszRate = "101",
                      .pszMessage = "Http breakpoint transmission fails. err is 0/404\n"},
@@ -222,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .astServer = {"--status", "404", "--page-size", "10239"},
                      .pszPath = "/Program.bin",
                      .iResult = 2,
-                     .pszStaged = "10239",
+                     .pszStaged = "none",
                      .pszStat = "none",
                      .pszRate = "101",
                      .pszMessage = "File too small, maybe no file on website."},
@@ -233,7 +246,32 @@ INSTANTIATE_TEST_SUITE_P(
                      .pszStaged = "none",
                      .pszStat = "none",
                      .pszRate = "101",
-                     .pszMessage = "Fail to call curl_easy_perform, err:56"}),
+                     .pszMessage = "Fail to call curl_easy_perform, err:56"},
+        /* Content-Range names the whole package, the body ends before it. */
+        DownloadCase{.pszName = "CutAnswer",
+                     .astServer = {"--cut", "50000"},
+                     .pszPath = "/Program.bin",
+                     .iResult = 4,
+                     .pszStaged = "none",
+                     .pszStat = "none",
+                     .pszRate = "101",
+                     .pszMessage = "Download incomplete: 100000 of 150000 bytes\n"},
+        DownloadCase{.pszName = "RedirectToFtp",
+                     .astServer = {},
+                     .pszPath = "/to/ftp/self/Program.bin",
+                     .iResult = 4,
+                     .pszStaged = "none",
+                     .pszStat = "none",
+                     .pszRate = "101",
+                     .pszMessage = "Fail to call curl_easy_perform, err:1"},
+        DownloadCase{.pszName = "RedirectToHttp",
+                     .astServer = {},
+                     .pszPath = "/to/http/self/Program.bin",
+                     .iResult = 0,
+                     .pszStaged = "package",
+                     .pszStat = "Stat:0,DownladRate:100",
+                     .pszRate = "50",
+                     .pszMessage = ""}),
     [](const ::testing::TestParamInfo<DownloadCase> &stInfo) { return stInfo.param.pszName; });
 
 TEST_F(HttpTest, StagedPackageIsTakenAsDownloaded)
@@ -299,6 +337,228 @@ TEST_F(HttpTest, WriteCallbackWritesThrough)
     EXPECT_EQ(UPDATE_CurlWrite(acData, 1, 6, stFile.Get()), 6U);
     /* Unbuffered and flushed: the bytes are in the file before it closes. */
     EXPECT_EQ(UPDATE_ReadTestFile(m_stStaged), "abcdef");
+}
+
+/* An option that libcurl refuses ends the download before any request, as a
+ * handle that cannot be set up, and leaves no file behind. */
+TEST_F(HttpTest, RefusedOptionEndsBeforeTheRequest)
+{
+    std::filesystem::create_directory(m_stDir.File("www"));
+    UPDATE_WriteTestFile(m_stDir.File("www/Program.bin"), RandomBytes(20000));
+    StartServer({});
+    g_stFetchEnv.lLowSpeedTime = -1;
+    EXPECT_EQ(UPDATE_HttpDownload(Url("/Program.bin").c_str()), -1);
+    EXPECT_FALSE(std::filesystem::exists(m_stStaged));
+    EXPECT_NE(m_stLog.Text().find("Fail to set curl option " +
+                                  std::to_string(static_cast<int>(CURLOPT_LOW_SPEED_TIME)) +
+                                  ", err:43"),
+              std::string::npos)
+        << m_stLog.Text();
+    EXPECT_EQ(UPDATE_ReadTestFile(m_stDir.File("http.log")), "");
+}
+
+/* The link targets of the descriptors that a program run by the updater
+ * holds, one a line, as the program itself lists them. */
+std::string ChildDescriptors(bool bShell, const std::string &stOut)
+{
+    int iRet =
+        bShell
+            ? FUNC_ExecCmd(("find /proc/self/fd -mindepth 1 -printf '%l\\n' >" + stOut).c_str())
+            : FUNC_RunCmdLine(
+                  ("/usr/bin/find /proc/self/fd -mindepth 1 -fprintf " + stOut + " %l\\n").c_str());
+    EXPECT_EQ(iRet, 0) << (bShell ? "shell" : "no shell");
+    return UPDATE_ReadTestFile(stOut);
+}
+
+/* While a download writes the package, programs started through the shell
+ * and without it hold none of the updater's files (log, package, status and
+ * progress files, all in the test's folder), and the connection's socket is
+ * closed on exec. (libcurl's own wakeup socket pair is not: no program runs
+ * while the updater holds a handle, but this test runs one.) */
+TEST_F(HttpTest, ChildrenHoldNoDescriptorOfTheDownload)
+{
+    std::filesystem::create_directory(m_stDir.File("www"));
+    UPDATE_WriteTestFile(m_stDir.File("www/Program.bin"), RandomBytes(300000));
+    StartServer({"--rate", "100000"});
+    UPDATE_TestDir stOut("fetch-fds");
+
+    std::atomic<bool> bDone{false};
+    int iResult = -100;
+    std::thread stWorker(
+        [&]
+        {
+            iResult = UPDATE_HttpDownload(Url("/Program.bin").c_str());
+            bDone = true;
+        });
+    auto fnStagedBytes = [&]
+    {
+        std::error_code stErr;
+        std::uintmax_t ulSize = std::filesystem::file_size(m_stStaged, stErr);
+        return stErr ? 0 : ulSize;
+    };
+    for (int iTry = 0; iTry < 1000 && !bDone && fnStagedBytes() == 0; iTry++)
+    {
+        usleep(10000);
+    }
+    EXPECT_GT(fnStagedBytes(), 0U) << "no byte arrived";
+    int iNetSockets = 0;
+    int iInherited = 0;
+    for (const auto &stEntry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        int iFd = std::stoi(stEntry.path().filename().string());
+        sockaddr_storage stAddr = {};
+        socklen_t ulLen = sizeof(stAddr);
+        if (getsockname(iFd, reinterpret_cast<sockaddr *>(&stAddr), &ulLen) == 0 &&
+            (stAddr.ss_family == AF_INET || stAddr.ss_family == AF_INET6))
+        {
+            iNetSockets++;
+            iInherited += (fcntl(iFd, F_GETFD) & FD_CLOEXEC) == 0 ? 1 : 0;
+        }
+    }
+    std::string stShell = ChildDescriptors(true, stOut.File("shell"));
+    std::string stDirect = ChildDescriptors(false, stOut.File("direct"));
+    bool bRanDuringDownload = !bDone;
+    stWorker.join();
+    ASSERT_TRUE(bRanDuringDownload) << "the download ended before the programs ran";
+    EXPECT_EQ(iResult, 0);
+    EXPECT_GT(iNetSockets, 0) << "no connection seen";
+    EXPECT_EQ(iInherited, 0) << "a connection of libcurl is inherited";
+    for (const std::string &stList : {stShell, stDirect})
+    {
+        EXPECT_NE(stList.find("/proc/"), std::string::npos) << "no listing: " << stList;
+        EXPECT_EQ(stList.find(m_stDir.Path().string()), std::string::npos) << stList;
+    }
+}
+
+/* The download's files in a small tmpfs of their own, the device's /tmp in
+ * little: the package, the status and the progress file. */
+class SmallTmpTest : public HttpTest
+{
+  protected:
+    void SetUp() override
+    {
+        if (UPDATE_EnterPrivateMounts() != 0)
+        {
+            GTEST_SKIP() << "no private mounts: " << strerror(UPDATE_EnterPrivateMounts());
+        }
+        std::filesystem::create_directory(m_stTmp);
+    }
+    void TearDown() override
+    {
+        if (m_bMounted)
+        {
+            (void)umount2(m_stTmp.c_str(), MNT_DETACH);
+        }
+    }
+    void MountTmp(const std::string &stSize)
+    {
+        ASSERT_EQ(mount("update-small-tmp", m_stTmp.c_str(), "tmpfs", 0,
+                        ("size=" + stSize + ",mode=1777").c_str()),
+                  0)
+            << strerror(errno);
+        m_bMounted = true;
+        g_stFetchEnv.pszStagedFile = m_stTmpStaged.c_str();
+        g_stStatusEnv.pszDownloadStatFile = m_stTmpStat.c_str();
+        g_stStatusEnv.pszRateFile = m_stTmpRate.c_str();
+    }
+    /* Fills the tmpfs to its last byte. */
+    void FillTmp()
+    {
+        UPDATE_FdHolder stFd(open((m_stTmp + "/filler").c_str(), O_WRONLY | O_CREAT, 0600));
+        ASSERT_TRUE(stFd.IsOpen());
+        std::string stBlock(4096, 'f');
+        while (write(stFd.Get(), stBlock.data(), stBlock.size()) > 0)
+        {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+        while (write(stFd.Get(), stBlock.data(), 1) > 0)
+        {
+        }
+    }
+
+    std::string m_stTmp = m_stDir.File("tmp");
+    std::string m_stTmpStaged = m_stTmp + "/Program.bin";
+    std::string m_stTmpStat = m_stTmp + "/download_stat.log";
+    std::string m_stTmpRate = m_stTmp + "/update_rate.log";
+    bool m_bMounted = false;
+};
+
+struct RoomCase
+{
+    const char *pszSize; /* of the tmpfs */
+    int iResult;
+    bool bStaged;
+    const char *pszRate;
+};
+
+/* A package whose announced length is more than the free space is refused
+ * before its first byte, with the sizes named; one that fits downloads. */
+TEST_F(SmallTmpTest, AnnouncedLengthAgainstFreeSpace)
+{
+    constexpr RoomCase astCases[] = {
+        {.pszSize = "128k", .iResult = 4, .bStaged = false, .pszRate = "101"},
+        {.pszSize = "1m", .iResult = 0, .bStaged = true, .pszRate = "50"},
+    };
+    std::filesystem::create_directory(m_stDir.File("www"));
+    std::string stPackage = RandomBytes(150000);
+    UPDATE_WriteTestFile(m_stDir.File("www/Program.bin"), stPackage);
+    StartServer({});
+    for (const RoomCase &stCase : astCases)
+    {
+        SCOPED_TRACE(stCase.pszSize);
+        MountTmp(stCase.pszSize);
+        g_stDownloadStat = {};
+        std::size_t ulLogBefore = m_stLog.Text().size();
+        EXPECT_EQ(UPDATE_HttpDownload(Url("/Program.bin").c_str()), stCase.iResult);
+        EXPECT_EQ(std::filesystem::exists(m_stTmpStaged), stCase.bStaged);
+        if (stCase.bStaged)
+        {
+            EXPECT_TRUE(UPDATE_ReadTestFile(m_stTmpStaged) == stPackage);
+        }
+        EXPECT_EQ(UPDATE_ReadTestFile(m_stTmpRate), stCase.pszRate);
+        std::string stLogged = m_stLog.Text().substr(ulLogBefore);
+        EXPECT_EQ(stLogged.find("No room for the package: 150000 bytes announced, ") !=
+                      std::string::npos,
+                  !stCase.bStaged)
+            << stLogged;
+        ASSERT_EQ(umount2(m_stTmp.c_str(), MNT_DETACH), 0);
+        m_bMounted = false;
+    }
+}
+
+/* On a /tmp filled to the last byte, where a download still takes every
+ * byte that becomes free, the progress file always holds a number: each new
+ * value goes over the old one without giving up the file's space, and a
+ * failed download ends with 101. */
+TEST_F(SmallTmpTest, FullTmpStillTakesTheFailedProgress)
+{
+    MountTmp("64k");
+    UPDATE_SetProgress(20);
+    ASSERT_EQ(UPDATE_ReadTestFile(m_stTmpRate), "20");
+    FillTmp();
+    std::atomic<bool> bStop{false};
+    std::thread stHog(
+        [&]
+        {
+            UPDATE_FdHolder stFd(open((m_stTmp + "/filler").c_str(), O_WRONLY | O_APPEND));
+            while (!bStop)
+            {
+                (void)!write(stFd.Get(), "h", 1);
+            }
+        });
+    int iEmpty = 0;
+    for (std::uint32_t uiStep = 0; uiStep < 2000; uiStep++)
+    {
+        UPDATE_SetProgress(uiStep % 2 == 0 ? 30 : 40);
+        iEmpty += UPDATE_ReadTestFile(m_stTmpRate).empty() ? 1 : 0;
+    }
+    EXPECT_NE(UPDATE_HttpDownload("http://127.0.0.1:1/Program.bin"), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_stTmpStaged));
+    UPDATE_SetFailed(-1);
+    bStop = true;
+    stHog.join();
+    EXPECT_EQ(iEmpty, 0) << "of 2000 progress values";
+    EXPECT_EQ(UPDATE_ReadTestFile(m_stTmpRate), "101");
 }
 
 } // namespace

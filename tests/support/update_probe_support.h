@@ -27,7 +27,7 @@ class UPDATE_ProbeLog
   public:
     UPDATE_ProbeLog()
     {
-        g_pfUpdateLog = fopen(UPDATE_LOG_FILE, "a");
+        g_pfUpdateLog = fopen(UPDATE_LOG_FILE, "ae");
     }
     ~UPDATE_ProbeLog()
     {

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -79,13 +83,28 @@ inline std::vector<std::string> UPDATE_ReadTestLines(const std::string &stPath)
     return astLines;
 }
 
+/* 0 once this process has mounts of its own (a private copy of the mount
+ * tree, so that a test may mount over /tmp or /var/log), else the errno. */
+inline int UPDATE_EnterPrivateMounts()
+{
+    static int s_iResult = -1;
+    if (s_iResult < 0)
+    {
+        s_iResult = unshare(CLONE_NEWNS) == 0 &&
+                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                        ? 0
+                        : errno;
+    }
+    return s_iResult;
+}
+
 /* g_pfUpdateLog opened on stPath for the holder's life. */
 class UPDATE_TestLog
 {
   public:
     explicit UPDATE_TestLog(const std::string &stPath) : m_stPath(stPath)
     {
-        g_pfUpdateLog = fopen(m_stPath.c_str(), "a+");
+        g_pfUpdateLog = UPDATE_OpenLogFile(m_stPath.c_str());
         EXPECT_NE(g_pfUpdateLog, nullptr) << m_stPath;
     }
     ~UPDATE_TestLog()
