@@ -5,6 +5,7 @@
 #define UPDATE_STATUS_H
 
 #include "common/update_defs.h"
+#include "common/update_tmpfile.h"
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -90,12 +91,5 @@ void UPDATE_ReadDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat);
  * failure (its code is returned) or a passed check (0), or until the progress
  * has not risen for 601 polls (-5). */
 int UPDATE_Watch();
-
-/* Opens the fixed name pszPath in a shared folder such as /tmp for writing,
- * without following a link: an existing file is used only when it is a
- * regular file of this user with a single name; anything else standing there
- * is removed and the file created afresh, exclusively, with mode ulMode.
- * Returns the descriptor, or -1 (errno set). */
-int UPDATE_OpenTmpFile(const char *pszPath, mode_t ulMode);
 
 #endif
