@@ -190,15 +190,14 @@ protect_up() {
     protect_saved=
     [ -n "$LAB_PROTECT" ] || return 0
     for f in protected_symlinks protected_hardlinks protected_fifos protected_regular; do
-        read -r v <"/proc/sys/fs/$f" || return 1
-        protect_saved="$protect_saved $f=$v"
-        echo "$LAB_PROTECT" >"/proc/sys/fs/$f" || return 1
+        v=$(cat "$R/proc/sys/fs/$f" 2>&1) && protect_saved="$protect_saved $f=$v" &&
+            echo "$LAB_PROTECT" >"$R/proc/sys/fs/$f" || { log "cannot set fs.$f: $v"; return 1; }
     done
 }
 
 protect_down() {
     for kv in $protect_saved; do
-        echo "${kv#*=}" >"/proc/sys/fs/${kv%%=*}"
+        echo "${kv#*=}" >"$R/proc/sys/fs/${kv%%=*}"
     done
     protect_saved=
 }

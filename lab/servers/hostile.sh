@@ -59,7 +59,7 @@ plant() {
 victims_intact() {
     bad=0
     for f in /var/runtime/victim-*; do
-        [ -e "$f" ] || continue
+        [ -f "$f" ] || continue
         name=${f#/var/runtime/victim-}
         if [ "$(cat "$f")" != "precious $name" ]; then
             echo "victim $name changed"

@@ -250,6 +250,8 @@ int UPDATE_GetRemoteFile(std::uint16_t usTransType, const char *pszRemoteAddr,
         }
         (void)g_pfnFetchSleep(UPDATE_FETCH_PAUSE_SECONDS);
     }
+    /* The file made for the fetch goes with it. */
+    (void)UPDATE_RemoveTmpName(g_stFetchEnv.pszStagedFile);
     UPDATE_LOG_ECHO("load bin file failed! please try again!");
     return -1;
 }
