@@ -190,8 +190,11 @@ protect_up() {
     protect_saved=
     [ -n "$LAB_PROTECT" ] || return 0
     for f in protected_symlinks protected_hardlinks protected_fifos protected_regular; do
-        v=$(cat "$R/proc/sys/fs/$f" 2>&1) && protect_saved="$protect_saved $f=$v" &&
-            echo "$LAB_PROTECT" >"$R/proc/sys/fs/$f" || { log "cannot set fs.$f: $v"; return 1; }
+        if ! v=$(cat "$R/proc/sys/fs/$f" 2>&1) || ! echo "$LAB_PROTECT" >"$R/proc/sys/fs/$f"; then
+            log "cannot set fs.$f: $v"
+            return 1
+        fi
+        protect_saved="$protect_saved $f=$v"
     done
 }
 

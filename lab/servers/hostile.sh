@@ -13,6 +13,7 @@
 # "victims intact".
 
 # The names in /tmp that the updater writes or reads during an update.
+# shellcheck disable=SC2034  # read by the scenario scripts
 HOSTILE_NAMES="download_stat.log Program.bin custom.zip busybox cfginfo.txt res_compress.tar.gz bootlogo_non.gz oem"
 
 as_nobody() { /lab/bin/labtool nobody "$@"; }
