@@ -33,7 +33,7 @@ long long FUZZ_Number(const std::string &stText, std::size_t *pulPos)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     FUZZ_SilenceStdout();
-    g_stFile = FUZZ_MemFileCreate("download_stat");
+    g_stFile = FUZZ_TmpFileCreate("download_stat.log");
     g_stStatusEnv.pszDownloadStatFile = g_stFile.szPath;
     return 0;
 }

@@ -78,6 +78,27 @@ inline FUZZ_MEMFILE_S FUZZ_MemFileCreate(const char *pszName)
     return stFile;
 }
 
+/* A file of the fuzzer's own in a new private folder under /tmp, for the
+ * readers that take only a regular file (a memory file's path is a link). */
+inline FUZZ_MEMFILE_S FUZZ_TmpFileCreate(const char *pszName)
+{
+    FUZZ_MEMFILE_S stFile;
+    char szDir[] = "/tmp/fuzz-XXXXXX";
+    if (mkdtemp(szDir) == nullptr)
+    {
+        perror("mkdtemp");
+        abort();
+    }
+    snprintf(stFile.szPath, sizeof(stFile.szPath), "%s/%s", szDir, pszName);
+    stFile.iFd = open(stFile.szPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (stFile.iFd < 0)
+    {
+        perror("open");
+        abort();
+    }
+    return stFile;
+}
+
 /* Replaces the file's content with the ulSize bytes at pucData. */
 inline void FUZZ_MemFileSet(const FUZZ_MEMFILE_S &stFile, const unsigned char *pucData,
                             std::size_t ulSize)

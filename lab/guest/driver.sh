@@ -183,6 +183,28 @@ faults_up() {
     [ -z "$LAB_BBQUERY" ] || echo "$LAB_BBQUERY" >/proc/lab/badblock_query
 }
 
+# The kernel's protection of links, FIFOs and files in sticky folders
+# (fs.protected_symlinks, _hardlinks, _fifos, _regular) as the scenario sets
+# it with protected_links, and the boot's values again afterwards.
+protect_up() {
+    protect_saved=
+    [ -n "$LAB_PROTECT" ] || return 0
+    for f in protected_symlinks protected_hardlinks protected_fifos protected_regular; do
+        if ! v=$(cat "$R/proc/sys/fs/$f" 2>&1) || ! echo "$LAB_PROTECT" >"$R/proc/sys/fs/$f"; then
+            log "cannot set fs.$f: $v"
+            return 1
+        fi
+        protect_saved="$protect_saved $f=$v"
+    done
+}
+
+protect_down() {
+    for kv in $protect_saved; do
+        echo "${kv#*=}" >"$R/proc/sys/fs/${kv%%=*}"
+    done
+    protect_saved=
+}
+
 # The test servers of lab/servers that this boot's scenarios call for, started
 # once, outside the scenario roots: each serves the scenario that
 # /run/lab/current points at once its serve_* call asks for it (switch.py).
@@ -261,7 +283,7 @@ for S in "$IO"/s/*/; do
     log "=== begin $n $LAB_NAME"
     : >/run/lab/reboots
     step device
-    if device_up && step root && root_up && rates_up && faults_up; then
+    if device_up && step root && root_up && rates_up && faults_up && protect_up; then
         if [ -n "$servers" ]; then
             servers_ready
             cp /run/lab/srv/pids "$R/lab/servers" && ln -sfn "$R" /run/lab/current
@@ -304,6 +326,7 @@ for S in "$IO"/s/*/; do
         echo setup >"$OUT/error"
     fi
     step teardown
+    protect_down
     servers_release
     rates_down
     root_down

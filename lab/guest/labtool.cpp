@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
@@ -519,6 +520,27 @@ constexpr double LAB_WAIT_SECONDS = 5.0;
 // requests of a script are all recorded when the script's results are read.
 // PID 1 takes a signal within a scheduler tick or two: a fine poll finds it
 // back in its wait soon after.
+// The device's unprivileged local user, who shares /tmp with the updater.
+constexpr uid_t LAB_NOBODY_ID = 65534;
+
+// Runs CMD as that user (user and group nobody, no other groups), the way a
+// local user without rights would; CMD's status is the command's.
+int AsNobody(int argc, char **argv)
+{
+    if (argc < 3)
+    {
+        DieUsage();
+    }
+    if (setgroups(0, nullptr) != 0 || setresgid(LAB_NOBODY_ID, LAB_NOBODY_ID, LAB_NOBODY_ID) != 0 ||
+        setresuid(LAB_NOBODY_ID, LAB_NOBODY_ID, LAB_NOBODY_ID) != 0)
+    {
+        Die("nobody: %s", strerror(errno));
+    }
+    execvp(argv[2], argv + 2);
+    std::string strWhy = std::string(argv[2]) + ": " + strerror(errno);
+    Die("nobody: %s", strWhy.c_str());
+}
+
 int Settle(int /*argc*/, char ** /*argv*/)
 {
     for (double dDeadline = Now() + LAB_WAIT_SECONDS; Now() < dDeadline;)
@@ -1447,6 +1469,7 @@ constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
     {"dump",     Slice,           "DEV OFFSET LENGTH OUT",                          0},
     {"slice",    Slice,           "FILE OFFSET LENGTH OUT",                         0},
     {"settle",   Settle,          "",                                               0},
+    {"nobody",   AsNobody,        "CMD [ARG...]",                                   0},
     {"killroot", KillRootCommand, "ROOT",                                           3},
     {"unlock",   Unlock,          "DEV",                                            3},
     {"mkroot",   MakeRoot,        "TOP LOWER JFFS2 DAEMONS BUILD UPDATE [TMPSIZE]", 0},

@@ -139,6 +139,7 @@ def prepare(s, sdir):
         "LAB_MEDIUM_SIZE": str(s.medium[0]) if s.medium else "",
         "LAB_MEDIUM_AT": s.medium[1] if s.medium else "",
         "LAB_BBQUERY": s.bbquery,
+        "LAB_PROTECT": s.protect,
     }
     with open(os.path.join(sdir, "conf.sh"), "w", encoding="utf-8") as f:
         for k, v in conf.items():

@@ -56,6 +56,7 @@ class Scenario:
         self.tmp_size = ""
         self.medium = None  # (size in MiB, mount point)
         self.bbquery = ""
+        self.protect = ""  # fs.protected_* for the script: "" the boot's, "0" or "1"
         self.fails = {}
         self.stdin = ""
         self.script = None
@@ -167,6 +168,10 @@ class Scenario:
             if not at.startswith("/") or at == "/":
                 raise ScenarioError(f"medium: not a mount point: {at!r}")
             self.medium = (parse_number(words[1], "medium size"), at)
+        elif cmd == "protected_links":
+            if len(words) != 2 or words[1] not in ("on", "off"):
+                raise ScenarioError("usage: protected_links on|off")
+            self.protect = "1" if words[1] == "on" else "0"
         elif cmd == "badblock_query":
             if len(words) != 2 or words[1] not in BBQUERY_MODES:
                 raise ScenarioError(f"usage: badblock_query {'|'.join(BBQUERY_MODES)}")

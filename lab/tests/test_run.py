@@ -60,6 +60,7 @@ class ParseTest(unittest.TestCase):
             "tmp size without unit": "key 0\ntmp_size 8\nrun <<EOF\nEOF\n",
             "medium at a relative path": "key 0\nmedium 16 usb\nrun <<EOF\nEOF\n",
             "unknown bad-block answer": "key 0\nbadblock_query never\nrun <<EOF\nEOF\n",
+            "protected links neither on nor off": "key 0\nprotected_links 0\nrun <<EOF\nEOF\n",
             "rates without a block": "key 0\nrun <<EOF\nEOF\nexpect rates 1 2\n",
             "reboot gaps without seconds": "key 0\nrun <<EOF\nEOF\nexpect reboot_gaps\n",
             "reboot gaps not in seconds": "key 0\nrun <<EOF\nEOF\nexpect reboot_gaps 6 2s\n",
@@ -80,7 +81,7 @@ class ParseTest(unittest.TestCase):
     def test_device_directives(self):
         s = scenario("key 7\ntty on\nanswer 'confirm (y/n):' 'yx\\b\\r'\n"
                      "answer '\\e[' '\\e[A\\x7f' 5\ntmp_size 8m\nmedium 64\n"
-                     "badblock_query unsupported\nrun <<EOF\nEOF\n"
+                     "badblock_query unsupported\nprotected_links off\nrun <<EOF\nEOF\n"
                      "expect reboot_gaps 6 2 0.5\nexpect rates <<EOF\n0\n101\nEOF\n")
         self.assertEqual(s.answers, [(b"confirm (y/n):", b"yx\b\r", 30),
                                      (b"\x1b[", b"\x1b[A\x7f", 5)])
@@ -94,7 +95,7 @@ class ParseTest(unittest.TestCase):
             with open(os.path.join(d, "s", "conf.sh")) as f:
                 conf = f.read()
             for line in ("LAB_TMP_SIZE=8m", "LAB_MEDIUM_SIZE=64", "LAB_MEDIUM_AT=/mnt/usb",
-                         "LAB_BBQUERY=unsupported", "LAB_FLASH=nand"):
+                         "LAB_BBQUERY=unsupported", "LAB_PROTECT=0", "LAB_FLASH=nand"):
                 self.assertIn(line + "\n", conf)
             self.assertIn("custom 120848384 1048576", conf)
 

@@ -4,6 +4,7 @@
 
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "common/update_tmpfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,18 +63,6 @@ bool UPDATE_ReadStatNumber(const char **ppszText, unsigned int *puiValue)
 bool g_bFollowRate = false;
 std::uint32_t g_ulFollowSerial = 0;
 
-/* Attempts to replace a name that someone else keeps recreating. */
-constexpr int UPDATE_TMP_CREATE_TRIES = 3;
-
-/* An existing file that may be written in place: a regular file of this
- * user that has no second name elsewhere. */
-bool UPDATE_IsOwnPlainFile(int iFd)
-{
-    struct stat stInfo;
-    return fstat(iFd, &stInfo) == 0 && S_ISREG(stInfo.st_mode) && stInfo.st_uid == geteuid() &&
-           stInfo.st_nlink == 1;
-}
-
 void UPDATE_WriteRateFile(std::uint32_t uiPercent)
 {
     UPDATE_FdHolder stFd(UPDATE_OpenTmpFile(g_stStatusEnv.pszRateFile, UPDATE_RATE_FILE_MODE));
@@ -93,51 +82,6 @@ void UPDATE_WriteRateFile(std::uint32_t uiPercent)
 }
 
 } // namespace
-
-int UPDATE_OpenTmpFile(const char *pszPath, mode_t ulMode)
-{
-    /* O_NONBLOCK: a FIFO planted under the name must not hold the open. */
-    int iFd = open(pszPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (iFd >= 0)
-    {
-        if (UPDATE_IsOwnPlainFile(iFd))
-        {
-            (void)fcntl(iFd, F_SETFL, fcntl(iFd, F_GETFL) & ~O_NONBLOCK);
-            return iFd;
-        }
-        (void)close(iFd);
-    }
-    else if (errno == ENOENT)
-    {
-        iFd = open(pszPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ulMode);
-        if (iFd >= 0)
-        {
-            (void)fchmod(iFd, ulMode);
-            return iFd;
-        }
-    }
-
-    /* A link, a FIFO, another user's file or one with a second name: take
-     * the name over with a file of our own. */
-    for (int iTry = 0; iTry < UPDATE_TMP_CREATE_TRIES; iTry++)
-    {
-        if (unlink(pszPath) != 0 && errno != ENOENT)
-        {
-            return -1;
-        }
-        iFd = open(pszPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ulMode);
-        if (iFd >= 0)
-        {
-            (void)fchmod(iFd, ulMode);
-            return iFd;
-        }
-        if (errno != EEXIST)
-        {
-            return -1;
-        }
-    }
-    return -1;
-}
 
 void UPDATE_SetStatus(std::int32_t iResult, std::uint32_t uiProgress, std::int32_t iCheckDone)
 {
@@ -203,19 +147,22 @@ void UPDATE_MergeDownloadRate(std::uint32_t *puiPercent)
 
 void UPDATE_ReadDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat)
 {
-    struct stat stInfo;
-    if (stat(g_stStatusEnv.pszDownloadStatFile, &stInfo) != 0 && errno == ENOENT)
+    /* Only the updater's own file is read: a FIFO planted under the name
+     * must not hold the worker, nor another user's file decide the rate. */
+    UPDATE_FdHolder stFd(UPDATE_OpenOwnFileForRead(g_stStatusEnv.pszDownloadStatFile));
+    if (!stFd.IsOpen() && errno == ENOENT)
     {
         *pulRate = 0;
         *pulStat = DOWNLOAD_STAT_FAILED;
         return;
     }
-    UPDATE_FileHolder stFile(fopen(g_stStatusEnv.pszDownloadStatFile, "re"));
+    UPDATE_FileHolder stFile(stFd.IsOpen() ? fdopen(stFd.Get(), "r") : nullptr);
     if (!stFile.IsOpen())
     {
         UPDATE_LOG_ECHO("failed to open");
         return;
     }
+    (void)stFd.Release();
     char szRecord[UPDATE_DOWNLOAD_RECORD_LEN] = {};
     (void)fread(szRecord, 1, sizeof(szRecord) - 1, stFile.Get());
     stFile.Close();

@@ -5,6 +5,7 @@
 #define UPDATE_STATUS_H
 
 #include "common/update_defs.h"
+#include "common/update_tmpfile.h"
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -103,12 +104,5 @@ void UPDATE_FollowRateFile(bool bFollow);
  * regular file of this user with one name and holds a number up to 101
  * alone; else -1. Never waits for the file. */
 int UPDATE_ReadRateFile(const char *pszPath);
-
-/* Opens the fixed name pszPath in a shared folder such as /tmp for writing,
- * without following a link: an existing file is used only when it is a
- * regular file of this user with a single name; anything else standing there
- * is removed and the file created afresh, exclusively, with mode ulMode.
- * Returns the descriptor, or -1 (errno set). */
-int UPDATE_OpenTmpFile(const char *pszPath, mode_t ulMode);
 
 #endif

@@ -4,6 +4,7 @@
 #include "common/update_defs.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "common/update_tmpfile.h"
 #include "custom/update_manu.h"
 
 #include <mxml.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 
 const UPDATE_LANGUAGE_S g_astLanguage[UPDATE_LANGUAGE_NUM] = {
@@ -24,6 +26,8 @@ const UPDATE_LANGUAGE_S g_astLanguage[UPDATE_LANGUAGE_NUM] = {
 
 namespace
 {
+
+constexpr mode_t UPDATE_LANG_CFG_MODE = 0644;
 
 /* The loaded document, deleted with its holder. */
 struct UPDATE_XmlDelete
@@ -146,8 +150,15 @@ void UPDATE_LoadLanguage()
                     static_cast<int>(uiSupport));
 
     const char *pszCfg = g_pstCustomPaths->pszLangCfg;
-    UPDATE_FileHolder stFile(fopen(pszCfg, "we"));
-    if (!stFile.IsOpen())
+    /* The name lies in /tmp: written only as a file of our own. */
+    UPDATE_FdHolder stFd(
+        UPDATE_OpenTmpName(pszCfg, O_WRONLY | O_TRUNC, UPDATE_LANG_CFG_MODE, UPDATE_TMP_REUSE));
+    UPDATE_FileHolder stFile(stFd.IsOpen() ? fdopen(stFd.Get(), "w") : nullptr);
+    if (stFile.IsOpen())
+    {
+        (void)stFd.Release();
+    }
+    else
     {
         UPDATE_LOG_ECHO("Failed to open %s.", pszCfg);
         return;

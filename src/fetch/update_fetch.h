@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 constexpr std::size_t UPDATE_LOAD_CMD_LEN = UPDATE_PATH_LEN + 1; /* the caller's buffer */
 constexpr int UPDATE_TFTP_BLOCK_SIZE = 8192;
@@ -41,6 +42,27 @@ int UPDATE_GetVersionInfo(std::uint16_t usTransType, const char *pszRemoteAddr,
                           const char *pszRemoteName, const char *pszUrl,
                           char (&szHead)[UPDATE_HEAD_TEXT_LEN + 1],
                           char (&szCompatList)[UPDATE_COMPAT_LIST_LEN + 1]);
+
+/* The staged package is the updater's own file: readable and writable by
+ * root alone. */
+constexpr mode_t UPDATE_STAGED_PACKAGE_MODE = 0600;
+
+/* Creates pszPath as a new, empty staged package (whatever stood under the
+ * name removed, never written through) open for reading and writing. The
+ * descriptor, or -1 (errno set). */
+int UPDATE_OpenStagedPackage(const char *pszPath);
+
+/* 1 when the local package pszPath could be changed or replaced by another
+ * user between its check and its installation, so that it is installed from
+ * a copy in the staged package: it is not an absolute path of a regular file
+ * of this user without write bits for group or others, or a folder on its
+ * way (or a link) lets another user change what a name below it holds. 0
+ * when only this user or root can change it. */
+int UPDATE_IsLocalCopyNeeded(const char *pszPath);
+
+/* Copies the package pszPath into a new staged package; 0, or -1 (logged;
+ * the staged package removed). */
+int UPDATE_StageLocalPackage(const char *pszPath);
 
 /* The pause between attempts; sleep() unless a test replaces it. */
 extern unsigned int (*g_pfnFetchSleep)(unsigned int uiSeconds);

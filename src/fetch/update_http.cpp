@@ -5,6 +5,8 @@
 #include "common/update_log.h"
 #include "common/update_raii.h"
 #include "common/update_text.h"
+#include "common/update_tmpfile.h"
+#include "fetch/update_fetch.h"
 
 /* The progress callback and the length queries take and give doubles, which
  * every libcurl still serves; newer headers only mark them as old. */
@@ -29,7 +31,9 @@ UPDATE_FETCH_ENV_S g_stFetchEnv = {UPDATE_STAGED_PACKAGE, UPDATE_LOW_SPEED_TIME}
 namespace
 {
 
-constexpr mode_t UPDATE_DOWNLOAD_STAT_MODE = 0777;
+/* Readable by the programs that follow the download, writable by no one
+ * else: the status decides whether the update goes on. */
+constexpr mode_t UPDATE_DOWNLOAD_STAT_MODE = 0644;
 constexpr useconds_t UPDATE_WRITE_PAUSE_US = 1000;
 /* Handed to the progress callback, which does not use it. */
 constexpr const char *UPDATE_PROGRESS_DATA = "*";
@@ -45,8 +49,8 @@ struct UPDATE_CurlCleanup
 
 int UPDATE_OpenDownloadStat()
 {
-    return open(g_stStatusEnv.pszDownloadStatFile,
-                O_WRONLY | O_CREAT | O_SYNC | O_TRUNC | O_CLOEXEC, UPDATE_DOWNLOAD_STAT_MODE);
+    return UPDATE_OpenTmpName(g_stStatusEnv.pszDownloadStatFile, O_WRONLY | O_SYNC | O_TRUNC,
+                              UPDATE_DOWNLOAD_STAT_MODE, UPDATE_TMP_REUSE);
 }
 
 /* One whole write of the NUL-terminated line. */
@@ -309,8 +313,15 @@ int UPDATE_CurlProgress(void *pUser, double dDlTotal, double dDlNow, double dUlT
 
 int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
 {
-    UPDATE_FileHolder stFile(fopen(pstStat->szFileName, "w+be"));
-    if (!stFile.IsOpen())
+    /* A new file of the updater's own, whatever stood under the name: the
+     * package that is checked later is the one written here. */
+    UPDATE_FdHolder stFd(UPDATE_OpenStagedPackage(pstStat->szFileName));
+    UPDATE_FileHolder stFile(stFd.IsOpen() ? fdopen(stFd.Get(), "w+b") : nullptr);
+    if (stFile.IsOpen())
+    {
+        (void)stFd.Release();
+    }
+    else
     {
         UPDATE_LOG_ECHO("Fail to open file\n");
         return -1;
@@ -438,8 +449,9 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
 
 int UPDATE_HttpDownload(const char *pszUrl)
 {
-    /* A staged package is taken as already downloaded. */
-    if (access(g_stFetchEnv.pszStagedFile, F_OK) == 0)
+    /* A staged package is taken as already downloaded when it is the
+     * updater's own file; anything else under the name is fetched anew. */
+    if (UPDATE_IsOwnTmpFile(g_stFetchEnv.pszStagedFile))
     {
         return 0;
     }

@@ -119,8 +119,11 @@ void UPDATE_GetBinPath(const UPDATE_REQUEST_S *pstReq, char (&szRemote)[UPDATE_P
     {
         snprintf(szRemote, sizeof(szRemote), "%s/%s", pstReq->FilePath, UPDATE_PACKAGE_NAME);
         bool bInPlace = usTrans == UPDATE_TRANS_LOCAL || usTrans == UPDATE_TRANS_WEB;
+        /* A local package that another user could change is installed
+         * from its copy in the staged package. */
+        bool bCopied = bInPlace && UPDATE_IsLocalCopyNeeded(szRemote) == 1;
         snprintf(szStaged, sizeof(szStaged), "%s",
-                 bInPlace ? szRemote : g_stFetchEnv.pszStagedFile);
+                 bInPlace && !bCopied ? szRemote : g_stFetchEnv.pszStagedFile);
         return;
     }
     bool bStagedName = usTrans == UPDATE_TRANS_NIMBUS || usTrans == UPDATE_TRANS_WEB ||
@@ -204,9 +207,11 @@ int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra)
 int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S *pstUpdater, const char *pszBinFile)
 {
     UPDATE_LOG("replace update ......\n");
-    UPDATE_LOG("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
-               pstUpdater->FileName, static_cast<int>(pstUpdater->FileLength),
-               static_cast<int>(pstUpdater->FileOffset), pszBinFile);
+    /* FileName comes from the package and need not end inside its field. */
+    UPDATE_LOG("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
+               static_cast<int>(sizeof(pstUpdater->FileName)), pstUpdater->FileName,
+               static_cast<int>(pstUpdater->FileLength), static_cast<int>(pstUpdater->FileOffset),
+               pszBinFile);
     int iRet = UPDATE_UnpackFile(pszBinFile, pstUpdater->FileOffset, pstUpdater->FileLength,
                                  UPDATE_BUSYBOX_PATH);
     if (iRet != 0)

@@ -3,9 +3,12 @@
 
 #include "common/update_exec.h"
 #include "common/update_log.h"
+#include "common/update_raii.h"
 #include "common/update_text.h"
+#include "common/update_tmpfile.h"
 #include "custom/update_custom.h"
 #include "custom/update_language.h"
+#include "fetch/update_fetch.h"
 #include "fetch/update_http.h"
 #include "fetch/update_path.h"
 #include "board/update_mtd.h"
@@ -20,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +90,17 @@ int UPDATE_WebSlot()
     return g_pstMtdMap->astEntry[UPDATE_MTD_ACTIVEX].iFileIndex;
 }
 
+/* True when pszName (not followed) is a second name of the regular file
+ * pszTarget. */
+bool UPDATE_IsSameFile(const char *pszName, const char *pszTarget)
+{
+    struct stat stName = {};
+    struct stat stTarget = {};
+    return lstat(pszName, &stName) == 0 && lstat(pszTarget, &stTarget) == 0 &&
+           S_ISREG(stName.st_mode) && stName.st_ino == stTarget.st_ino &&
+           stName.st_dev == stTarget.st_dev;
+}
+
 /* Hands the pass over to the package's updater pstUpdater. */
 int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
                     const UPDATE_FILE_STRUCT_S *pstUpdater)
@@ -110,8 +125,13 @@ int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
         UPDATE_LOG_ECHO("update relocate %s -> %s\n", pstCtx->pszBinFile, UPDATE_STAGED_PACKAGE);
         (void)snprintf(szCmd, sizeof(szCmd), "cp -f %s %s", pstCtx->pszBinFile,
                        UPDATE_STAGED_PACKAGE);
-        iRet =
-            FUNC_CheckShellArg(pstCtx->pszBinFile, "package path") == 0 ? FUNC_ExecCmd(szCmd) : -1;
+        /* cp fills a new staged package of our own, never a link or file
+         * that another user left under the name. */
+        UPDATE_FdHolder stStaged(UPDATE_OpenStagedPackage(UPDATE_STAGED_PACKAGE));
+        iRet = stStaged.IsOpen() && stStaged.Close() == 0 &&
+                       FUNC_CheckShellArg(pstCtx->pszBinFile, "package path") == 0
+                   ? FUNC_ExecCmd(szCmd)
+                   : -1;
         if (iRet != 0)
         {
             UPDATE_LOG("relocate cmd %s failed.\n", szCmd);
@@ -131,8 +151,17 @@ int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
     (void)snprintf(pstLink->szLink, sizeof(pstLink->szLink), "%s/ln%s", szDir, pstCtx->pszFileName);
     (void)snprintf(pstLink->szTarget, sizeof(pstLink->szTarget), "%s/%s", szDir,
                    UPDATE_PACKAGE_NAME);
-    if (access(pstLink->szLink, F_OK) != 0)
+    /* The second name is the package's alone: whatever else stands there
+     * (another user's file, a link, a FIFO) goes before the link is made. */
+    if (!UPDATE_IsSameFile(pstLink->szLink, pstLink->szTarget))
     {
+        if (UPDATE_RemoveTmpName(pstLink->szLink) != 0)
+        {
+            char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+            UPDATE_LOG_ECHO("failed to remove %s, error %s\n", pstLink->szLink,
+                            UPDATE_ErrorText(errno, szErr));
+            return -1;
+        }
         iRet = UPDATE_CreateHardLink(pstLink);
         if (iRet != 0)
         {
@@ -148,36 +177,52 @@ int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
     return iRet;
 }
 
-/* True when pszPath, and the file it leads to, belong to this process's
- * user: /tmp is shared, and a program that another user put there must not
- * run with the updater's rights. */
+/* True when pszPath is a program that no other user can change: a file of
+ * this user's own (UPDATE_IsOwnFile) that it may run, or, for /tmp/busybox,
+ * this user's link to the updater's own /tmp/update. /tmp is shared, and a
+ * program that another user put there must not run with the updater's
+ * rights. */
 bool UPDATE_IsOwnProgram(const char *pszPath)
 {
     struct stat stName = {};
-    struct stat stFile = {};
-    if (lstat(pszPath, &stName) != 0 || stat(pszPath, &stFile) != 0)
+    if (lstat(pszPath, &stName) != 0)
     {
         return false;
     }
-    return stName.st_uid == geteuid() && stFile.st_uid == geteuid();
+    if (S_ISLNK(stName.st_mode))
+    {
+        char szTarget[UPDATE_PATH_LEN] = {};
+        ssize_t lLen = readlink(pszPath, szTarget, sizeof(szTarget) - 1);
+        return stName.st_uid == geteuid() && lLen > 0 && strcmp(szTarget, UPDATE_RAM_UPDATE) == 0 &&
+               strcmp(pszPath, UPDATE_RAM_UPDATE) != 0 && UPDATE_IsOwnProgram(UPDATE_RAM_UPDATE);
+    }
+    return UPDATE_IsOwnTmpFile(pszPath) && (stName.st_mode & S_IXUSR) != 0;
 }
 
 /* Makes sure /tmp/busybox is this updater (or the package's one) for the
- * flash tools: a link to /tmp/update, else a copy of the running program. */
+ * flash tools: a link to /tmp/update, else a copy of the running program
+ * into a new file of the updater's own. */
 int UPDATE_EnsureBusybox()
 {
-    if (access(UPDATE_BUSYBOX_PATH, R_OK | X_OK) == 0)
+    struct stat stName = {};
+    if (lstat(UPDATE_BUSYBOX_PATH, &stName) == 0)
     {
         if (UPDATE_IsOwnProgram(UPDATE_BUSYBOX_PATH))
         {
             return 0;
         }
         UPDATE_LOG_ECHO("%s belongs to another user, replaced.\n", UPDATE_BUSYBOX_PATH);
-        (void)unlink(UPDATE_BUSYBOX_PATH);
+        if (UPDATE_RemoveTmpName(UPDATE_BUSYBOX_PATH) != 0)
+        {
+            char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+            UPDATE_LOG_ECHO("remove %s failed, error: %s\n", UPDATE_BUSYBOX_PATH,
+                            UPDATE_ErrorText(errno, szErr));
+            return -1;
+        }
     }
     char szCmd[UPDATE_PATH_LEN] = {};
     int iRet = 0;
-    if (access(UPDATE_RAM_UPDATE, R_OK | X_OK) == 0 && UPDATE_IsOwnProgram(UPDATE_RAM_UPDATE))
+    if (UPDATE_IsOwnProgram(UPDATE_RAM_UPDATE))
     {
         (void)snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", UPDATE_RAM_UPDATE, UPDATE_BUSYBOX_PATH);
         iRet = FUNC_ExecCmd(szCmd);
@@ -192,7 +237,13 @@ int UPDATE_EnsureBusybox()
             return -1;
         }
         (void)snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szExe, UPDATE_BUSYBOX_PATH);
-        iRet = FUNC_CheckShellArg(szExe, "updater path") == 0 ? FUNC_ExecCmd(szCmd) : -1;
+        /* cp fills a file of our own, which nobody else can replace in /tmp
+         * before it runs: it never writes through what stood there. */
+        UPDATE_FdHolder stFd(
+            UPDATE_OpenTmpName(UPDATE_BUSYBOX_PATH, O_WRONLY, UPDATE_UNPACK_MODE, UPDATE_TMP_NEW));
+        iRet = stFd.IsOpen() && stFd.Close() == 0 && FUNC_CheckShellArg(szExe, "updater path") == 0
+                   ? FUNC_ExecCmd(szCmd)
+                   : -1;
     }
     if (iRet != 0)
     {

@@ -4,6 +4,7 @@
 #include "common/update_io.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "common/update_tmpfile.h"
 #include "package/update_check.h"
 #include "package/update_crc.h"
 
@@ -111,7 +112,14 @@ int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
         UPDATE_LOG_ECHO("lseek image file failed. BinFile:%s", pszBinFile);
         return -1;
     }
-    UPDATE_FdHolder stOut(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    /* The updater's outputs lie in /tmp and one of them is run as root: in
+     * a folder that others can write, a new file of our own, never a link,
+     * FIFO or file of another user that stood under the name. Elsewhere (the
+     * package tool's outputs) the name is opened as it is. */
+    UPDATE_FdHolder stOut(
+        UPDATE_IsInSharedFolder(pszUnpackFileName)
+            ? UPDATE_OpenTmpName(pszUnpackFileName, O_RDWR, UPDATE_UNPACK_MODE, UPDATE_TMP_NEW)
+            : open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
     if (!stOut.IsOpen())
     {
         UPDATE_LOG_ECHO("open pszUnpackFileName file:%s. fail", pszUnpackFileName);

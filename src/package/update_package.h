@@ -73,9 +73,16 @@ UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long
 bool UPDATE_IsSlotEmpty(const UPDATE_FILE_STRUCT_S *pstFileStruct, unsigned long ulSubImageCount,
                         unsigned long ulSlot);
 
+/* Mode of an extracted sub-image: the package's updater is run from it,
+ * and no one but its owner may change it. */
+constexpr unsigned UPDATE_UNPACK_MODE = 0755;
+
 /* Copies ulFileLength bytes from ulFileOffset of pszBinFile into
- * pszUnpackFileName (created or truncated), fewer when the package ends
- * first. 0 on success, -1 on failure (a partial output stays behind). */
+ * pszUnpackFileName, fewer when the package ends first. In a folder that
+ * others can write (/tmp) the output is a new file of mode
+ * UPDATE_UNPACK_MODE, whatever stood under the name removed as
+ * UPDATE_OpenTmpName does; elsewhere it is created or truncated. 0 on
+ * success, -1 on failure (a partial output stays behind). */
 int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
                       unsigned long ulFileLength, const char *pszUnpackFileName);
 

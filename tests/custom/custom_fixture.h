@@ -118,6 +118,10 @@ struct CUSTOM_ZIP_MEMBER_S
     bool bStreamed = false;
     std::string stExtra = {};
     std::string stComment = {};
+    /* When not 0, the uncompressed size that the central directory's entry
+     * or the local record announces in place of the data's. */
+    std::uint32_t uCentralSize = 0;
+    std::uint32_t uLocalSize = 0;
 };
 
 inline std::uint32_t CustomZipCrc(const std::string &stData)
@@ -165,7 +169,7 @@ inline std::string CustomZip(const std::vector<CUSTOM_ZIP_MEMBER_S> &astMembers)
         CustomPut(stOut, 0, 4); /* time and date */
         CustomPut(stOut, uLocalCrc, 4);
         CustomPut(stOut, ulLocalSize, 4);
-        CustomPut(stOut, ulLocalSize, 4);
+        CustomPut(stOut, stMember.uLocalSize != 0 ? stMember.uLocalSize : ulLocalSize, 4);
         CustomPut(stOut, static_cast<std::uint32_t>(stLocal.size()), 2);
         CustomPut(stOut, 0, 2);
         stOut += stLocal + stMember.stData;
@@ -186,7 +190,7 @@ inline std::string CustomZip(const std::vector<CUSTOM_ZIP_MEMBER_S> &astMembers)
         CustomPut(stCentral, 0, 4);
         CustomPut(stCentral, uCrc, 4);
         CustomPut(stCentral, ulSize, 4);
-        CustomPut(stCentral, ulSize, 4);
+        CustomPut(stCentral, stMember.uCentralSize != 0 ? stMember.uCentralSize : ulSize, 4);
         CustomPut(stCentral, static_cast<std::uint32_t>(stName.size()), 2);
         CustomPut(stCentral, static_cast<std::uint32_t>(stMember.stExtra.size()), 2);
         CustomPut(stCentral, static_cast<std::uint32_t>(stMember.stComment.size()), 2);

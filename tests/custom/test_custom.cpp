@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sys/statvfs.h>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,26 @@ class LoadCustomTest : public CustomTest
     {
         return Log().find(stText) != std::string::npos;
     }
-    std::string UnpackCmd(const std::string &stZip) const
+    /* The unpacking line names a new private folder in the staging folder,
+     * and unzip never waits for an answer. */
+    bool LoggedUnpack(const std::string &stZip) const
     {
-        return "mkdir -p " + m_stOem + ";unzip " + stZip + " -d " + m_stTmp + " .";
+        std::string stLog = Log();
+        std::string stStart = "]unzip -o " + stZip + " -d " + m_stTmp + "/custom.";
+        std::size_t ulAt = stLog.find(stStart);
+        return ulAt != std::string::npos &&
+               stLog.compare(ulAt + stStart.size() + 6, 13, " </dev/null .") == 0;
+    }
+    /* What the staging folder holds, by name. */
+    std::vector<std::string> TmpNames() const
+    {
+        std::vector<std::string> astNames;
+        for (const auto &stEntry : std::filesystem::directory_iterator(m_stTmp))
+        {
+            astNames.push_back(stEntry.path().filename().string());
+        }
+        std::sort(astNames.begin(), astNames.end());
+        return astNames;
     }
     std::string LogoCall() const
     {
@@ -65,10 +84,12 @@ TEST_F(LoadCustomTest, AllFourMembersInOrder)
     std::string stList = Path("list");
     ASSERT_EQ(system(("tar tzf " + m_stTmp + "/res_compress.tar.gz >" + stList).c_str()), 0);
     EXPECT_EQ(UPDATE_ReadTestFile(stList), "res.zip\n");
-    EXPECT_TRUE(Logged(UnpackCmd(stZip)));
+    EXPECT_TRUE(LoggedUnpack(stZip));
     EXPECT_TRUE(Logged("]" + LogoCall()));
     EXPECT_TRUE(Logged("]" + ResCall()));
     EXPECT_FALSE(Logged("failed"));
+    /* What was unpacked is gone; the two files written to flash stay. */
+    EXPECT_EQ(TmpNames(), (std::vector<std::string>{"bootlogo_non.gz", "res_compress.tar.gz"}));
 }
 
 TEST_F(LoadCustomTest, OnlyResourceArchive)
@@ -76,21 +97,96 @@ TEST_F(LoadCustomTest, OnlyResourceArchive)
     std::string stZip = Zip({{.stName = "oem/res.zip", .stData = "r"}});
     EXPECT_EQ(UPDATE_LoadCustom(stZip.c_str()), 0);
     EXPECT_EQ(Calls(), ResCall());
-    EXPECT_TRUE(Logged(UnpackCmd(stZip)));
+    EXPECT_TRUE(LoggedUnpack(stZip));
     EXPECT_TRUE(Exists("tmp/res_compress.tar.gz"));
 }
 
+/* Members outside oem apply nothing and are removed with the rest; a
+ * second archive with the same names unpacks as the first did, without a
+ * question. */
 TEST_F(LoadCustomTest, MembersOutsideOemApplyNothing)
 {
     std::string stZip = Zip({{.stName = "manuinfo.txt", .stData = "MAC_ADDRESS:1\n"},
                              {.stName = "other/bootlogo_non.gz", .stData = "l"},
                              {.stName = "res.zip", .stData = "r"}});
-    EXPECT_EQ(UPDATE_LoadCustom(stZip.c_str()), 0);
-    EXPECT_EQ(Calls(), "");
-    EXPECT_TRUE(Exists("tmp/manuinfo.txt"));
-    EXPECT_TRUE(Exists("tmp/other/bootlogo_non.gz"));
-    EXPECT_TRUE(std::filesystem::is_empty(m_stOem));
+    for (int iRun = 0; iRun < 2; iRun++)
+    {
+        EXPECT_EQ(UPDATE_LoadCustom(stZip.c_str()), 0) << iRun;
+        EXPECT_EQ(Calls(), "");
+        EXPECT_TRUE(TmpNames().empty()) << iRun;
+    }
+    EXPECT_FALSE(Logged("failed"));
 }
+
+/* Whatever another user left at the oem folder's name (here a link to a
+ * folder elsewhere) is neither unpacked through nor applied: the archive's
+ * own oem folder takes the name, and the link's target stays as it was. */
+TEST_F(LoadCustomTest, PlantedOemFolderIsNotUsed)
+{
+    std::filesystem::create_directory(Path("elsewhere"));
+    Write("elsewhere/cfginfo.txt", "LANGUAGE:XX\n");
+    std::filesystem::create_directory_symlink(Path("elsewhere"), m_stOem);
+    std::string stZip = Zip({{.stName = "oem/manuinfo.txt", .stData = "NAME:pkg\n"}});
+    EXPECT_EQ(UPDATE_LoadCustom(stZip.c_str()), 0);
+    EXPECT_EQ(Calls(), "loadtools " + m_stManuTmp + " ManuInfo\n");
+    EXPECT_EQ(UPDATE_ReadTestFile(Path("loaded.ManuInfo")), "NAME:pkg\n");
+    std::vector<std::string> astElsewhere;
+    for (const auto &stEntry : std::filesystem::directory_iterator(Path("elsewhere")))
+    {
+        astElsewhere.push_back(stEntry.path().filename().string());
+    }
+    EXPECT_EQ(astElsewhere, std::vector<std::string>{"cfginfo.txt"});
+    EXPECT_TRUE(TmpNames().empty());
+}
+
+/* An archive that announces more unpacked bytes than the staging folder has
+ * free is refused before unzip runs, whichever of its two lists announces
+ * it. */
+struct ROOM_CASE_S
+{
+    const char *pszName;
+    bool bCentral;
+};
+
+void PrintTo(const ROOM_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class ArchiveRoomTest : public LoadCustomTest, public testing::WithParamInterface<ROOM_CASE_S>
+{
+};
+
+TEST_P(ArchiveRoomTest, MoreThanTheFreeSpaceIsRefused)
+{
+    struct statvfs stFs = {};
+    ASSERT_EQ(statvfs(m_stTmp.c_str(), &stFs), 0);
+    const std::uint64_t ullFree = static_cast<std::uint64_t>(stFs.f_bavail) * stFs.f_frsize;
+    const std::uint32_t uEach = 0xfffffff0U;
+    std::vector<CUSTOM_ZIP_MEMBER_S> astMembers = ALL_MEMBERS;
+    for (std::uint64_t ullSum = 0; ullSum <= ullFree; ullSum += uEach)
+    {
+        CUSTOM_ZIP_MEMBER_S stBig = {.stName = "big" + std::to_string(astMembers.size()),
+                                     .stData = "x"};
+        (GetParam().bCentral ? stBig.uCentralSize : stBig.uLocalSize) = uEach;
+        astMembers.push_back(stBig);
+    }
+    std::string stZip = Zip(astMembers);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_LoadCustom(stZip.c_str()), -1);
+    std::string stOut = testing::internal::GetCapturedStdout();
+    std::string stStart = "Refused archive " + stZip + ": it unpacks to ";
+    EXPECT_EQ(stOut.compare(0, stStart.size(), stStart), 0) << stOut;
+    EXPECT_NE(stOut.find(" free.\n"), std::string::npos) << stOut;
+    EXPECT_TRUE(Logged("tar file " + stZip + " failed."));
+    EXPECT_FALSE(Logged("unzip"));
+    EXPECT_EQ(Calls(), "");
+    EXPECT_TRUE(TmpNames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ArchiveRoomTest,
+                         testing::Values(ROOM_CASE_S{"CentralDirectory", true},
+                                         ROOM_CASE_S{"LocalRecords", false}));
 
 /* unzip's status is the result; nothing is applied. */
 TEST_F(LoadCustomTest, CorruptArchive)
@@ -224,11 +320,14 @@ TEST_F(LoadCustomTest, DotsInsideNamesAccepted)
                              {.stName = "oem/e", .stData = "4", .bStreamed = true},
                              {.stName = "oem/f", .stData = "5", .bStreamed = true}});
     EXPECT_EQ(UPDATE_CheckZipMembers(stZip.c_str()), 0);
-    EXPECT_EQ(UPDATE_LoadCustom(stZip.c_str()), 0);
+    char szStage[UPDATE_PATH_LEN] = {};
+    EXPECT_EQ(UPDATE_UnpackCustom(stZip.c_str(), szStage), 0);
     EXPECT_TRUE(Exists("tmp/oem/..x"));
     EXPECT_TRUE(Exists("tmp/oem/a..b/c"));
     EXPECT_TRUE(Exists("tmp/oem/d"));
     EXPECT_EQ(UPDATE_ReadTestFile(Path("tmp/oem/f")), "5");
+    UPDATE_RemoveCustom(szStage);
+    EXPECT_TRUE(TmpNames().empty());
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <sys/mount.h>
 
@@ -312,5 +315,116 @@ INSTANTIATE_TEST_SUITE_P(
                       PartialCase{"FtpFailsThrice", UPDATE_TRANS_FTP, "3", -1, "3", false},
                       PartialCase{"TftpSecondAttempt", UPDATE_TRANS_TFTP, "1", 0, "2", true}),
     [](const ::testing::TestParamInfo<PartialCase> &stInfo) { return stInfo.param.pszName; });
+
+} // namespace
+
+namespace
+{
+
+/* Where a local package lies decides whether it is installed in place or
+ * from a copy: in place only when no other user can change the file or
+ * replace it under its name. */
+struct LOCAL_CASE_S
+{
+    const char *pszName;
+    mode_t ulDirMode; /* the package's folder */
+    uid_t uiDirOwner;
+    mode_t ulFileMode;
+    uid_t uiFileOwner;
+    bool bThroughLink; /* the path reaches the folder through a link */
+    int iCopy;
+};
+
+void PrintTo(const LOCAL_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class LocalPackageTest : public ::testing::TestWithParam<LOCAL_CASE_S>
+{
+};
+
+TEST_P(LocalPackageTest, CopiedWhenAnotherUserCouldChangeIt)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to lay another user's folder";
+    }
+    const LOCAL_CASE_S &stCase = GetParam();
+    UPDATE_TestDir stDir("fetch-local");
+    std::string stFolder = stDir.File("pkg");
+    ASSERT_EQ(mkdir(stFolder.c_str(), 0755), 0);
+    std::string stPackage = stFolder + "/Program.bin";
+    UPDATE_WriteTestFile(stPackage, "package");
+    ASSERT_EQ(chmod(stPackage.c_str(), stCase.ulFileMode), 0);
+    ASSERT_EQ(chown(stPackage.c_str(), stCase.uiFileOwner, stCase.uiFileOwner), 0);
+    ASSERT_EQ(chmod(stFolder.c_str(), stCase.ulDirMode), 0);
+    ASSERT_EQ(chown(stFolder.c_str(), stCase.uiDirOwner, stCase.uiDirOwner), 0);
+    std::string stPath = stPackage;
+    if (stCase.bThroughLink)
+    {
+        std::filesystem::create_directory_symlink(stFolder, stDir.File("link"));
+        stPath = stDir.File("link/Program.bin");
+    }
+    EXPECT_EQ(UPDATE_IsLocalCopyNeeded(stPath.c_str()), stCase.iCopy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, LocalPackageTest,
+    ::testing::Values(LOCAL_CASE_S{"RootFolderAndFile", 0755, 0, 0644, 0, false, 0},
+                      LOCAL_CASE_S{"StickySharedFolder", 01777, 0, 0644, 0, false, 0},
+                      LOCAL_CASE_S{"ReadOnlyFile", 0755, 0, 0444, 0, false, 0},
+                      LOCAL_CASE_S{"FileOthersCanWrite", 0755, 0, 0666, 0, false, 1},
+                      LOCAL_CASE_S{"FileGroupCanWrite", 0755, 0, 0664, 0, false, 1},
+                      LOCAL_CASE_S{"OtherUsersFile", 0755, 0, 0644, 65534, false, 1},
+                      LOCAL_CASE_S{"SharedFolderNotSticky", 0777, 0, 0644, 0, false, 1},
+                      LOCAL_CASE_S{"OtherUsersFolder", 0755, 65534, 0644, 0, false, 1},
+                      LOCAL_CASE_S{"ThroughALink", 0755, 0, 0644, 0, true, 1}),
+    [](const ::testing::TestParamInfo<LOCAL_CASE_S> &stInfo) { return stInfo.param.pszName; });
+
+TEST(LocalPackageCopyTest, RelativeOrMissing)
+{
+    UPDATE_TestDir stDir("fetch-local");
+    EXPECT_EQ(UPDATE_IsLocalCopyNeeded(stDir.File("absent/Program.bin").c_str()), 0);
+    UPDATE_WriteTestFile(stDir.File("Program.bin"), "package");
+    ASSERT_EQ(chdir(stDir.Path().c_str()), 0);
+    EXPECT_EQ(UPDATE_IsLocalCopyNeeded("Program.bin"), 1);
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+/* The copy is what was read at the time, also when the package is the
+ * staged name itself (another user's file there is read once, then replaced
+ * by root's), and a later change of the source does not reach it. */
+TEST(LocalPackageCopyTest, CopyIsTheStagedPackageOfOurOwn)
+{
+    UPDATE_TestDir stDir("fetch-local");
+    UPDATE_TestLog stLog(stDir.File("update.log"));
+    UPDATE_FETCH_ENV_S stSaved = g_stFetchEnv;
+    std::string stStaged = stDir.File("Program.bin");
+    g_stFetchEnv.pszStagedFile = stStaged.c_str();
+    std::string stSource = stDir.File("source.bin");
+    for (const std::string &stFrom : {stSource, stStaged})
+    {
+        UPDATE_WriteTestFile(stFrom, "package bytes " + stFrom);
+        ASSERT_EQ(chmod(stFrom.c_str(), 0666), 0);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_StageLocalPackage(stFrom.c_str()), 0);
+        std::string stConsole = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(stConsole,
+                  stFrom + " can be changed by other users, copied to " + stStaged + "\n");
+        EXPECT_EQ(UPDATE_ReadTestFile(stStaged), "package bytes " + stFrom);
+        struct stat stInfo = {};
+        ASSERT_EQ(lstat(stStaged.c_str(), &stInfo), 0);
+        EXPECT_EQ(stInfo.st_mode & 07777, 0600U);
+        EXPECT_EQ(stInfo.st_nlink, 1U);
+    }
+    UPDATE_WriteTestFile(stSource, "changed");
+    EXPECT_EQ(UPDATE_ReadTestFile(stStaged), "package bytes " + stStaged);
+    /* A source that cannot be read leaves no staged package behind. */
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_StageLocalPackage(stDir.File("absent").c_str()), -1);
+    (void)::testing::internal::GetCapturedStdout();
+    g_stFetchEnv = stSaved;
+}
 
 } // namespace

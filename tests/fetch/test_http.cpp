@@ -287,6 +287,87 @@ TEST_F(HttpTest, StagedPackageIsTakenAsDownloaded)
     EXPECT_STREQ(g_stDownloadStat.szUrl, "");
 }
 
+/* Whatever another user leaves at the staged package's name, or at the
+ * download status file's, is not taken for the download: the package is
+ * fetched anew into a file of root's own (mode 600, one link), nothing is
+ * written through a link or a second name, and a FIFO holds nothing up. */
+struct PLANTED_CASE_S
+{
+    const char *pszName;
+    bool bAtStatus; /* planted at the status file instead of the package */
+    void (*pfnPlant)(const std::string &stName, const std::string &stVictim);
+};
+
+const PLANTED_CASE_S PLANTED_CASES[] = {
+    {"OtherUsersPackage", false,
+     [](const std::string &stName, const std::string &)
+     {
+         UPDATE_WriteTestFile(stName, "their package");
+         ASSERT_EQ(chown(stName.c_str(), 65534, 65534), 0);
+     }},
+    {"WorldWritableFile", false,
+     [](const std::string &stName, const std::string &)
+     {
+         UPDATE_WriteTestFile(stName, "");
+         ASSERT_EQ(chmod(stName.c_str(), 0666), 0);
+     }},
+    {"Link", false,
+     [](const std::string &stName, const std::string &stVictim)
+     { std::filesystem::create_symlink(stVictim, stName); }},
+    {"SecondName", false,
+     [](const std::string &stName, const std::string &stVictim)
+     { std::filesystem::create_hard_link(stVictim, stName); }},
+    {"Fifo", false,
+     [](const std::string &stName, const std::string &)
+     { ASSERT_EQ(mkfifo(stName.c_str(), 0666), 0); }},
+    {"FifoAtStatus", true,
+     [](const std::string &stName, const std::string &)
+     { ASSERT_EQ(mkfifo(stName.c_str(), 0666), 0); }},
+    {"LinkAtStatus", true,
+     [](const std::string &stName, const std::string &stVictim)
+     { std::filesystem::create_symlink(stVictim, stName); }},
+};
+
+class PlantedStagedTest : public HttpTest, public ::testing::WithParamInterface<PLANTED_CASE_S>
+{
+};
+
+TEST_P(PlantedStagedTest, FetchedAnewIntoAFileOfOurOwn)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to lay another user's file";
+    }
+    const PLANTED_CASE_S &stCase = GetParam();
+    std::filesystem::create_directory(m_stDir.File("www"));
+    std::string stPackage = RandomBytes(20000);
+    UPDATE_WriteTestFile(m_stDir.File("www/Program.bin"), stPackage);
+    std::string stVictim = m_stDir.File("victim");
+    UPDATE_WriteTestFile(stVictim, "precious");
+    stCase.pfnPlant(stCase.bAtStatus ? m_stStat : m_stStaged, stVictim);
+    StartServer({});
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_HttpDownload(Url("/Program.bin").c_str()), 0);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(UPDATE_ReadTestFile(m_stStaged) == stPackage);
+    struct stat stInfo = {};
+    ASSERT_EQ(lstat(m_stStaged.c_str(), &stInfo), 0);
+    EXPECT_TRUE(S_ISREG(stInfo.st_mode));
+    EXPECT_EQ(stInfo.st_uid, geteuid());
+    EXPECT_EQ(stInfo.st_nlink, 1U);
+    EXPECT_EQ(stInfo.st_mode & 07777, 0600U);
+    ASSERT_EQ(lstat(m_stStat.c_str(), &stInfo), 0);
+    EXPECT_TRUE(S_ISREG(stInfo.st_mode));
+    EXPECT_EQ(stInfo.st_mode & 07777, 0644U);
+    EXPECT_EQ(UPDATE_ReadTestFile(m_stStat), "Stat:0,DownladRate:100");
+    EXPECT_EQ(UPDATE_ReadTestFile(stVictim), "precious");
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, PlantedStagedTest, ::testing::ValuesIn(PLANTED_CASES),
+                         [](const ::testing::TestParamInfo<PLANTED_CASE_S> &stInfo)
+                         { return std::string(stInfo.param.pszName); });
+
 /* The status line is replaced whole: no digits of a longer line survive. */
 TEST_F(HttpTest, StatusLineReplacedWhole)
 {

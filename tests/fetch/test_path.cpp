@@ -1,4 +1,5 @@
 #include "fetch/update_http.h"
+#include "common/update_raii.h"
 #include "common/update_text.h"
 #include "fetch/update_path.h"
 #include "board/update_mtd.h"
@@ -503,5 +504,35 @@ INSTANTIATE_TEST_SUITE_P(
                                .iResult = -4,
                                .pszConsole = "update check crc failed."}),
     [](const ::testing::TestParamInfo<GateCase> &stInfo) { return stInfo.param.pszName; });
+
+} // namespace
+
+namespace
+{
+
+/* The descriptor's name comes from the package and fills its whole field
+ * without a NUL; the bytes behind it are no text either. The log line holds
+ * the field's 128 characters and nothing beyond them (AddressSanitizer
+ * reports a read past the record). The package does not exist, so that
+ * nothing is extracted over /tmp/busybox. */
+TEST(ReplaceUpdateTest, NameWithoutNulStaysInsideItsField)
+{
+    UPDATE_TestDir stDir("fetch-replace");
+    UPDATE_TestLog stLog(stDir.File("update.log"));
+    UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stRecord = UPDATE_CallocArray<UPDATE_FILE_STRUCT_S>(1);
+    ASSERT_TRUE(stRecord.IsSet());
+    memset(stRecord.Get(), 'A', sizeof(UPDATE_FILE_STRUCT_S));
+    memset(stRecord.Get()->FileName, 'N', sizeof(stRecord.Get()->FileName));
+    std::string stPackage = stDir.File("absent/Program.bin");
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_ReplaceUpdate(stRecord.Get(), stPackage.c_str()), -1);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_NE(stLog.Text().find("read FileName:" + std::string(UPDATE_FILE_NAME_LEN, 'N') +
+                                ", FileLength:1094795585, FileOffset: 1094795585, pszBinFile: " +
+                                stPackage + "\n"),
+              std::string::npos)
+        << stLog.Text();
+}
 
 } // namespace

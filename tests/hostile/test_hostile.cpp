@@ -296,8 +296,9 @@ const HOSTILE_SLOT_S HOSTILE_SLOTS[] = {
      },
      .pfnWord = HOSTILE_AsDir},
     /* A member name of the customization archive: the archive is unpacked
-     * and its fixed members applied; no command line holds a member's name,
-     * and a name that leaves the oem folder stops the unpacking. */
+     * (and its fixed members applied, then everything removed); no command
+     * line holds a member's name, and a name that leaves the oem folder stops
+     * the unpacking. */
     {.pszName = "customization archive member name",
      .pszProgram = nullptr,
      .pszFirstArg = nullptr,
@@ -307,11 +308,12 @@ const HOSTILE_SLOT_S HOSTILE_SLOTS[] = {
          const char *pszZip = "/tmp/hostile/custom.zip";
          std::ofstream(pszZip, std::ios::binary)
              << CustomZip({{.stName = std::string("oem/") + pszValue, .stData = "member\n"}});
-         (void)UPDATE_LoadCustom(pszZip);
+         char szStage[UPDATE_PATH_LEN] = {};
+         (void)UPDATE_UnpackCustom(pszZip, szStage);
          std::error_code stErr;
          bool bUnpacked = fs::exists(std::string("/tmp/oem/") + pszValue, stErr);
-         fs::remove_all("/tmp/oem", stErr);
-         return bUnpacked;
+         UPDATE_RemoveCustom(szStage);
+         return bUnpacked && !fs::exists("/tmp/oem", stErr);
      },
      .pfnWord = HOSTILE_Same},
     {.pszName = "package path (NAND write)",
