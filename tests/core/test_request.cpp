@@ -507,7 +507,11 @@ TEST(ParseArgsLimits, ExtraWordsNeverOverrun)
     std::vector<std::string> astWords = {"-local", "/d", "-u", "bob", "all"};
     for (int i = 0; i < 30; i++)
     {
-        astWords.push_back("extra-word-" + std::to_string(100 + i));
+        /* Appended, not "literal" + string: the ARM compiler's -Wrestrict
+         * misreads that form. */
+        std::string stWord = "extra-word-";
+        stWord += std::to_string(100 + i);
+        astWords.push_back(stWord);
     }
     TEST_ARGV_S stArgv(astWords);
     UPDATE_REQUEST_S stReq = {};
