@@ -12,11 +12,14 @@
  * its own, so that a line that reached the reboot sequence by mistake could
  * only signal that namespace's process 1; returns the exit status and stores
  * what it printed on standard output. Meant for lines that end before the
- * relocation. */
+ * relocation. The namespace has a /run of its own: the program's
+ * single-instance lock lies there, and tests that run at the same time, or
+ * an update of the machine, must not see one another's lock. */
 inline int UPDATE_RunUpdate(const std::string &stArgs, std::string *pstOut,
                             const char *pszStderr = "/dev/null")
 {
-    std::string stCmd = "unshare --fork --pid --mount-proc sh -c '" +
+    std::string stCmd = "unshare --fork --pid --mount-proc sh -c '"
+                        "mount -t tmpfs -o mode=0755 update-test-run /run || exit 99; " +
                         std::string(UPDATE_TEST_UPDATE_PROGRAM) + stArgs + " 2>" + pszStderr + "'";
     FILE *pfPipe = popen(stCmd.c_str(), "r");
     if (pfPipe == nullptr)
