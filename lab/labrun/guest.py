@@ -13,9 +13,19 @@ from .expect import File, Flash, NoFile
 from .syntax import ScenarioError, parse_number
 
 
+def scenario_number(index):
+    """The index-th scenario's number, its folder's name and its console
+    marks: of one width, so that the guest, which takes the folders in the
+    order of their names, runs them in the order of the run (with two digits
+    "100" would come before "11" and the host would time the wrong one)."""
+    if not 0 <= index < 1000:
+        raise ScenarioError(f"scenario {index}: a boot runs at most 1000 scenarios")
+    return f"{index:03d}"
+
+
 def scenario_dir(rundir, index):
     """The folder of the index-th scenario of a run folder (its results in out/)."""
-    return os.path.join(rundir, "s", f"{index:02d}")
+    return os.path.join(rundir, "s", scenario_number(index))
 
 
 SERVE_CALL = re.compile(r"\bserve_(https|http|tftp|ftp)\b")

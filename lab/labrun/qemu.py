@@ -7,7 +7,7 @@ import subprocess
 import time
 
 from . import LAB_DIR
-from .guest import scenario_dir
+from .guest import scenario_dir, scenario_number
 
 BOOT_ALLOWANCE = 120  # seconds for boot and power-off on top of the scenarios' own limits
 CONSOLE_TAIL = 30
@@ -89,7 +89,8 @@ def watch(proc, rundir, scenarios, console):
 
 def console_part(console, index):
     """The console lines of one scenario, or the end of the console if it never ended."""
-    begin, end = f"lab: === begin {index:02d} ", f"lab: === end {index:02d}"
+    number = scenario_number(index)
+    begin, end = f"lab: === begin {number} ", f"lab: === end {number}"
     lines = console.splitlines()
     start = next((i for i, line in enumerate(lines) if line.startswith(begin)), None)
     if start is None:

@@ -180,6 +180,16 @@ class BootTest(unittest.TestCase):
                 self.assertIn(f"servers_dir={os.path.join(LAB_DIR, 'servers')}", lines)
 
 
+    def test_guest_takes_the_folders_of_a_boot_in_the_run_order(self):
+        # The guest's driver runs "s/*/" in the order of the names and the
+        # host times the scenarios in the run's order: past a hundred
+        # scenarios in one boot the two must still agree.
+        names = [os.path.basename(guest.scenario_dir("/r", i)) for i in range(150)]
+        self.assertEqual(sorted(names), names)
+        with self.assertRaises(ScenarioError):
+            guest.scenario_dir("/r", 1000)
+
+
 class CheckTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
