@@ -111,9 +111,12 @@ int PKGTOOL_CheckDeviceValue(const char *pszOption, const char *pszValue, std::s
 }
 
 constexpr struct option PKGTOOL_VERIFY_OPTIONS[] = {
-    {"board", required_argument, nullptr, 'b'}, {"device-version", required_argument, nullptr, 'v'},
-    {"force", no_argument, nullptr, 'f'},       {"trusted", required_argument, nullptr, 't'},
-    {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
+    {"board", required_argument, nullptr, 'b'},
+    {"device-version", required_argument, nullptr, 'v'},
+    {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"trusted", required_argument, nullptr, 't'},
+    {nullptr, 0, nullptr, 0},
 };
 
 /* 0 parsed, 1 help shown, -1 refused. */
