@@ -108,7 +108,7 @@ int UPDATE_LoadOneKey(int iDirFd, const char *pszName, uid_t uiOwner, UPDATE_TRU
     UPDATE_FdHolder stFd(openat(iDirFd, pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!stFd.IsOpen())
     {
-        UPDATE_LOG_ECHO("trust key %s ignored: cannot open it (a link?).", pszName);
+        UPDATE_LOG_ECHO("trust key %s ignored: cannot open it (a link?).\n", pszName);
         return -1;
     }
     struct stat stSt = {};
@@ -117,13 +117,13 @@ int UPDATE_LoadOneKey(int iDirFd, const char *pszName, uid_t uiOwner, UPDATE_TRU
         stSt.st_size > static_cast<off_t>(UPDATE_SIGN_KEY_FILE_MAX))
     {
         UPDATE_LOG_ECHO("trust key %s ignored: not a root-owned regular file that only root can "
-                        "write.",
+                        "write.\n",
                         pszName);
         return -1;
     }
     if (UPDATE_ParseKeyFile(stFd.Get(), pstKey->aucKey) != 0)
     {
-        UPDATE_LOG_ECHO("trust key %s ignored: not a PEM Ed25519 public key.", pszName);
+        UPDATE_LOG_ECHO("trust key %s ignored: not a PEM Ed25519 public key.\n", pszName);
         return -1;
     }
     (void)snprintf(pstKey->szName, sizeof(pstKey->szName), "%s", pszName);
@@ -314,7 +314,7 @@ void UPDATE_LoadTrustKeys(const char *pszDir, uid_t uiOwner, UPDATE_TRUST_SET_S 
         if (errno != ENOENT)
         {
             /* A link or something else stands where the keys belong. */
-            UPDATE_LOG_ECHO("trust keys %s cannot be read: every package is refused.", pszDir);
+            UPDATE_LOG_ECHO("trust keys %s cannot be read: every package is refused.\n", pszDir);
             pstSet->bEnforce = true;
         }
         return;
@@ -323,8 +323,8 @@ void UPDATE_LoadTrustKeys(const char *pszDir, uid_t uiOwner, UPDATE_TRUST_SET_S 
     if (fstat(stDirFd.Get(), &stSt) != 0 || stSt.st_uid != uiOwner ||
         (stSt.st_mode & UPDATE_SIGN_WRITE_BY_OTHERS) != 0)
     {
-        UPDATE_LOG_ECHO("trust keys %s: the folder is not root's alone: every package is refused.",
-                        pszDir);
+        UPDATE_LOG_ECHO(
+            "trust keys %s: the folder is not root's alone: every package is refused.\n", pszDir);
         pstSet->bEnforce = true;
         return;
     }
@@ -336,7 +336,7 @@ void UPDATE_LoadTrustKeys(const char *pszDir, uid_t uiOwner, UPDATE_TRUST_SET_S 
         {
             (void)close(iListFd);
         }
-        UPDATE_LOG_ECHO("trust keys %s cannot be read: every package is refused.", pszDir);
+        UPDATE_LOG_ECHO("trust keys %s cannot be read: every package is refused.\n", pszDir);
         pstSet->bEnforce = true;
         return;
     }
@@ -350,7 +350,7 @@ void UPDATE_LoadTrustKeys(const char *pszDir, uid_t uiOwner, UPDATE_TRUST_SET_S 
         pstSet->bEnforce = true;
         if (pstSet->ulCount == pstSet->astKey.size())
         {
-            UPDATE_LOG_ECHO("trust key %s ignored: more than %u keys.", pstEnt->d_name,
+            UPDATE_LOG_ECHO("trust key %s ignored: more than %u keys.\n", pstEnt->d_name,
                             static_cast<unsigned>(UPDATE_SIGN_MAX_KEYS));
             continue;
         }
@@ -406,7 +406,7 @@ int UPDATE_CheckSignature(const char *pszBinFile)
         static_cast<UPDATE_TRUST_SET_S *>(calloc(1, sizeof(UPDATE_TRUST_SET_S))));
     if (!stSet.IsSet())
     {
-        UPDATE_LOG_ECHO("update refused: signature not checked.");
+        UPDATE_LOG_ECHO("update refused: signature not checked.\n");
         return UPDATE_SIGN_REFUSED;
     }
     UPDATE_LoadTrustKeys(g_stSignEnv.pszTrustedDir, g_stSignEnv.uiOwner, stSet.Get());
@@ -423,7 +423,7 @@ int UPDATE_CheckSignature(const char *pszBinFile)
         const UPDATE_TRUST_KEY_S &stKey = stSet.Get()->astKey[ulKey];
         char szId[UPDATE_SIGN_KEY_ID_LEN + 1] = {};
         UPDATE_SignKeyId(stKey.aucKey, szId);
-        UPDATE_LOG_ECHO("package signed by trust key %s (ed25519 %s).", stKey.szName, szId);
+        UPDATE_LOG_ECHO("package signed by trust key %s (ed25519 %s).\n", stKey.szName, szId);
         return 0;
     }
     constexpr std::array<const char *, 6> apszWhy = {
@@ -438,7 +438,7 @@ int UPDATE_CheckSignature(const char *pszBinFile)
     {
         pszWhy = "this device holds no valid trust key";
     }
-    UPDATE_LOG_ECHO("update refused, nothing written: %s.", pszWhy);
+    UPDATE_LOG_ECHO("update refused, nothing written: %s.\n", pszWhy);
     return UPDATE_SIGN_REFUSED;
 #else
     (void)pszBinFile;
