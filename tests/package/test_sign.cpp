@@ -2,6 +2,7 @@
 #include "package/update_package.h"
 #include "package/update_sign.h"
 #include "package_fixture.h"
+#include "update_config.h"
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,10 @@ TEST_F(SignTest, SignedPackageAndEveryChange)
  * with them, only what they signed. */
 TEST_F(SignTest, GateRefusesOnlyWhenTheDeviceHoldsKeys)
 {
+    if (UPDATE_SIGNATURES == 0)
+    {
+        GTEST_SKIP() << "built without the signature check";
+    }
     Keygen("maker");
     std::string stUnsigned = Create("unsigned.bin");
     std::string stPkg = Create("Program.bin");
