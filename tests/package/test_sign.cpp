@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -97,7 +98,7 @@ TEST(SignRecord, CanonHeadLeavesOutOnlyTheCrcSum)
     {
         unsigned char aucHead[UPDATE_HEAD_TEXT_LEN] = {};
         unsigned char aucCanon[UPDATE_HEAD_TEXT_LEN] = {};
-        memcpy(aucHead, stText.data(), stText.size());
+        std::copy(stText.begin(), stText.end(), aucHead);
         UPDATE_SignCanonHead(aucHead, aucCanon);
         return std::string(reinterpret_cast<const char *>(aucCanon), sizeof(aucCanon));
     };
