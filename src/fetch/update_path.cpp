@@ -13,6 +13,7 @@
 #include "core/update_status.h"
 #include "core/update_usage.h"
 #include "package/update_check.h"
+#include "package/update_sign.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -178,6 +179,14 @@ int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra)
         return -1;
     }
     iRet = UPDATE_CheckPackageGate(pstReq, szStaged);
+    if (iRet != 0)
+    {
+        UPDATE_SetFailed(iRet);
+        return iRet;
+    }
+    /* A device that holds trust keys runs no package updater they did not
+     * sign, "-force" or not. */
+    iRet = UPDATE_CheckSignature(szStaged);
     if (iRet != 0)
     {
         UPDATE_SetFailed(iRet);

@@ -15,6 +15,7 @@
 #include "core/update_status.h"
 #include "package/update_check.h"
 #include "package/update_package.h"
+#include "package/update_sign.h"
 
 #include <atomic>
 #include <cerrno>
@@ -153,6 +154,14 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
         return;
     }
     stList.Reset(nullptr);
+    /* Before "-check" passes it and before the application stops, "-force"
+     * or not: a device with trust keys installs only what they signed. */
+    iRet = UPDATE_CheckSignature(szBinFile);
+    if (iRet != 0)
+    {
+        UPDATE_SetFailed(iRet);
+        return;
+    }
 
     UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = pstRequest,
                                   .ulUpdateType = 0,

@@ -3,6 +3,7 @@
  * Exit status: 0 the asked checks pass, 1 a check fails, 2 a usage error or
  * a file that cannot be read or written. */
 #include "pkgtool_core.h"
+#include "pkgtool_sign.h"
 
 #include <cstring>
 
@@ -25,6 +26,8 @@ constexpr PKGTOOL_COMMAND_S PKGTOOL_COMMANDS[] = {
     {"inspect", PKGTOOL_Inspect, &PKGTOOL_INSPECT_USAGE},
     {"verify", PKGTOOL_Verify, &PKGTOOL_VERIFY_USAGE},
     {"extract", PKGTOOL_Extract, &PKGTOOL_EXTRACT_USAGE},
+    {"keygen", PKGTOOL_Keygen, &PKGTOOL_KEYGEN_USAGE},
+    {"sign", PKGTOOL_Sign, &PKGTOOL_SIGN_USAGE},
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 /* pkgtool inspect: what a package holds, as the updater reads it, in text
  * for people or in JSON for scripts. Texts from the file are escaped. */
 #include "pkgtool_core.h"
+#include "pkgtool_sign.h"
 
 #include "update_config.h"
 
@@ -69,6 +70,12 @@ void PKGTOOL_PrintText(const PKGTOOL_PACKAGE_S &stPkg)
     fputc('\n', pfOut);
     fprintf(pfOut, "crc: announced 0x%08X, computed 0x%08X, %s\n", stHead.uCrcNum,
             stPkg.uComputedCrc, stHead.uCrcNum == stPkg.uComputedCrc ? "match" : "MISMATCH");
+    PKGTOOL_SIGNER_S stSigner;
+    (void)PKGTOOL_ReadSigner(stPkg.stPath.c_str(), &stSigner);
+    fprintf(pfOut, "signed by: %s\n",
+            stSigner.bSigned      ? ("ed25519 " + stSigner.stKeyId).c_str()
+            : stSigner.bMalformed ? "MALFORMED signature record"
+                                  : "not signed");
 
     const char *pszNote = PKGTOOL_TableNote(stPkg);
     if (stPkg.stTable.IsSet())
@@ -124,6 +131,12 @@ PKGTOOL_JSON PKGTOOL_ToJson(const PKGTOOL_PACKAGE_S &stPkg)
     stJson["crc"] = {{"announced", stHead.uCrcNum},
                      {"computed", stPkg.uComputedCrc},
                      {"match", stHead.uCrcNum == stPkg.uComputedCrc}};
+    PKGTOOL_SIGNER_S stSigner;
+    (void)PKGTOOL_ReadSigner(stPkg.stPath.c_str(), &stSigner);
+    stJson["signature"] = {
+        {"signed", stSigner.bSigned},
+        {"malformed", stSigner.bMalformed},
+        {"key", stSigner.bSigned ? PKGTOOL_JSON(stSigner.stKeyId) : PKGTOOL_JSON()}};
     const char *pszNote = PKGTOOL_TableNote(stPkg);
     stJson["descriptors"] = {{"announced", stPkg.uAnnounced},
                              {"read", stPkg.ulRead},

@@ -5,6 +5,7 @@
  * report's lines. */
 #include "core/update_identity.h"
 #include "pkgtool_core.h"
+#include "pkgtool_sign.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -13,9 +14,11 @@
 
 const char *const PKGTOOL_VERIFY_USAGE =
     "usage: pkgtool verify FILE [--board TYPE] [--device-version VERSION] [--force]\n"
+    "                      [--trusted DIR]\n"
     "  Always checks the descriptor table, that every used slot lies in the file and the\n"
     "  payload CRC; --board adds the board list, --device-version the version gate\n"
-    "  (skipped with --force, as the updater's forced run does).\n";
+    "  (skipped with --force, as the updater's forced run does); --trusted the signature\n"
+    "  against the public keys in DIR, as a device with trust keys does (--force or not).\n";
 
 namespace
 {
@@ -28,6 +31,7 @@ struct PKGTOOL_VERIFY_S
     const char *pszFile = nullptr;
     const char *pszBoard = nullptr;
     const char *pszVersion = nullptr;
+    const char *pszTrusted = nullptr;
     bool bForce = false;
     int iProblems = 0;
 };
@@ -111,6 +115,7 @@ constexpr struct option PKGTOOL_VERIFY_OPTIONS[] = {
     {"device-version", required_argument, nullptr, 'v'},
     {"force", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'h'},
+    {"trusted", required_argument, nullptr, 't'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -133,6 +138,9 @@ int PKGTOOL_ParseVerify(int argc, char *argv[], PKGTOOL_VERIFY_S *pstVerify)
             break;
         case 'f':
             pstVerify->bForce = true;
+            break;
+        case 't':
+            pstVerify->pszTrusted = optarg;
             break;
         case 1:
             if (pstVerify->pszFile != nullptr)
@@ -298,6 +306,20 @@ int PKGTOOL_Verify(int argc, char *argv[])
                             "payload CRC 0x%08X does not match the head's crcSum '%s' (0x%08X)",
                             stPkg.uComputedCrc,
                             PKGTOOL_Escape(stPkg.stHead.szCrcSum, UPDATE_CRCSUM_LEN).c_str(), uCrc);
+        }
+        if (stVerify.pszTrusted != nullptr)
+        {
+            std::string stKeyName;
+            std::string stWhy =
+                PKGTOOL_CheckTrusted(stVerify.pszFile, stVerify.pszTrusted, &stKeyName);
+            if (!stWhy.empty())
+            {
+                PKGTOOL_Problem(&stVerify, "signature: %s", stWhy.c_str());
+            }
+            else
+            {
+                fprintf(g_pfPkgOut, "signed by trust key %s\n", stKeyName.c_str());
+            }
         }
     }
     if (stVerify.iProblems == 0)

@@ -1,0 +1,447 @@
+#define UPDATE_LOG_SOURCE "update.cpp"
+#include "package/update_sign.h"
+
+#include "common/update_log.h"
+#include "common/update_raii.h"
+#include "update_config.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+UPDATE_SIGN_ENV_S g_stSignEnv = {.pszTrustedDir = UPDATE_TRUSTED_DIR, .uiOwner = 0};
+
+namespace
+{
+
+/* Holders of libcrypto's handles. */
+struct UPDATE_PkeyFree
+{
+    void operator()(EVP_PKEY *pstKey) const
+    {
+        EVP_PKEY_free(pstKey);
+    }
+};
+struct UPDATE_MdCtxFree
+{
+    void operator()(EVP_MD_CTX *pstCtx) const
+    {
+        EVP_MD_CTX_free(pstCtx);
+    }
+};
+struct UPDATE_BioFree
+{
+    void operator()(BIO *pstBio) const
+    {
+        BIO_free(pstBio);
+    }
+};
+using UPDATE_PkeyHolder = std::unique_ptr<EVP_PKEY, UPDATE_PkeyFree>;
+using UPDATE_MdCtxHolder = std::unique_ptr<EVP_MD_CTX, UPDATE_MdCtxFree>;
+using UPDATE_BioHolder = std::unique_ptr<BIO, UPDATE_BioFree>;
+
+struct UPDATE_DirFree
+{
+    void operator()(DIR *pstDir) const
+    {
+        (void)closedir(pstDir);
+    }
+};
+using UPDATE_DirHolder = std::unique_ptr<DIR, UPDATE_DirFree>;
+
+constexpr mode_t UPDATE_SIGN_WRITE_BY_OTHERS = S_IWGRP | S_IWOTH;
+
+/* Reads the whole key file on iFd (at most UPDATE_SIGN_KEY_FILE_MAX bytes)
+ * and takes the Ed25519 public key out of its PEM text. 0, or -1. */
+int UPDATE_ParseKeyFile(int iFd, std::uint8_t (&aucKey)[UPDATE_SIGN_KEY_LEN])
+{
+    char acText[UPDATE_SIGN_KEY_FILE_MAX + 1] = {};
+    std::size_t ulLen = 0;
+    for (;;)
+    {
+        ssize_t lRead = read(iFd, acText + ulLen, sizeof(acText) - ulLen);
+        if (lRead < 0)
+        {
+            return -1;
+        }
+        if (lRead == 0)
+        {
+            break;
+        }
+        ulLen += static_cast<std::size_t>(lRead);
+        if (ulLen > UPDATE_SIGN_KEY_FILE_MAX)
+        {
+            return -1;
+        }
+    }
+    UPDATE_BioHolder stBio(BIO_new_mem_buf(acText, static_cast<int>(ulLen)));
+    if (!stBio)
+    {
+        return -1;
+    }
+    UPDATE_PkeyHolder stKey(PEM_read_bio_PUBKEY(stBio.get(), nullptr, nullptr, nullptr));
+    if (!stKey || EVP_PKEY_id(stKey.get()) != EVP_PKEY_ED25519)
+    {
+        return -1;
+    }
+    std::size_t ulKeyLen = sizeof(aucKey);
+    if (EVP_PKEY_get_raw_public_key(stKey.get(), aucKey, &ulKeyLen) != 1 ||
+        ulKeyLen != sizeof(aucKey))
+    {
+        return -1;
+    }
+    return 0;
+}
+
+/* Opens and checks one entry of the folder; logs why it is ignored. */
+int UPDATE_LoadOneKey(int iDirFd, const char *pszName, uid_t uiOwner, UPDATE_TRUST_KEY_S *pstKey)
+{
+    UPDATE_FdHolder stFd(openat(iDirFd, pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!stFd.IsOpen())
+    {
+        UPDATE_LOG_ECHO("trust key %s ignored: cannot open it (a link?).\n", pszName);
+        return -1;
+    }
+    struct stat stSt = {};
+    if (fstat(stFd.Get(), &stSt) != 0 || !S_ISREG(stSt.st_mode) || stSt.st_uid != uiOwner ||
+        (stSt.st_mode & UPDATE_SIGN_WRITE_BY_OTHERS) != 0 ||
+        stSt.st_size > static_cast<off_t>(UPDATE_SIGN_KEY_FILE_MAX))
+    {
+        UPDATE_LOG_ECHO("trust key %s ignored: not a root-owned regular file that only root can "
+                        "write.\n",
+                        pszName);
+        return -1;
+    }
+    if (UPDATE_ParseKeyFile(stFd.Get(), pstKey->aucKey) != 0)
+    {
+        UPDATE_LOG_ECHO("trust key %s ignored: not a PEM Ed25519 public key.\n", pszName);
+        return -1;
+    }
+    (void)snprintf(pstKey->szName, sizeof(pstKey->szName), "%s", pszName);
+    return 0;
+}
+
+void UPDATE_PutLe64(unsigned char *pucOut, std::uint64_t ullValue)
+{
+    for (std::size_t ulByte = 0; ulByte < sizeof(ullValue); ulByte++)
+    {
+        pucOut[ulByte] = static_cast<unsigned char>(ullValue >> (8 * ulByte));
+    }
+}
+
+} // namespace
+
+int UPDATE_ParseSignRecord(const unsigned char *pucTail, std::size_t ulTailLen,
+                           std::uint64_t ullFileSize, UPDATE_SIGN_RECORD_S *pstRec)
+{
+    if (ulTailLen < UPDATE_SIGN_RECORD_SIZE || ullFileSize < UPDATE_SIGN_RECORD_SIZE)
+    {
+        return UPDATE_SIGN_NONE;
+    }
+    UPDATE_SIGN_RECORD_S stRec = {};
+    memcpy(&stRec, pucTail + (ulTailLen - UPDATE_SIGN_RECORD_SIZE), sizeof(stRec));
+    if (memcmp(stRec.acMagic, UPDATE_SIGN_MAGIC.data(), UPDATE_SIGN_MAGIC.size()) != 0)
+    {
+        return UPDATE_SIGN_NONE;
+    }
+    bool bReservedZero = true;
+    for (std::uint8_t ucByte : stRec.aucReserved)
+    {
+        bReservedZero = bReservedZero && ucByte == 0;
+    }
+    if (stRec.uRecordSize != UPDATE_SIGN_RECORD_SIZE || stRec.uFlags != 0 || !bReservedZero ||
+        stRec.ullCovered != ullFileSize - UPDATE_SIGN_RECORD_SIZE ||
+        stRec.ullCovered < UPDATE_PACKAGE_HEAD_SIZE)
+    {
+        return UPDATE_SIGN_MALFORMED;
+    }
+    *pstRec = stRec;
+    return UPDATE_SIGN_PRESENT;
+}
+
+int UPDATE_ReadSignRecord(int iFd, UPDATE_SIGN_RECORD_S *pstRec)
+{
+    struct stat stSt = {};
+    if (fstat(iFd, &stSt) != 0 || stSt.st_size < 0)
+    {
+        return -2;
+    }
+    auto ullSize = static_cast<std::uint64_t>(stSt.st_size);
+    if (ullSize < UPDATE_SIGN_RECORD_SIZE)
+    {
+        return UPDATE_SIGN_NONE;
+    }
+    unsigned char aucTail[UPDATE_SIGN_RECORD_SIZE] = {};
+    ssize_t lRead =
+        pread(iFd, aucTail, sizeof(aucTail), static_cast<off_t>(ullSize - UPDATE_SIGN_RECORD_SIZE));
+    if (lRead != static_cast<ssize_t>(sizeof(aucTail)))
+    {
+        return -2;
+    }
+    return UPDATE_ParseSignRecord(aucTail, sizeof(aucTail), ullSize, pstRec);
+}
+
+void UPDATE_SignCanonHead(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
+                          unsigned char (&aucCanon)[UPDATE_HEAD_TEXT_LEN])
+{
+    std::size_t ulText = strnlen(reinterpret_cast<const char *>(aucHead), sizeof(aucHead));
+    std::size_t ulStart = 0;
+    unsigned uSeps = 0;
+    for (std::size_t ulPos = 0; ulPos < ulText && uSeps < 3; ulPos++)
+    {
+        if (aucHead[ulPos] == '$')
+        {
+            uSeps++;
+            ulStart = ulPos + 1;
+        }
+    }
+    memset(aucCanon, 0, sizeof(aucCanon));
+    if (uSeps < 3)
+    {
+        memcpy(aucCanon, aucHead, sizeof(aucCanon));
+        return;
+    }
+    std::size_t ulEnd = ulStart;
+    while (ulEnd < sizeof(aucHead) && aucHead[ulEnd] != '$' && aucHead[ulEnd] != '\0')
+    {
+        ulEnd++;
+    }
+    memcpy(aucCanon, aucHead, ulStart);
+    memcpy(aucCanon + ulStart, aucHead + ulEnd, sizeof(aucHead) - ulEnd);
+}
+
+int UPDATE_SignDigest(int iFd, std::uint64_t ullCovered,
+                      unsigned char (&aucDigest)[UPDATE_SIGN_DIGEST_LEN])
+{
+    if (ullCovered < UPDATE_HEAD_TEXT_LEN)
+    {
+        return -1;
+    }
+    UPDATE_HeapHolder<unsigned char> stBuf(static_cast<unsigned char *>(malloc(UPDATE_IO_CHUNK)));
+    UPDATE_MdCtxHolder stCtx(EVP_MD_CTX_new());
+    if (!stBuf.IsSet() || !stCtx || EVP_DigestInit_ex(stCtx.get(), EVP_sha512(), nullptr) != 1)
+    {
+        return -1;
+    }
+    unsigned char aucHead[UPDATE_HEAD_TEXT_LEN] = {};
+    unsigned char aucCanon[UPDATE_HEAD_TEXT_LEN] = {};
+    if (pread(iFd, aucHead, sizeof(aucHead), 0) != static_cast<ssize_t>(sizeof(aucHead)))
+    {
+        return -1;
+    }
+    UPDATE_SignCanonHead(aucHead, aucCanon);
+    if (EVP_DigestUpdate(stCtx.get(), aucCanon, sizeof(aucCanon)) != 1)
+    {
+        return -1;
+    }
+    std::uint64_t ullPos = UPDATE_HEAD_TEXT_LEN;
+    while (ullPos < ullCovered)
+    {
+        std::uint64_t ullLeft = ullCovered - ullPos;
+        std::size_t ulWant =
+            ullLeft < UPDATE_IO_CHUNK ? static_cast<std::size_t>(ullLeft) : UPDATE_IO_CHUNK;
+        ssize_t lRead = pread(iFd, stBuf.Get(), ulWant, static_cast<off_t>(ullPos));
+        if (lRead <= 0)
+        {
+            return -1;
+        }
+        if (EVP_DigestUpdate(stCtx.get(), stBuf.Get(), static_cast<std::size_t>(lRead)) != 1)
+        {
+            return -1;
+        }
+        ullPos += static_cast<std::uint64_t>(lRead);
+    }
+    unsigned int uLen = 0;
+    if (EVP_DigestFinal_ex(stCtx.get(), aucDigest, &uLen) != 1 || uLen != sizeof(aucDigest))
+    {
+        return -1;
+    }
+    return 0;
+}
+
+void UPDATE_SignMessage(std::uint64_t ullCovered,
+                        const unsigned char (&aucDigest)[UPDATE_SIGN_DIGEST_LEN],
+                        unsigned char (&aucMsg)[UPDATE_SIGN_MESSAGE_LEN])
+{
+    memcpy(aucMsg, UPDATE_SIGN_CONTEXT.data(), UPDATE_SIGN_CONTEXT.size());
+    UPDATE_PutLe64(aucMsg + UPDATE_SIGN_CONTEXT.size(), ullCovered);
+    memcpy(aucMsg + UPDATE_SIGN_CONTEXT.size() + sizeof(std::uint64_t), aucDigest,
+           sizeof(aucDigest));
+}
+
+int UPDATE_SignVerifyMessage(const std::uint8_t (&aucKey)[UPDATE_SIGN_KEY_LEN],
+                             const std::uint8_t (&aucSignature)[UPDATE_SIGN_SIG_LEN],
+                             const unsigned char (&aucMsg)[UPDATE_SIGN_MESSAGE_LEN])
+{
+    UPDATE_PkeyHolder stKey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, aucKey, sizeof(aucKey)));
+    UPDATE_MdCtxHolder stCtx(EVP_MD_CTX_new());
+    if (!stKey || !stCtx ||
+        EVP_DigestVerifyInit(stCtx.get(), nullptr, nullptr, nullptr, stKey.get()) != 1)
+    {
+        return -1;
+    }
+    return EVP_DigestVerify(stCtx.get(), aucSignature, sizeof(aucSignature), aucMsg,
+                            sizeof(aucMsg)) == 1
+               ? 0
+               : -1;
+}
+
+void UPDATE_SignKeyId(const std::uint8_t (&aucKey)[UPDATE_SIGN_KEY_LEN],
+                      char (&szId)[UPDATE_SIGN_KEY_ID_LEN + 1])
+{
+    for (std::size_t ulByte = 0; ulByte < UPDATE_SIGN_KEY_ID_LEN / 2; ulByte++)
+    {
+        (void)snprintf(szId + 2 * ulByte, sizeof(szId) - 2 * ulByte, "%02x", aucKey[ulByte]);
+    }
+}
+
+void UPDATE_LoadTrustKeys(const char *pszDir, uid_t uiOwner, UPDATE_TRUST_SET_S *pstSet)
+{
+    *pstSet = {};
+    UPDATE_FdHolder stDirFd(open(pszDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!stDirFd.IsOpen())
+    {
+        if (errno != ENOENT)
+        {
+            /* A link or something else stands where the keys belong. */
+            UPDATE_LOG_ECHO("trust keys %s cannot be read: every package is refused.\n", pszDir);
+            pstSet->bEnforce = true;
+        }
+        return;
+    }
+    struct stat stSt = {};
+    if (fstat(stDirFd.Get(), &stSt) != 0 || stSt.st_uid != uiOwner ||
+        (stSt.st_mode & UPDATE_SIGN_WRITE_BY_OTHERS) != 0)
+    {
+        UPDATE_LOG_ECHO(
+            "trust keys %s: the folder is not root's alone: every package is refused.\n", pszDir);
+        pstSet->bEnforce = true;
+        return;
+    }
+    int iListFd = dup(stDirFd.Get());
+    UPDATE_DirHolder stDir(iListFd >= 0 ? fdopendir(iListFd) : nullptr);
+    if (!stDir)
+    {
+        if (iListFd >= 0)
+        {
+            (void)close(iListFd);
+        }
+        UPDATE_LOG_ECHO("trust keys %s cannot be read: every package is refused.\n", pszDir);
+        pstSet->bEnforce = true;
+        return;
+    }
+    for (const struct dirent *pstEnt = readdir(stDir.get()); pstEnt != nullptr;
+         pstEnt = readdir(stDir.get()))
+    {
+        if (strcmp(pstEnt->d_name, ".") == 0 || strcmp(pstEnt->d_name, "..") == 0)
+        {
+            continue;
+        }
+        pstSet->bEnforce = true;
+        if (pstSet->ulCount == pstSet->astKey.size())
+        {
+            UPDATE_LOG_ECHO("trust key %s ignored: more than %u keys.\n", pstEnt->d_name,
+                            static_cast<unsigned>(UPDATE_SIGN_MAX_KEYS));
+            continue;
+        }
+        if (UPDATE_LoadOneKey(stDirFd.Get(), pstEnt->d_name, uiOwner,
+                              &pstSet->astKey[pstSet->ulCount]) == 0)
+        {
+            pstSet->ulCount++;
+        }
+    }
+}
+
+int UPDATE_SignCheckFd(int iFd, const UPDATE_TRUST_SET_S *pstSet, std::size_t *pulKey)
+{
+    UPDATE_SIGN_RECORD_S stRec = {};
+    int iRec = UPDATE_ReadSignRecord(iFd, &stRec);
+    if (iRec == UPDATE_SIGN_NONE)
+    {
+        return UPDATE_SIGN_UNSIGNED;
+    }
+    if (iRec != UPDATE_SIGN_PRESENT)
+    {
+        return iRec == UPDATE_SIGN_MALFORMED ? UPDATE_SIGN_BAD_RECORD : UPDATE_SIGN_UNREADABLE;
+    }
+    std::size_t ulKey = 0;
+    while (ulKey < pstSet->ulCount &&
+           memcmp(pstSet->astKey[ulKey].aucKey, stRec.aucKey, UPDATE_SIGN_KEY_LEN) != 0)
+    {
+        ulKey++;
+    }
+    if (ulKey == pstSet->ulCount)
+    {
+        return UPDATE_SIGN_UNTRUSTED;
+    }
+    unsigned char aucDigest[UPDATE_SIGN_DIGEST_LEN] = {};
+    if (UPDATE_SignDigest(iFd, stRec.ullCovered, aucDigest) != 0)
+    {
+        return UPDATE_SIGN_UNREADABLE;
+    }
+    unsigned char aucMsg[UPDATE_SIGN_MESSAGE_LEN] = {};
+    UPDATE_SignMessage(stRec.ullCovered, aucDigest, aucMsg);
+    if (UPDATE_SignVerifyMessage(pstSet->astKey[ulKey].aucKey, stRec.aucSignature, aucMsg) != 0)
+    {
+        return UPDATE_SIGN_INVALID;
+    }
+    *pulKey = ulKey;
+    return UPDATE_SIGN_OK;
+}
+
+int UPDATE_CheckSignature(const char *pszBinFile)
+{
+#if UPDATE_SIGNATURES
+    UPDATE_HeapHolder<UPDATE_TRUST_SET_S> stSet(
+        static_cast<UPDATE_TRUST_SET_S *>(calloc(1, sizeof(UPDATE_TRUST_SET_S))));
+    if (!stSet.IsSet())
+    {
+        UPDATE_LOG_ECHO("update refused: signature not checked.\n");
+        return UPDATE_SIGN_REFUSED;
+    }
+    UPDATE_LoadTrustKeys(g_stSignEnv.pszTrustedDir, g_stSignEnv.uiOwner, stSet.Get());
+    if (!stSet.Get()->bEnforce)
+    {
+        return 0;
+    }
+    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    std::size_t ulKey = 0;
+    int iRet = stFd.IsOpen() ? UPDATE_SignCheckFd(stFd.Get(), stSet.Get(), &ulKey)
+                             : UPDATE_SIGN_UNREADABLE;
+    if (iRet == UPDATE_SIGN_OK)
+    {
+        const UPDATE_TRUST_KEY_S &stKey = stSet.Get()->astKey[ulKey];
+        char szId[UPDATE_SIGN_KEY_ID_LEN + 1] = {};
+        UPDATE_SignKeyId(stKey.aucKey, szId);
+        UPDATE_LOG_ECHO("package signed by trust key %s (ed25519 %s).\n", stKey.szName, szId);
+        return 0;
+    }
+    constexpr std::array<const char *, 6> apszWhy = {
+        "",
+        "the package is not signed",
+        "its signature record is malformed",
+        "it is signed by a key that this device does not trust",
+        "its signature does not match its contents",
+        "it cannot be read"};
+    const char *pszWhy = apszWhy[static_cast<std::size_t>(iRet)];
+    if (stSet.Get()->ulCount == 0)
+    {
+        pszWhy = "this device holds no valid trust key";
+    }
+    UPDATE_LOG_ECHO("update refused, nothing written: %s.\n", pszWhy);
+    return UPDATE_SIGN_REFUSED;
+#else
+    (void)pszBinFile;
+    return 0;
+#endif
+}

@@ -1,0 +1,143 @@
+/* Signed packages: the signature record that a maker appends to a package,
+ * the SHA-512 digest of what it covers, the Ed25519 check (OpenSSL's
+ * libcrypto) against the device's trust keys, and the reading of those keys. */
+#ifndef UPDATE_SIGN_H
+#define UPDATE_SIGN_H
+
+#include "package/update_package.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+constexpr std::size_t UPDATE_SIGN_KEY_LEN = 32;        /* Ed25519 public key */
+constexpr std::size_t UPDATE_SIGN_SIG_LEN = 64;        /* Ed25519 signature */
+constexpr std::size_t UPDATE_SIGN_DIGEST_LEN = 64;     /* SHA-512 */
+constexpr std::size_t UPDATE_SIGN_RECORD_SIZE = 128;   /* the trailer */
+constexpr std::size_t UPDATE_SIGN_MAX_KEYS = 16;       /* trust keys read from the folder */
+constexpr std::size_t UPDATE_SIGN_KEY_NAME_LEN = 64;   /* a key file's name, cut */
+constexpr std::size_t UPDATE_SIGN_KEY_FILE_MAX = 4096; /* a PEM public key is about 113 bytes */
+constexpr std::size_t UPDATE_SIGN_KEY_ID_LEN = 16;     /* hex digits of a key's short id */
+constexpr std::array<char, 8> UPDATE_SIGN_MAGIC = {'U', 'P', 'D', 'S', 'I', 'G', '0', '1'};
+/* The signed message: this context text, the covered length and the digest. */
+constexpr std::array<char, 24> UPDATE_SIGN_CONTEXT = {'u', 'p', 'd', 'a', 't', 'e', ' ', 'p',
+                                                      'a', 'c', 'k', 'a', 'g', 'e', ' ', 's',
+                                                      'i', 'g', 'n', 'e', 'd', ' ', 'v', '1'};
+constexpr std::size_t UPDATE_SIGN_MESSAGE_LEN =
+    UPDATE_SIGN_CONTEXT.size() + sizeof(std::uint64_t) + UPDATE_SIGN_DIGEST_LEN;
+
+/* Exit code of a package refused for its signature (status 250). */
+constexpr int UPDATE_SIGN_REFUSED = -6;
+
+constexpr const char *UPDATE_TRUSTED_DIR = "/etc/update/trusted";
+
+/* The last 128 bytes of a signed package. The CRC of the payload covers
+ * it (it is computed after signing); the signature covers every byte before
+ * it, the head text with its crcSum field taken out. */
+struct __attribute__((packed)) UPDATE_SIGN_RECORD_S
+{
+    std::uint8_t aucKey[UPDATE_SIGN_KEY_LEN];       /* the signer's public key */
+    std::uint8_t aucSignature[UPDATE_SIGN_SIG_LEN]; /* over the signed message */
+    std::uint64_t ullCovered;                       /* bytes before the record */
+    std::uint32_t uRecordSize;                      /* UPDATE_SIGN_RECORD_SIZE */
+    std::uint32_t uFlags;                           /* 0 */
+    std::uint8_t aucReserved[8];                    /* 0 */
+    char acMagic[UPDATE_SIGN_MAGIC.size()];
+};
+static_assert(sizeof(UPDATE_SIGN_RECORD_S) == UPDATE_SIGN_RECORD_SIZE);
+
+/* What UPDATE_ReadSignRecord found at the end of a package. */
+constexpr int UPDATE_SIGN_NONE = 0;       /* no record: an unsigned package */
+constexpr int UPDATE_SIGN_PRESENT = 1;    /* a record of the right shape */
+constexpr int UPDATE_SIGN_MALFORMED = -1; /* the magic, but fields that do not fit */
+
+/* Reads the record from pucTail, the last ulTailLen bytes of a package of
+ * ullFileSize bytes (ulTailLen is at most the file size). A record lies in
+ * the last 128 bytes, ends with the magic, covers exactly the bytes before
+ * it and at least the 4096-byte header, and has its size, flags and reserved
+ * bytes as written. *pstRec is written only for UPDATE_SIGN_PRESENT. */
+int UPDATE_ParseSignRecord(const unsigned char *pucTail, std::size_t ulTailLen,
+                           std::uint64_t ullFileSize, UPDATE_SIGN_RECORD_S *pstRec);
+
+/* The same for the package open on iFd. -2 when it cannot be read. */
+int UPDATE_ReadSignRecord(int iFd, UPDATE_SIGN_RECORD_S *pstRec);
+
+/* The head text as the signature covers it: the 256 bytes of szHead with
+ * the crcSum field (after the third '$' of the text, up to the next '$' or
+ * NUL) taken out and zeros added at the end, so that the CRC can be written
+ * last in any length. A text without a third '$' is copied as it is. */
+void UPDATE_SignCanonHead(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
+                          unsigned char (&aucCanon)[UPDATE_HEAD_TEXT_LEN]);
+
+/* The SHA-512 digest of the first ullCovered bytes of the package on iFd
+ * (at least the head text), the head text canonical. 0, or -1. */
+int UPDATE_SignDigest(int iFd, std::uint64_t ullCovered,
+                      unsigned char (&aucDigest)[UPDATE_SIGN_DIGEST_LEN]);
+
+/* The message that the Ed25519 key signs: context, covered length, digest. */
+void UPDATE_SignMessage(std::uint64_t ullCovered,
+                        const unsigned char (&aucDigest)[UPDATE_SIGN_DIGEST_LEN],
+                        unsigned char (&aucMsg)[UPDATE_SIGN_MESSAGE_LEN]);
+
+/* 0 when aucSignature is aucKey's Ed25519 signature of the message. */
+int UPDATE_SignVerifyMessage(const std::uint8_t (&aucKey)[UPDATE_SIGN_KEY_LEN],
+                             const std::uint8_t (&aucSignature)[UPDATE_SIGN_SIG_LEN],
+                             const unsigned char (&aucMsg)[UPDATE_SIGN_MESSAGE_LEN]);
+
+/* A key's short id in logs and pkgtool: its first 8 bytes in hex. */
+void UPDATE_SignKeyId(const std::uint8_t (&aucKey)[UPDATE_SIGN_KEY_LEN],
+                      char (&szId)[UPDATE_SIGN_KEY_ID_LEN + 1]);
+
+struct UPDATE_TRUST_KEY_S
+{
+    std::uint8_t aucKey[UPDATE_SIGN_KEY_LEN];
+    char szName[UPDATE_SIGN_KEY_NAME_LEN]; /* its file's name */
+};
+
+/* The device's trust keys. bEnforce: the folder exists and holds a file
+ * (or cannot be trusted itself); a package then needs a signature by one
+ * of astKey, and with no valid key nothing is accepted. */
+struct UPDATE_TRUST_SET_S
+{
+    std::array<UPDATE_TRUST_KEY_S, UPDATE_SIGN_MAX_KEYS> astKey;
+    std::size_t ulCount;
+    bool bEnforce;
+};
+
+/* Reads the trust keys of pszDir: each file a PEM Ed25519 public key, the
+ * folder and each file opened without following links, the folder owned by
+ * uiOwner and written by no one else, each file a regular file of uiOwner's
+ * of at most 4096 bytes that its group and others cannot write. A file that
+ * fails is ignored with a log line. A missing folder, or one without files,
+ * gives no keys and bEnforce false. Writes *pstSet always. */
+void UPDATE_LoadTrustKeys(const char *pszDir, uid_t uiOwner, UPDATE_TRUST_SET_S *pstSet);
+
+/* The result of a package's signature against a trust set. */
+constexpr int UPDATE_SIGN_OK = 0;
+constexpr int UPDATE_SIGN_UNSIGNED = 1;
+constexpr int UPDATE_SIGN_BAD_RECORD = 2;
+constexpr int UPDATE_SIGN_UNTRUSTED = 3; /* signed by a key not in the set */
+constexpr int UPDATE_SIGN_INVALID = 4;   /* by a trusted key, but not over these bytes */
+constexpr int UPDATE_SIGN_UNREADABLE = 5;
+
+/* Checks the signature of the package on iFd against pstSet; on
+ * UPDATE_SIGN_OK *pulKey is the index of the key that signed. Logs nothing. */
+int UPDATE_SignCheckFd(int iFd, const UPDATE_TRUST_SET_S *pstSet, std::size_t *pulKey);
+
+/* Where the gate reads the device's trust keys and whose they must be; tests
+ * point it elsewhere. */
+struct UPDATE_SIGN_ENV_S
+{
+    const char *pszTrustedDir;
+    uid_t uiOwner;
+};
+extern UPDATE_SIGN_ENV_S g_stSignEnv;
+
+/* The gate's check, before any code of the package runs and before anything
+ * is erased, "-force" or not: 0 when the device holds no trust key, or when
+ * pszBinFile is signed by one of them (the log names the key); else
+ * UPDATE_SIGN_REFUSED after a log line that says why. */
+int UPDATE_CheckSignature(const char *pszBinFile);
+
+#endif

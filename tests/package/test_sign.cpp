@@ -1,0 +1,351 @@
+#include "common/update_raii.h"
+#include "package/update_package.h"
+#include "package/update_sign.h"
+#include "package_fixture.h"
+#include "update_config.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+/* A record of the right shape for a file of ullFileSize bytes. */
+std::string GoodRecord(std::uint64_t ullFileSize)
+{
+    UPDATE_SIGN_RECORD_S stRec = {};
+    stRec.ullCovered = ullFileSize - UPDATE_SIGN_RECORD_SIZE;
+    stRec.uRecordSize = UPDATE_SIGN_RECORD_SIZE;
+    memcpy(stRec.acMagic, UPDATE_SIGN_MAGIC.data(), UPDATE_SIGN_MAGIC.size());
+    stRec.aucKey[0] = 0x5A;
+    return {reinterpret_cast<const char *>(&stRec), sizeof(stRec)};
+}
+
+struct RECORD_CASE_S
+{
+    const char *pszName;
+    std::uint64_t ullFileSize;
+    std::function<void(UPDATE_SIGN_RECORD_S &)> fnBreak; /* null: the record as made */
+    std::size_t ulTailLen;
+    int iExpected;
+};
+
+/* The reader takes only a record that ends with the magic and covers the
+ * whole rest of a package that has its header; it writes the output only
+ * for such a record. */
+TEST(SignRecord, ReaderTable)
+{
+    constexpr std::uint64_t ullSize = UPDATE_PACKAGE_HEAD_SIZE + 1000;
+    const RECORD_CASE_S astCases[] = {
+        {"good", ullSize, nullptr, UPDATE_SIGN_RECORD_SIZE, UPDATE_SIGN_PRESENT},
+        {"no magic", ullSize, [](UPDATE_SIGN_RECORD_S &stRec) { stRec.acMagic[7] = '2'; },
+         UPDATE_SIGN_RECORD_SIZE, UPDATE_SIGN_NONE},
+        {"tail shorter than a record", ullSize, nullptr, UPDATE_SIGN_RECORD_SIZE - 1,
+         UPDATE_SIGN_NONE},
+        {"record size", ullSize, [](UPDATE_SIGN_RECORD_S &stRec) { stRec.uRecordSize = 64; },
+         UPDATE_SIGN_RECORD_SIZE, UPDATE_SIGN_MALFORMED},
+        {"flags", ullSize, [](UPDATE_SIGN_RECORD_S &stRec) { stRec.uFlags = 1; },
+         UPDATE_SIGN_RECORD_SIZE, UPDATE_SIGN_MALFORMED},
+        {"reserved byte", ullSize, [](UPDATE_SIGN_RECORD_S &stRec) { stRec.aucReserved[7] = 1; },
+         UPDATE_SIGN_RECORD_SIZE, UPDATE_SIGN_MALFORMED},
+        {"covers less than the rest", ullSize,
+         [](UPDATE_SIGN_RECORD_S &stRec) { stRec.ullCovered--; }, UPDATE_SIGN_RECORD_SIZE,
+         UPDATE_SIGN_MALFORMED},
+        {"covers more than the file", ullSize,
+         [](UPDATE_SIGN_RECORD_S &stRec) { stRec.ullCovered = ~0ULL; }, UPDATE_SIGN_RECORD_SIZE,
+         UPDATE_SIGN_MALFORMED},
+        {"no whole header before it", UPDATE_PACKAGE_HEAD_SIZE + UPDATE_SIGN_RECORD_SIZE - 1,
+         nullptr, UPDATE_SIGN_RECORD_SIZE, UPDATE_SIGN_MALFORMED},
+    };
+    for (const RECORD_CASE_S &stCase : astCases)
+    {
+        std::string stBytes = GoodRecord(stCase.ullFileSize);
+        auto *pstRec = reinterpret_cast<UPDATE_SIGN_RECORD_S *>(stBytes.data());
+        if (stCase.fnBreak)
+        {
+            stCase.fnBreak(*pstRec);
+        }
+        /* The tail is the record's last bytes: a short one lacks its start. */
+        const auto *pucTail = reinterpret_cast<const unsigned char *>(stBytes.data()) +
+                              (UPDATE_SIGN_RECORD_SIZE - stCase.ulTailLen);
+        UPDATE_SIGN_RECORD_S stOut = {};
+        stOut.uFlags = 0xDEAD;
+        int iRet = UPDATE_ParseSignRecord(pucTail, stCase.ulTailLen, stCase.ullFileSize, &stOut);
+        EXPECT_EQ(iRet, stCase.iExpected) << stCase.pszName;
+        if (iRet == UPDATE_SIGN_PRESENT)
+        {
+            EXPECT_EQ(stOut.aucKey[0], 0x5A) << stCase.pszName;
+            EXPECT_EQ(stOut.ullCovered, stCase.ullFileSize - UPDATE_SIGN_RECORD_SIZE);
+        }
+        else
+        {
+            EXPECT_EQ(stOut.uFlags, 0xDEADU) << stCase.pszName;
+        }
+    }
+}
+
+/* The crcSum field is left out, whatever its length; every other byte of
+ * the head text counts. */
+TEST(SignRecord, CanonHeadLeavesOutOnlyTheCrcSum)
+{
+    auto Canon = [](const std::string &stText)
+    {
+        unsigned char aucHead[UPDATE_HEAD_TEXT_LEN] = {};
+        unsigned char aucCanon[UPDATE_HEAD_TEXT_LEN] = {};
+        std::copy(stText.begin(), stText.end(), aucHead);
+        UPDATE_SignCanonHead(aucHead, aucCanon);
+        return std::string(reinterpret_cast<const char *>(aucCanon), sizeof(aucCanon));
+    };
+    std::string stBase = Canon("B3210$x$B3102$0");
+    EXPECT_EQ(Canon("B3210$x$B3102$-1234567890"), stBase);
+    EXPECT_EQ(Canon("B3210$x$B3102$"), stBase);
+    EXPECT_EQ(Canon("B3210$x$B3102$77$tail"), Canon("B3210$x$B3102$$tail"));
+    EXPECT_NE(Canon("B3210$x$B3102$77$tail"), Canon("B3210$x$B3102$77$tall"));
+    EXPECT_NE(Canon("B3211$x$B3102$0"), stBase);
+    EXPECT_NE(Canon("B3210$y$B3102$0"), stBase);
+    EXPECT_NE(Canon("B3210$x$B3103$0"), stBase);
+    /* Without a crcSum field the text is taken whole. */
+    EXPECT_EQ(Canon("B3210$x$B3102").substr(0, 13), "B3210$x$B3102");
+}
+
+class SignTest : public PackageDirTest
+{
+  public:
+    using PackageDirTest::PathOf;
+    int Run(const std::string &stArgs) const
+    {
+        std::string stCmd = std::string(UPDATE_PKGTOOL) + " " + stArgs + " >" + PathOf("stdout") +
+                            " 2>" + PathOf("stderr");
+        int iStatus = std::system(stCmd.c_str());
+        return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+    }
+    /* A package of two sub-images; its path. */
+    std::string Create(const char *pszName) const
+    {
+        std::string stPkg = PathOf(pszName);
+        WriteFile("kernel.img", std::string(5000, 'K'));
+        WriteFile("program.img", std::string(3000, 'P'));
+        EXPECT_EQ(Run("create " + stPkg + " --inner B3210 --field1 x --pub B3102 --boards " +
+                      "'NVR-LAB' --slot 3=" + PathOf("kernel.img") +
+                      " --slot 4=" + PathOf("program.img")),
+                  0);
+        return stPkg;
+    }
+    /* A key pair "NAME.key" / NAME.pem in the scratch folder. */
+    void Keygen(const char *pszName) const
+    {
+        std::string stName = pszName;
+        ASSERT_EQ(Run("keygen " + PathOf((stName + ".key").c_str()) + " " +
+                      PathOf((stName + ".pem").c_str())),
+                  0);
+    }
+    /* A folder of trust keys that the checks accept (mode 0755). */
+    std::string TrustDir(const char *pszName) const
+    {
+        std::string stDir = PathOf(pszName);
+        EXPECT_EQ(mkdir(stDir.c_str(), 0755), 0);
+        EXPECT_EQ(chmod(stDir.c_str(), 0755), 0);
+        return stDir;
+    }
+    void Trust(const std::string &stDir, const char *pszKey, const char *pszAs) const
+    {
+        std::string stPath = stDir + "/" + pszAs;
+        UPDATE_WriteTestFile(stPath, ReadFile(PathOf(pszKey)));
+        ASSERT_EQ(chmod(stPath.c_str(), 0644), 0);
+    }
+    int Check(const std::string &stPkg, const UPDATE_TRUST_SET_S &stSet, std::size_t *pulKey) const
+    {
+        UPDATE_FdHolder stFd(open(stPkg.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(stFd.IsOpen());
+        return UPDATE_SignCheckFd(stFd.Get(), &stSet, pulKey);
+    }
+};
+
+struct FOLDER_CASE_S
+{
+    const char *pszName;
+    std::function<std::string(const SignTest &)> fnMake; /* the folder's path */
+    std::size_t ulKeys;
+    bool bEnforce;
+};
+
+/* The trust keys: only a root-owned (here: the tester's) regular PEM
+ * Ed25519 key that no one else can write counts; a folder with files but
+ * none valid still enforces, so that it refuses every package. */
+TEST_F(SignTest, KeyFolderTable)
+{
+    Keygen("maker");
+    const uid_t uiOwner = geteuid();
+    const FOLDER_CASE_S astCases[] = {
+        {"no folder", [](const SignTest &stT) { return stT.PathOf("absent"); }, 0, false},
+        {"empty folder", [](const SignTest &stT) { return stT.TrustDir("empty"); }, 0, false},
+        {"one key",
+         [](const SignTest &stT)
+         {
+             std::string stDir = stT.TrustDir("one");
+             stT.Trust(stDir, "maker.pem", "maker.pem");
+             return stDir;
+         },
+         1, true},
+        {"a link to a key",
+         [](const SignTest &stT)
+         {
+             std::string stDir = stT.TrustDir("link");
+             EXPECT_EQ(symlink(stT.PathOf("maker.pem").c_str(), (stDir + "/maker.pem").c_str()), 0);
+             return stDir;
+         },
+         0, true},
+        {"a key of another owner",
+         [uiOwner](const SignTest &stT)
+         {
+             std::string stDir = stT.TrustDir("owner");
+             stT.Trust(stDir, "maker.pem", "maker.pem");
+             EXPECT_EQ(chown((stDir + "/maker.pem").c_str(), uiOwner + 1, static_cast<gid_t>(-1)),
+                       0);
+             return stDir;
+         },
+         0, true},
+        {"a key that others can write",
+         [](const SignTest &stT)
+         {
+             std::string stDir = stT.TrustDir("writable");
+             stT.Trust(stDir, "maker.pem", "maker.pem");
+             EXPECT_EQ(chmod((stDir + "/maker.pem").c_str(), 0666), 0);
+             return stDir;
+         },
+         0, true},
+        {"a malformed key beside a good one",
+         [](const SignTest &stT)
+         {
+             std::string stDir = stT.TrustDir("malformed");
+             stT.Trust(stDir, "maker.pem", "maker.pem");
+             UPDATE_WriteTestFile(stDir + "/bad.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n");
+             return stDir;
+         },
+         1, true},
+        {"a private key",
+         [](const SignTest &stT)
+         {
+             std::string stDir = stT.TrustDir("private");
+             stT.Trust(stDir, "maker.key", "maker.key");
+             return stDir;
+         },
+         0, true},
+        {"the folder a link",
+         [](const SignTest &stT)
+         {
+             std::string stDir = stT.TrustDir("target");
+             stT.Trust(stDir, "maker.pem", "maker.pem");
+             EXPECT_EQ(symlink(stDir.c_str(), stT.PathOf("dirlink").c_str()), 0);
+             return stT.PathOf("dirlink");
+         },
+         0, true},
+        {"the folder writable by others",
+         [](const SignTest &stT)
+         {
+             std::string stDir = stT.TrustDir("open");
+             stT.Trust(stDir, "maker.pem", "maker.pem");
+             EXPECT_EQ(chmod(stDir.c_str(), 0777), 0);
+             return stDir;
+         },
+         0, true},
+    };
+    for (const FOLDER_CASE_S &stCase : astCases)
+    {
+        std::string stDir = stCase.fnMake(*this);
+        UPDATE_TRUST_SET_S stSet = {};
+        stSet.ulCount = 99;
+        UPDATE_LoadTrustKeys(stDir.c_str(), uiOwner, &stSet);
+        EXPECT_EQ(stSet.ulCount, stCase.ulKeys) << stCase.pszName;
+        EXPECT_EQ(stSet.bEnforce, stCase.bEnforce) << stCase.pszName;
+        if (stSet.ulCount == 1)
+        {
+            EXPECT_STREQ(stSet.astKey[0].szName, "maker.pem") << stCase.pszName;
+        }
+    }
+}
+
+/* A signed package keeps a right CRC and passes with its key; any changed
+ * byte outside the crcSum (head, board list, table, a sub-image) fails, as
+ * do an unsigned package and one signed by another key. */
+TEST_F(SignTest, SignedPackageAndEveryChange)
+{
+    Keygen("maker");
+    Keygen("other");
+    std::string stDir = TrustDir("trusted");
+    Trust(stDir, "maker.pem", "maker.pem");
+    UPDATE_TRUST_SET_S stSet = {};
+    UPDATE_LoadTrustKeys(stDir.c_str(), geteuid(), &stSet);
+    ASSERT_EQ(stSet.ulCount, 1U);
+
+    std::string stUnsigned = Create("unsigned.bin");
+    std::string stPkg = Create("Program.bin");
+    ASSERT_EQ(Run("sign " + stPkg + " --key " + PathOf("maker.key")), 0);
+    std::string stOther = Create("other.bin");
+    ASSERT_EQ(Run("sign " + stOther + " --key " + PathOf("other.key")), 0);
+
+    std::uint32_t uHeadCrc = 0;
+    ASSERT_EQ(UPDATE_ReadHeadCrc(stPkg.c_str(), &uHeadCrc), 0);
+    EXPECT_EQ(UPDATE_CheckCrc(uHeadCrc, stPkg.c_str()), 0);
+    std::size_t ulKey = 99;
+    EXPECT_EQ(Check(stPkg, stSet, &ulKey), UPDATE_SIGN_OK);
+    EXPECT_EQ(ulKey, 0U);
+    EXPECT_EQ(Check(stUnsigned, stSet, &ulKey), UPDATE_SIGN_UNSIGNED);
+    EXPECT_EQ(Check(stOther, stSet, &ulKey), UPDATE_SIGN_UNTRUSTED);
+
+    const std::string stSigned = ReadFile(stPkg);
+    const struct
+    {
+        const char *pszWhere;
+        std::size_t ulOffset;
+        int iExpected;
+    } astChanges[] = {
+        {"inner version", 0, UPDATE_SIGN_INVALID},
+        {"crcSum", stSigned.find('$', stSigned.find("B3102")) + 1, UPDATE_SIGN_OK},
+        {"board list", UPDATE_HEAD_TEXT_LEN + 2, UPDATE_SIGN_INVALID},
+        {"descriptor count", UPDATE_SUB_IMAGE_COUNT_OFFSET, UPDATE_SIGN_INVALID},
+        {"slot 3 offset", UPDATE_FILE_TABLE_OFFSET + 3 * sizeof(UPDATE_FILE_STRUCT_S) + 132,
+         UPDATE_SIGN_INVALID},
+        {"sub-image byte", stSigned.find(std::string(3000, 'P')) + 1234, UPDATE_SIGN_INVALID},
+        {"signature", stSigned.size() - UPDATE_SIGN_RECORD_SIZE + UPDATE_SIGN_KEY_LEN + 5,
+         UPDATE_SIGN_INVALID},
+    };
+    for (const auto &stChange : astChanges)
+    {
+        std::string stBytes = stSigned;
+        stBytes[stChange.ulOffset] = static_cast<char>(stBytes[stChange.ulOffset] ^ 0x01);
+        std::string stPath = WriteFile("changed.bin", stBytes);
+        EXPECT_EQ(Check(stPath, stSet, &ulKey), stChange.iExpected) << stChange.pszWhere;
+    }
+}
+
+/* The gate's check: without trust keys every package passes as before;
+ * with them, only what they signed. */
+TEST_F(SignTest, GateRefusesOnlyWhenTheDeviceHoldsKeys)
+{
+    if (UPDATE_SIGNATURES == 0)
+    {
+        GTEST_SKIP() << "built without the signature check";
+    }
+    Keygen("maker");
+    std::string stUnsigned = Create("unsigned.bin");
+    std::string stPkg = Create("Program.bin");
+    ASSERT_EQ(Run("sign " + stPkg + " --key " + PathOf("maker.key")), 0);
+    UPDATE_SIGN_ENV_S stSaved = g_stSignEnv;
+    std::string stDir = TrustDir("trusted");
+    g_stSignEnv = {.pszTrustedDir = stDir.c_str(), .uiOwner = geteuid()};
+    EXPECT_EQ(UPDATE_CheckSignature(stUnsigned.c_str()), 0);
+    EXPECT_EQ(UPDATE_CheckSignature(stPkg.c_str()), 0);
+    Trust(stDir, "maker.pem", "maker.pem");
+    EXPECT_EQ(UPDATE_CheckSignature(stUnsigned.c_str()), UPDATE_SIGN_REFUSED);
+    EXPECT_EQ(UPDATE_CheckSignature(stPkg.c_str()), 0);
+    g_stSignEnv = stSaved;
+}
+
+} // namespace
