@@ -232,6 +232,34 @@ curl_off_t UPDATE_AnnouncedWhole(const UPDATE_CURL_ANSWER_S *pstAnswer, curl_off
 
 } // namespace
 
+UPDATE_RESUME_E UPDATE_ResumeKind(int eRc, long lCode, long long llReceived, long long llLength,
+                                  long long llAnnounced, long long llTotal)
+{
+    if (eRc == CURLE_OPERATION_TIMEDOUT)
+    {
+        /* A stall resumes for as long as each stall brought data. */
+        return llReceived > 0 && llLength != llReceived ? UPDATE_RESUME_STALL : UPDATE_RESUME_NONE;
+    }
+    /* A drop resumes only the package's own body: the first answer (200) or
+     * the answer to a range request (206); an error page, a refused range
+     * or any other failure ends the download. */
+    if (lCode != 200 && lCode != 206)
+    {
+        return UPDATE_RESUME_NONE;
+    }
+    if (eRc == CURLE_RECV_ERROR || eRc == CURLE_SEND_ERROR || eRc == CURLE_PARTIAL_FILE)
+    {
+        return UPDATE_RESUME_DROP;
+    }
+    /* An answer that ended cleanly before the size that its Content-Range
+     * named was cut short; one that brought nothing will not bring more. */
+    if (eRc == CURLE_OK && llReceived > 0 && llAnnounced >= 0 && llTotal < llAnnounced)
+    {
+        return UPDATE_RESUME_DROP;
+    }
+    return UPDATE_RESUME_NONE;
+}
+
 int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_STAT_S *pstStat)
 {
     pstStat->dTotal = 0;
@@ -358,6 +386,7 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     curl_off_t llFrom = 0;
     CURLcode eRc = CURLE_OK;
     double dLength = 0;
+    int iDrops = 0;
     for (;;)
     {
         llFrom = llTotal;
@@ -387,11 +416,19 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
             pstCurl.reset();
             return fnGiveUp(-1);
         }
-        /* Resume only after a stall that brought data in this attempt. */
-        if (eRc != CURLE_OPERATION_TIMEDOUT || llReceived == 0 ||
-            static_cast<curl_off_t>(dLength) == llReceived)
+        curl_off_t llAnnounced =
+            UPDATE_AnnouncedWhole(&stAnswer, llFrom, static_cast<curl_off_t>(dLength));
+        UPDATE_RESUME_E eResume =
+            UPDATE_ResumeKind(static_cast<int>(eRc), lCode, llReceived,
+                              static_cast<curl_off_t>(dLength), llAnnounced, llTotal);
+        if (eResume == UPDATE_RESUME_NONE ||
+            (eResume == UPDATE_RESUME_DROP && ++iDrops > UPDATE_DROP_RESUMES))
         {
             break;
+        }
+        if (eResume == UPDATE_RESUME_DROP)
+        {
+            (void)g_pfnFetchSleep(UPDATE_DROP_PAUSE_SECONDS);
         }
     }
 

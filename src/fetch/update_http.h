@@ -1,6 +1,7 @@
 /* Download of the package from an HTTP(S) address with libcurl: the download
  * record and the download status file kept on every progress step, and a
- * resume from the bytes already received after a low-speed stall. */
+ * resume from the bytes already received after a low-speed stall or a
+ * dropped connection. */
 #ifndef UPDATE_HTTP_H
 #define UPDATE_HTTP_H
 
@@ -13,6 +14,12 @@ constexpr std::size_t UPDATE_DOWNLOAD_LINE_LEN = 1000; /* the download status li
 constexpr long UPDATE_LOW_SPEED_LIMIT = 1;             /* bytes per second ... */
 constexpr long UPDATE_LOW_SPEED_TIME = 30;             /* ... for this many seconds */
 constexpr long UPDATE_MAX_REDIRS = 3;
+/* A connection that drops (reset, or closed before the announced end) is
+ * resumed from the bytes received up to this many times, each after this
+ * pause: enough to ride out a flaky link or a restarting proxy, while a
+ * server that drops every connection fails in seconds. */
+constexpr int UPDATE_DROP_RESUMES = 5;
+constexpr unsigned int UPDATE_DROP_PAUSE_SECONDS = 1;
 /* A finished download whose whole package is this long or shorter is taken
  * for an error page: the server has no such file. */
 constexpr long long UPDATE_TOO_SMALL_LEN = 10239;
@@ -37,6 +44,22 @@ extern UPDATE_FETCH_ENV_S g_stFetchEnv;
  * HTTP and HTTPS only, from HTTPS to HTTPS only. Whenever the result is not
  * 0 no part of the package is left. */
 int UPDATE_HttpDownload(const char *pszUrl);
+
+/* What an attempt's end asks of the download: nothing more, a resume after
+ * a low-speed stall (unbounded, for each stall brings data) or a resume
+ * after a dropped connection (bounded by UPDATE_DROP_RESUMES). */
+enum UPDATE_RESUME_E
+{
+    UPDATE_RESUME_NONE,
+    UPDATE_RESUME_STALL,
+    UPDATE_RESUME_DROP
+};
+
+/* The resume that an attempt's result asks for: eRc and lCode of the
+ * attempt (a CURLcode and the HTTP status), llReceived bytes it brought of llLength it announced,
+ * the whole llAnnounced (-1: unknown) and llTotal bytes held now. */
+UPDATE_RESUME_E UPDATE_ResumeKind(int eRc, long lCode, long long llReceived, long long llLength,
+                                  long long llAnnounced, long long llTotal);
 
 /* Resets *pstStat (Stat 1, rate 0, no URL) and writes it, without a lock. */
 int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_STAT_S *pstStat);
