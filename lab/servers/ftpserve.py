@@ -5,11 +5,12 @@
 ftpserve.py [--name NAME (ftp)] [--port N (21)]
 
 A scenario's options (serve_ftp USER PASSWORD OPTIONS):
-  --user NAME --password TEXT [--refuse N]
+  --user NAME --password TEXT [--refuse N] [--silent]
 
 One account with the given name and password, reading the scenario's
 /tmp/srv/www. The first N connections (--refuse) are turned away with 421
-before the greeting. Logged to the scenario's /tmp/srv/NAME.log: connections,
+before the greeting; with --silent every connection is accepted and never
+greeted. Logged to the scenario's /tmp/srv/NAME.log: connections,
 logins (the user name, never the password) and files sent.
 """
 
@@ -43,6 +44,7 @@ def scenario_parser():
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--refuse", type=int, default=0)
+    ap.add_argument("--silent", action="store_true")
     return ap
 
 
@@ -57,6 +59,9 @@ def handler_for(s):
         def handle(self):
             state["connections"] += 1
             n = state["connections"]
+            if s.opts.silent:
+                s.log(f"connection {n} not greeted")
+                return
             if n <= s.opts.refuse:
                 s.log(f"connection {n} refused")
                 self.respond("421 lab: refused")

@@ -20,18 +20,23 @@ constexpr long UPDATE_MAX_REDIRS = 3;
  * server that drops every connection fails in seconds. */
 constexpr int UPDATE_DROP_RESUMES = 5;
 constexpr unsigned int UPDATE_DROP_PAUSE_SECONDS = 1;
+/* How long an FTP server may take to accept, to greet and to answer each
+ * command, in seconds. */
+constexpr long UPDATE_FTP_ANSWER_TIME = 10;
 /* A finished download whose whole package is this long or shorter is taken
  * for an error page: the server has no such file. */
 constexpr long long UPDATE_TOO_SMALL_LEN = 10239;
 
 /* Where the download puts the package, the device's "/tmp/Program.bin",
  * and how long a download may stay below UPDATE_LOW_SPEED_LIMIT before it
- * stalls, UPDATE_LOW_SPEED_TIME seconds; a test may change either. The
+ * stalls, UPDATE_LOW_SPEED_TIME seconds, and how long an FTP server may
+ * keep its answers; a test may change any of them. The
  * download status file is the one of g_stStatusEnv. */
 struct UPDATE_FETCH_ENV_S
 {
     const char *pszStagedFile;
     long lLowSpeedTime;
+    long lFtpAnswerTime; /* UPDATE_FTP_ANSWER_TIME */
 };
 extern UPDATE_FETCH_ENV_S g_stFetchEnv;
 
@@ -60,6 +65,14 @@ enum UPDATE_RESUME_E
  * the whole llAnnounced (-1: unknown) and llTotal bytes held now. */
 UPDATE_RESUME_E UPDATE_ResumeKind(int eRc, long lCode, long long llReceived, long long llLength,
                                   long long llAnnounced, long long llTotal);
+
+/* Fetches pszRemote from the FTP server pszAddr as pszUserName into a new
+ * staged package, with libcurl: UPDATE_FTP_ANSWER_TIME for the connection,
+ * the greeting and each answer, the low-speed rule of the HTTP download for
+ * the data. 0, or -1 with libcurl's reason in the log (the part is left to
+ * the caller). */
+int UPDATE_FtpDownload(const char *pszAddr, const char *pszRemote, const char *pszUserName,
+                       const char *pszPassword);
 
 /* Resets *pstStat (Stat 1, rate 0, no URL) and writes it, without a lock. */
 int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_STAT_S *pstStat);

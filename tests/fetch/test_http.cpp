@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -289,19 +291,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DownloadCase> &stInfo) { return stInfo.param.pszName; });
 
 /* A connection that drops resumes at the byte where it dropped, a bounded
- * number of times, a second apart: the server's log shows each request's
- * range, the staged package is the served one byte for byte. */
+ * number of times, a second apart, and the staged package is the served one
+ * byte for byte. A reset may throw away bytes that the server sent but the
+ * client had not read yet, so each resume starts at most where the last
+ * request's bytes end; the log is compared with its numbers left out. */
 struct DropCase
 {
     const char *pszName;
     std::vector<std::string> astServer;
     int iResult;
     unsigned int uiPauses;
-    const char *pszLog; /* the server's log */
-    /* The last request's byte count is left out: a refused answer ends
-     * when the server's socket buffer happens to fill. */
-    bool bLastSentVaries = false;
+    const char *pszLog; /* the server's log, "*" for its byte counts */
 };
+
+/* The server's log with its byte counts as "*"; every range start checked
+ * against the request before it. */
+std::string MaskedLog(const std::string &stLog)
+{
+    static const std::regex stLine(R"(range=(bytes=(\d+)-|-) -> (\d+) sent=(\d+))");
+    std::string stMasked;
+    long long llEnd = 0;
+    std::istringstream stIn(stLog);
+    for (std::string stText; std::getline(stIn, stText);)
+    {
+        std::smatch stMatch;
+        if (std::regex_search(stText, stMatch, stLine))
+        {
+            long long llStart = stMatch[2].matched ? std::stoll(stMatch[2]) : 0;
+            EXPECT_LE(llStart, llEnd) << stText;
+            llEnd = llStart + std::stoll(stMatch[4]);
+            stText = std::string(stMatch.prefix()) +
+                     "range=" + (stMatch[2].matched ? "bytes=*-" : "-") + " -> " +
+                     std::string(stMatch[3]) + " sent=*";
+        }
+        stMasked += stText + "\n";
+    }
+    return stMasked;
+}
 
 void PrintTo(const DropCase &stCase, std::ostream *pstOut)
 {
@@ -322,13 +348,7 @@ TEST_P(HttpDropTest, ResumesAtTheDroppedByte)
 
     EXPECT_EQ(UPDATE_HttpDownload(Url("/Program.bin").c_str()), stCase.iResult) << m_stLog.Text();
     EXPECT_EQ(s_uiPauses, stCase.uiPauses);
-    std::string stLog = UPDATE_ReadTestFile(m_stDir.File("http.log"));
-    std::size_t ulSent = stLog.rfind(" sent=");
-    if (stCase.bLastSentVaries && ulSent != std::string::npos)
-    {
-        stLog.replace(ulSent, stLog.size() - ulSent, " sent=*\n");
-    }
-    EXPECT_EQ(stLog, stCase.pszLog);
+    EXPECT_EQ(MaskedLog(UPDATE_ReadTestFile(m_stDir.File("http.log"))), stCase.pszLog);
     if (stCase.iResult == 0)
     {
         EXPECT_TRUE(UPDATE_ReadTestFile(m_stStaged) == stPackage);
@@ -344,47 +364,46 @@ TEST_P(HttpDropTest, ResumesAtTheDroppedByte)
 
 INSTANTIATE_TEST_SUITE_P(
     Drops, HttpDropTest,
-    ::testing::Values(
-        DropCase{.pszName = "ResetOnce",
-                 .astServer = {"--reset-after", "50000", "--reset-count", "1"},
-                 .iResult = 0,
-                 .uiPauses = 1,
-                 .pszLog = "GET /Program.bin range=- -> 200 sent=50000\n"
-                           "GET /Program.bin range=bytes=50000- -> 206 sent=100000\n"},
-        DropCase{.pszName = "ResetTwice",
-                 .astServer = {"--reset-after", "40000", "--reset-count", "2"},
-                 .iResult = 0,
-                 .uiPauses = 2,
-                 .pszLog = "GET /Program.bin range=- -> 200 sent=40000\n"
-                           "GET /Program.bin range=bytes=40000- -> 206 sent=40000\n"
-                           "GET /Program.bin range=bytes=80000- -> 206 sent=70000\n"},
-        /* Nothing of the body came: the next attempt asks for all of it. */
-        DropCase{.pszName = "ResetAfterTheHeaders",
-                 .astServer = {"--reset-after", "0", "--reset-count", "1"},
-                 .iResult = 0,
-                 .uiPauses = 1,
-                 .pszLog = "GET /Program.bin range=- -> 200 sent=0\n"
-                           "GET /Program.bin range=- -> 200 sent=150000\n"},
-        /* Five resumes after the first drop, then the download fails. */
-        DropCase{.pszName = "ResetEveryAttempt",
-                 .astServer = {"--reset-after", "10000"},
-                 .iResult = 4,
-                 .uiPauses = 5,
-                 .pszLog = "GET /Program.bin range=- -> 200 sent=10000\n"
-                           "GET /Program.bin range=bytes=10000- -> 206 sent=10000\n"
-                           "GET /Program.bin range=bytes=20000- -> 206 sent=10000\n"
-                           "GET /Program.bin range=bytes=30000- -> 206 sent=10000\n"
-                           "GET /Program.bin range=bytes=40000- -> 206 sent=10000\n"
-                           "GET /Program.bin range=bytes=50000- -> 206 sent=10000\n"},
-        /* A server that answers the resume with the whole file adds nothing
-         * to the part, and the download fails. */
-        DropCase{.pszName = "ResetThenRangeIgnored",
-                 .astServer = {"--reset-after", "50000", "--reset-count", "1", "--ignore-range"},
-                 .iResult = 4,
-                 .uiPauses = 1,
-                 .pszLog = "GET /Program.bin range=- -> 200 sent=50000\n"
-                           "GET /Program.bin range=bytes=50000- -> 200 sent=*\n",
-                 .bLastSentVaries = true}),
+    ::testing::Values(DropCase{.pszName = "ResetOnce",
+                               .astServer = {"--reset-after", "50000", "--reset-count", "1"},
+                               .iResult = 0,
+                               .uiPauses = 1,
+                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"},
+                      DropCase{.pszName = "ResetTwice",
+                               .astServer = {"--reset-after", "40000", "--reset-count", "2"},
+                               .iResult = 0,
+                               .uiPauses = 2,
+                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"},
+                      /* Nothing of the body came: the next attempt asks for all of it. */
+                      DropCase{.pszName = "ResetAfterTheHeaders",
+                               .astServer = {"--reset-after", "0", "--reset-count", "1"},
+                               .iResult = 0,
+                               .uiPauses = 1,
+                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                                         "GET /Program.bin range=- -> 200 sent=*\n"},
+                      /* Five resumes after the first drop, then the download fails. */
+                      DropCase{.pszName = "ResetEveryAttempt",
+                               .astServer = {"--reset-after", "10000"},
+                               .iResult = 4,
+                               .uiPauses = 5,
+                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"},
+                      /* A server that answers the resume with the whole file adds nothing
+                       * to the part, and the download fails. */
+                      DropCase{.pszName = "ResetThenRangeIgnored",
+                               .astServer = {"--reset-after", "50000", "--reset-count", "1",
+                                             "--ignore-range"},
+                               .iResult = 4,
+                               .uiPauses = 1,
+                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 200 sent=*\n"}),
     [](const ::testing::TestParamInfo<DropCase> &stInfo) { return stInfo.param.pszName; });
 
 TEST_F(HttpTest, StagedPackageIsTakenAsDownloaded)
