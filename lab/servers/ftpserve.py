@@ -5,12 +5,12 @@
 ftpserve.py [--name NAME (ftp)] [--port N (21)]
 
 A scenario's options (serve_ftp USER PASSWORD OPTIONS):
-  --user NAME --password TEXT [--refuse N] [--silent]
+  --user NAME --password TEXT [--refuse N] [--silent] [--rate BYTES]
 
 One account with the given name and password, reading the scenario's
 /tmp/srv/www. The first N connections (--refuse) are turned away with 421
 before the greeting; with --silent every connection is accepted and never
-greeted. Logged to the scenario's /tmp/srv/NAME.log: connections,
+greeted; --rate sends file data at about BYTES a second. Logged to the scenario's /tmp/srv/NAME.log: connections,
 logins (the user name, never the password) and files sent.
 """
 
@@ -25,7 +25,7 @@ import traceback
 sys.modules["OpenSSL"] = None
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import FTPServer
 
@@ -45,6 +45,7 @@ def scenario_parser():
     ap.add_argument("--password", required=True)
     ap.add_argument("--refuse", type=int, default=0)
     ap.add_argument("--silent", action="store_true")
+    ap.add_argument("--rate", type=int)
     return ap
 
 
@@ -80,6 +81,9 @@ def handler_for(s):
             s.log(f"sent {os.path.relpath(file, top)}")
 
     Handler.authorizer = authorizer
+    if s.opts.rate:
+        Handler.dtp_handler = type("SlowDTP", (ThrottledDTPHandler,),
+                                   {"read_limit": s.opts.rate, "write_limit": s.opts.rate})
     return Handler
 
 
