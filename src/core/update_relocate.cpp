@@ -63,6 +63,7 @@ bool UPDATE_TakeRelocatedPassword(char (&szPassword)[UPDATE_ADDR_LEN])
         (void)UPDATE_CopyText(szPassword, pszValue);
     }
     UPDATE_WipeArgWord(pszValue);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the driver takes it before it starts the worker
     (void)unsetenv(UPDATE_PASSWORD_ENV);
     return bFits;
 }
@@ -108,6 +109,7 @@ int UPDATE_RelocateSelf(char *argv[], const char *pszPassword)
      * password in its environment, which only root may read: every local
      * user reads its command line. Set only now, so that no command run
      * before the move inherits it. */
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the move comes before the worker starts
     if (pszPassword != nullptr && setenv(UPDATE_PASSWORD_ENV, pszPassword, 1) != 0)
     {
         UPDATE_LOG("failed to start progress %s \n", UPDATE_MEMUPDATE_PATH);
@@ -116,6 +118,7 @@ int UPDATE_RelocateSelf(char *argv[], const char *pszPassword)
     UPDATE_ShareInstanceLock(true);
     iRet = execve(UPDATE_MEMUPDATE_PATH, argv, environ);
     UPDATE_ShareInstanceLock(false);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the move comes before the worker starts
     (void)unsetenv(UPDATE_PASSWORD_ENV);
     UPDATE_LOG("failed to start progress %s \n", UPDATE_MEMUPDATE_PATH);
     return iRet;
