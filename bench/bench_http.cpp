@@ -2,7 +2,10 @@
  * UPDATE_HttpDownload against `curl -o` from the same server (the lab's test
  * server), in one run. The download pauses 1 ms after every write callback
  * on purpose; with libcurl's 16 KiB receive buffer that bounds it at about
- * 16 MB/s. Prints both times, the rates, the bound and the ratio. */
+ * 16 MB/s. Prints both times, the rates, the bound and the ratio; then the
+ * same download with one connection reset in the middle (resumed after its
+ * 1-second pause) against the clean `curl -o`, and the bytes that the server
+ * sent twice. */
 #include "fetch/update_http.h"
 #include "core/update_status.h"
 
@@ -14,6 +17,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +38,51 @@ long FileSize(const std::string &stPath)
 {
     struct stat stInfo = {};
     return stat(stPath.c_str(), &stInfo) == 0 ? static_cast<long>(stInfo.st_size) : -1;
+}
+
+/* Starts the lab's server on a free port serving stWww with the extra
+ * options; its pid and port, port 0 when it did not start. */
+std::pair<pid_t, int> StartServer(const std::string &stWww, const std::string &stReady,
+                                  const std::vector<std::string> &astExtra)
+{
+    std::vector<std::string> astArgs = {
+        "python3", UPDATE_LAB_SERVERS "/httpserve.py", "--root", stWww, "--port", "0", "--ready",
+        stReady};
+    astArgs.insert(astArgs.end(), astExtra.begin(), astExtra.end());
+    std::vector<char *> apszArgv;
+    for (std::string &stArg : astArgs)
+    {
+        apszArgv.push_back(stArg.data());
+    }
+    apszArgv.push_back(nullptr);
+    pid_t iServer = fork();
+    if (iServer == 0)
+    {
+        execv("/usr/bin/python3", apszArgv.data());
+        _exit(127);
+    }
+    int iPort = 0;
+    for (int iTry = 0; iTry < 200 && iPort == 0; iTry++)
+    {
+        usleep(50000);
+        std::ifstream stIn(stReady);
+        long lPid = 0;
+        stIn >> lPid >> iPort;
+    }
+    return {iServer, iPort};
+}
+
+/* The body bytes of every request in the server's log. */
+long long SentBytes(const std::string &stLog)
+{
+    std::ifstream stIn(stLog);
+    long long llSent = 0;
+    for (std::string stLine; std::getline(stIn, stLine);)
+    {
+        std::size_t ulAt = stLine.rfind("sent=");
+        llSent += ulAt == std::string::npos ? 0 : std::stoll(stLine.substr(ulAt + 5));
+    }
+    return llSent;
 }
 
 } // namespace
@@ -62,22 +111,7 @@ int main()
                     static_cast<std::streamsize>(BENCH_PACKAGE_LEN));
     }
 
-    std::string stReady = stDir + "/ready";
-    pid_t iServer = fork();
-    if (iServer == 0)
-    {
-        execl("/usr/bin/python3", "python3", UPDATE_LAB_SERVERS "/httpserve.py", "--root",
-              stWww.c_str(), "--port", "0", "--ready", stReady.c_str(), nullptr);
-        _exit(127);
-    }
-    int iPort = 0;
-    for (int iTry = 0; iTry < 200 && iPort == 0; iTry++)
-    {
-        usleep(50000);
-        std::ifstream stIn(stReady);
-        long lPid = 0;
-        stIn >> lPid >> iPort;
-    }
+    auto [iServer, iPort] = StartServer(stWww, stDir + "/ready", {});
     if (iPort == 0)
     {
         fprintf(stderr, "the test server did not start\n");
@@ -116,6 +150,34 @@ int main()
            BENCH_CHUNK, dMiB / dBound);
     printf("ratio UPDATE_HttpDownload / curl: %.1f\n", dUpdate / dCurl);
 
+    /* One reset half-way through the package, then the resume. */
+    std::string stLog = stDir + "/reset.log";
+    auto [iResetServer, iResetPort] =
+        StartServer(stWww, stDir + "/ready-reset",
+                    {"--log", stLog, "--reset-after", std::to_string(BENCH_PACKAGE_LEN / 2),
+                     "--reset-count", "1"});
+    if (iResetPort == 0)
+    {
+        fprintf(stderr, "the test server did not start\n");
+        return 1;
+    }
+    (void)unlink(stStaged.c_str());
+    std::string stResetUrl = "http://127.0.0.1:" + std::to_string(iResetPort) + "/Program.bin";
+    stStart = std::chrono::steady_clock::now();
+    int iReset = UPDATE_HttpDownload(stResetUrl.c_str());
+    double dReset = Seconds(stStart);
+    kill(iResetServer, SIGTERM);
+    waitpid(iResetServer, nullptr, 0);
+    std::string stCmp = "cmp -s " + stStaged + " " + stWww + "/Program.bin";
+    int iSame = system(stCmp.c_str());
+    long long llTwice = SentBytes(stLog) - static_cast<long long>(BENCH_PACKAGE_LEN);
+    printf("with one reset         %.2f s, %.1f MiB/s (result %d, %s)\n", dReset, dMiB / dReset,
+           iReset, iSame == 0 ? "the package byte for byte" : "NOT the package");
+    printf("ratio with one reset / curl: %.1f (1 s of it the pause before the resume)\n",
+           dReset / dCurl);
+    printf("bytes sent twice: %lld (sent before the reset, never read)\n", llTwice);
+
     std::string stClean = "rm -rf " + stDir;
-    return system(stClean.c_str()) == 0 && iRet == 0 && iCurl == 0 ? 0 : 1;
+    return system(stClean.c_str()) == 0 && iRet == 0 && iCurl == 0 && iReset == 0 && iSame == 0 ? 0
+                                                                                                : 1;
 }

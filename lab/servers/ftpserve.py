@@ -5,11 +5,15 @@
 ftpserve.py [--name NAME (ftp)] [--port N (21)]
 
 A scenario's options (serve_ftp USER PASSWORD OPTIONS):
-  --user NAME --password TEXT [--refuse N]
+  --user NAME --password TEXT [--refuse N] [--silent] [--rate BYTES]
+  [--hold FILE]
 
 One account with the given name and password, reading the scenario's
 /tmp/srv/www. The first N connections (--refuse) are turned away with 421
-before the greeting. Logged to the scenario's /tmp/srv/NAME.log: connections,
+before the greeting; with --silent every connection is accepted and never
+greeted; --rate sends file data at about BYTES a second;
+with --hold the data connection stops after its first block, logs "data
+held", and goes on ("data released") once FILE (a path of the scenario's root) exists. Logged to the scenario's /tmp/srv/NAME.log: connections,
 logins (the user name, never the password) and files sent.
 """
 
@@ -24,7 +28,7 @@ import traceback
 sys.modules["OpenSSL"] = None
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import FTPServer
 
@@ -43,6 +47,9 @@ def scenario_parser():
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--refuse", type=int, default=0)
+    ap.add_argument("--silent", action="store_true")
+    ap.add_argument("--rate", type=int)
+    ap.add_argument("--hold")
     return ap
 
 
@@ -57,6 +64,9 @@ def handler_for(s):
         def handle(self):
             state["connections"] += 1
             n = state["connections"]
+            if s.opts.silent:
+                s.log(f"connection {n} not greeted")
+                return
             if n <= s.opts.refuse:
                 s.log(f"connection {n} refused")
                 self.respond("421 lab: refused")
@@ -75,7 +85,49 @@ def handler_for(s):
             s.log(f"sent {os.path.relpath(file, top)}")
 
     Handler.authorizer = authorizer
+    if s.opts.rate:
+        Handler.dtp_handler = type("SlowDTP", (ThrottledDTPHandler,),
+                                   {"read_limit": s.opts.rate, "write_limit": s.opts.rate})
+    if s.opts.hold:
+        Handler.dtp_handler = hold_dtp(s)
     return Handler
+
+
+def hold_dtp(s):
+    """A data channel that stops after its first block until s.opts.hold
+    exists, looked for every 50 ms."""
+
+    class HoldDTP(DTPHandler):
+        def __init__(self, sock, cmd_channel):
+            super().__init__(sock, cmd_channel)
+            self.held = False
+            self.hold_poll = None
+
+        def use_sendfile(self):
+            return False
+
+        def send(self, data):
+            sent = super().send(data)
+            if not self.held and sent > 0:
+                self.held = True
+                s.log("data held")
+                self.del_channel()
+                self.wait()
+            return sent
+
+        def wait(self):
+            if os.path.exists(s.path(s.opts.hold)):
+                s.log("data released")
+                self.add_channel(events=self.ioloop.WRITE)
+            else:
+                self.hold_poll = self.ioloop.call_later(0.05, self.wait, _errback=self.handle_error)
+
+        def close(self):
+            if self.hold_poll is not None and not self.hold_poll.cancelled:
+                self.hold_poll.cancel()
+            super().close()
+
+    return HoldDTP
 
 
 class Wakeup:

@@ -10,8 +10,8 @@ httpserve.py --root DIR [--ready FILE] [--log FILE] [--port N] [--tls] OPTIONS
 
 A scenario's options (serve_http OPTIONS, serve_https CERT KEY OPTIONS):
   [--cert FILE --key FILE] [--stall-after N] [--stall-seconds S] [--no-length]
-  [--status CODE] [--page-size N] [--reset-after N] [--ignore-range] [--rate BYTES]
-  [--cut N]
+  [--status CODE] [--page-size N] [--reset-after N [--reset-count K]] [--ignore-range]
+  [--rate BYTES] [--cut N]
 
 Serves the files of the scenario's /tmp/srv/www with Range requests answered
 by 206; with --tls over TLS, with the certificate and key that the scenario
@@ -24,6 +24,7 @@ names (paths in its root). A path /redirect/K/NAME answers 302 to
   --no-length       no Content-Length; the body ends when the connection does
   --status CODE     every GET answers CODE with a page of --page-size bytes
   --reset-after N   every GET sends N body bytes, then resets the connection
+  --reset-count K   only the first K GETs reset; the later ones send it all
   --ignore-range    Range is ignored: always 200 and the whole file
   --rate BYTES      at most BYTES body bytes per second
   --cut N           every answer is a 206 whose Content-Range names the whole
@@ -95,6 +96,7 @@ def scenario_parser():
     ap.add_argument("--status", type=int)
     ap.add_argument("--page-size", type=int, default=100)
     ap.add_argument("--reset-after", type=int)
+    ap.add_argument("--reset-count", type=int)
     ap.add_argument("--ignore-range", action="store_true")
     ap.add_argument("--rate", type=int)
     ap.add_argument("--cut", type=int)
@@ -175,9 +177,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.lock:
             stall = opts.stall_after is not None and not self.server.stalled
             self.server.stalled = self.server.stalled or stall
+            reset = opts.reset_after is not None and (
+                opts.reset_count is None or self.server.resets < opts.reset_count)
+            self.server.resets += 1 if reset else 0
         if stall:
             limit = min(limit, opts.stall_after)
-        if opts.reset_after is not None:
+        if reset:
             limit = min(limit, opts.reset_after)
         sent = 0
         try:
@@ -196,7 +201,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.finish_request(code, sent)
         if stall:
             time.sleep(opts.stall_seconds)
-        elif opts.reset_after is not None and sent < len(body):
+        elif reset and sent < len(body):
             # An RST instead of an orderly close: no FIN goes before it.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                        struct.pack("ii", 1, 0))
@@ -227,6 +232,7 @@ def main():
     def start(s):
         nonlocal listener
         s.stalled = False
+        s.resets = 0
         s.tls = None
         if args.tls:
             if not (s.opts.cert and s.opts.key):
@@ -257,6 +263,7 @@ def main():
 def standalone(args, rest):
     scenario = Standalone(args, scenario_parser().parse_args(rest))
     scenario.stalled = False
+    scenario.resets = 0
     scenario.tls = None
     if args.tls:
         scenario.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -33,8 +33,24 @@ int UPDATE_ReadSelfExe(char (&szExe)[UPDATE_EXE_PATH_LEN]);
 
 /* 0 when the program already runs from /tmp/memupdate or /tmp/busybox.
  * Otherwise copies it to /tmp/memupdate and replaces the process image with
- * the copy and the unchanged argv; returns only on failure (non-zero). */
-int UPDATE_RelocateSelf(char *argv[]);
+ * the copy and the unchanged argv; returns only on failure (non-zero). A
+ * pszPassword that the caller took out of argv goes to the copy in its
+ * environment as UPDATE_PASSWORD_ENV (readable only by root, in
+ * /proc/PID/environ), never in a command line. */
+int UPDATE_RelocateSelf(char *argv[], const char *pszPassword = nullptr);
+
+/* The environment variable that carries the password across the move. */
+constexpr const char *UPDATE_PASSWORD_ENV = "UPDATE_RELOCATED_PASSWORD";
+
+/* Overwrites every byte of pszWord, a word of this process's argv, with
+ * NUL, so that /proc/PID/cmdline no longer shows it. */
+void UPDATE_WipeArgWord(char *pszWord);
+
+/* Takes UPDATE_PASSWORD_ENV out of the environment, its bytes in the
+ * process's environment block overwritten, so that no child inherits it.
+ * True when it was there and fitted szPassword, which then holds it;
+ * szPassword is left alone otherwise. */
+bool UPDATE_TakeRelocatedPassword(char (&szPassword)[UPDATE_ADDR_LEN]);
 
 /* The single-instance lock: an exclusive flock on a file of root's, held
  * from before the move into RAM to the end of the update. The lock file

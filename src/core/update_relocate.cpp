@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -39,7 +40,35 @@ int UPDATE_ReadSelfExe(char (&szExe)[UPDATE_EXE_PATH_LEN])
     return 0;
 }
 
-int UPDATE_RelocateSelf(char *argv[])
+void UPDATE_WipeArgWord(char *pszWord)
+{
+    /* volatile: the stores are the point, though nothing here reads them. */
+    volatile char *pcByte = pszWord;
+    for (std::size_t i = 0, ulLen = strlen(pszWord); i < ulLen; i++)
+    {
+        pcByte[i] = '\0';
+    }
+}
+
+bool UPDATE_TakeRelocatedPassword(char (&szPassword)[UPDATE_ADDR_LEN])
+{
+    char *pszValue = getenv(UPDATE_PASSWORD_ENV);
+    if (pszValue == nullptr)
+    {
+        return false;
+    }
+    bool bFits = strnlen(pszValue, sizeof(szPassword)) < sizeof(szPassword);
+    if (bFits)
+    {
+        (void)UPDATE_CopyText(szPassword, pszValue);
+    }
+    UPDATE_WipeArgWord(pszValue);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the driver takes it before it starts the worker
+    (void)unsetenv(UPDATE_PASSWORD_ENV);
+    return bFits;
+}
+
+int UPDATE_RelocateSelf(char *argv[], const char *pszPassword)
 {
     char szExe[UPDATE_EXE_PATH_LEN] = {0};
     if (UPDATE_ReadSelfExe(szExe) != 0)
@@ -76,10 +105,21 @@ int UPDATE_RelocateSelf(char *argv[])
         return iRet;
     }
 
-    /* The image in RAM takes the single-instance lock over. */
+    /* The image in RAM takes the single-instance lock over, and the
+     * password in its environment, which only root may read: every local
+     * user reads its command line. Set only now, so that no command run
+     * before the move inherits it. */
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the move comes before the worker starts
+    if (pszPassword != nullptr && setenv(UPDATE_PASSWORD_ENV, pszPassword, 1) != 0)
+    {
+        UPDATE_LOG("failed to start progress %s \n", UPDATE_MEMUPDATE_PATH);
+        return -1;
+    }
     UPDATE_ShareInstanceLock(true);
     iRet = execve(UPDATE_MEMUPDATE_PATH, argv, environ);
     UPDATE_ShareInstanceLock(false);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the move comes before the worker starts
+    (void)unsetenv(UPDATE_PASSWORD_ENV);
     UPDATE_LOG("failed to start progress %s \n", UPDATE_MEMUPDATE_PATH);
     return iRet;
 }

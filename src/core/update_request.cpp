@@ -495,3 +495,23 @@ void UPDATE_LogStart(int argc, char *argv[], const UPDATE_REQUEST_S *pstReq)
                pstReq->TransType, pstReq->UpdateType, pstReq->ForceFlag, pstReq->RemoteAddr,
                pstReq->UserName, UPDATE_PASSWORD_MASK);
 }
+
+int UPDATE_NextPasswordValue(int argc, char *argv[], int iFrom)
+{
+    /* The words are walked as the parser walks them: a value is never taken
+     * for an option, so "-u -p" names the user "-p". */
+    for (int i = 1; i + 1 < argc; i++)
+    {
+        const UPDATE_WORD_S *pstWord = UPDATE_FindWord(argv[i]);
+        if (pstWord == nullptr || !pstWord->bTakesValue)
+        {
+            continue;
+        }
+        i++;
+        if (pstWord->eAct == ACT::Password && i >= iFrom)
+        {
+            return i;
+        }
+    }
+    return argc;
+}

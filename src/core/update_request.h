@@ -99,6 +99,10 @@ int UPDATE_ParseArgsWithMask(int argc, char *argv[], UPDATE_REQUEST_S *pstReq,
                              char (&szExtra)[UPDATE_EXTRA_LEN], std::uint32_t ulTypeMask,
                              UPDATE_USAGE_ERROR_S *pstError = nullptr);
 
+/* The index of the first word at iFrom or after it that the parser takes
+ * as the value of "-p" or "-password"; argc when there is none. */
+int UPDATE_NextPasswordValue(int argc, char *argv[], int iFrom);
+
 /* Prints the usage text, then the line that names the usage error. */
 void UPDATE_ReportUsageError(const UPDATE_USAGE_ERROR_S *pstError);
 

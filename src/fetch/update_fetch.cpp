@@ -35,9 +35,9 @@ bool UPDATE_IsCommandFetch(std::uint16_t usTransType)
     return UPDATE_IsTftp(usTransType) || usTransType == UPDATE_TRANS_FTP;
 }
 
-/* The tftp or ftpget line with pszPassword in the password's place, so that
- * the logged copy can carry a mask. Returns the length of the whole line,
- * which is cut when it is UPDATE_PATH_LEN or more. */
+/* The tftp line, or the FTP address with pszPassword in the password's
+ * place (the logged copy carries a mask). Returns the length of the whole
+ * line, which is cut when it is UPDATE_PATH_LEN or more. */
 int UPDATE_FormatLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
                          const char *pszUserName, const char *pszPassword,
                          const char *pszRemoteName, char (&szCmd)[UPDATE_LOAD_CMD_LEN])
@@ -49,10 +49,8 @@ int UPDATE_FormatLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
                         UPDATE_FETCH_DIR, pszRemoteName, g_stFetchEnv.pszStagedFile, pszRemoteAddr,
                         UPDATE_TFTP_BLOCK_SIZE);
     }
-    return snprintf(szCmd, UPDATE_PATH_LEN,
-                    "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>/var/log/update.log",
-                    UPDATE_FETCH_DIR, pszUserName, pszPassword, pszRemoteAddr,
-                    g_stFetchEnv.pszStagedFile, pszRemoteName);
+    return snprintf(szCmd, UPDATE_PATH_LEN, "ftp://%s:%s@%s/%s", pszUserName, pszPassword,
+                    pszRemoteAddr, pszRemoteName);
 }
 
 bool UPDATE_IsLocalTrans(std::uint16_t usTransType)
@@ -185,8 +183,8 @@ int UPDATE_BuildLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
         }
         /* A line cut by its buffer would run the tool with a cut value and
          * without the words after it: it does not run at all. */
-        int iLen = UPDATE_FormatLoadCmd(usTransType, pszRemoteAddr, pszUserName, pszPassword,
-                                        pszRemoteName, szCmd);
+        int iLen = UPDATE_FormatLoadCmd(usTransType, pszRemoteAddr, pszUserName,
+                                        UPDATE_PASSWORD_MASK, pszRemoteName, szCmd);
         if (iLen < 0 || iLen >= static_cast<int>(UPDATE_PATH_LEN))
         {
             UPDATE_LOG_ECHO("Invalid argument: cmd len %d\n", iLen);
@@ -243,14 +241,18 @@ int UPDATE_GetRemoteFile(std::uint16_t usTransType, const char *pszRemoteAddr,
     UPDATE_LOG("loading cmd: %s\n", szLogged);
     for (int iTry = 0; iTry < UPDATE_FETCH_ATTEMPTS; iTry++)
     {
-        if (FUNC_ExecCmd(szCmd) == 0)
+        int iFetched =
+            usTransType == UPDATE_TRANS_FTP
+                ? UPDATE_FtpDownload(pszRemoteAddr, pszRemoteName, pszUserName, pszPassword)
+                : FUNC_ExecCmd(szCmd);
+        if (iFetched == 0)
         {
             UPDATE_LOG_ECHO("done!");
             return 0;
         }
         (void)g_pfnFetchSleep(UPDATE_FETCH_PAUSE_SECONDS);
     }
-    /* What a failed tftp or ftpget left of the package would keep /tmp full
+    /* What a failed tftp or FTP transfer left of the package would keep /tmp full
      * (each attempt starts the file afresh, so nothing resumes from it). */
     (void)UPDATE_RemoveTmpName(g_stFetchEnv.pszStagedFile);
     UPDATE_LOG_ECHO("load bin file failed! please try again!");

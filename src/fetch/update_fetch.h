@@ -1,5 +1,5 @@
-/* Fetching the package for a request: the busybox tftp and ftpget command
- * lines, the HTTP download for the cloud type, the retries, and the reading
+/* Fetching the package for a request: the busybox tftp command line, the
+ * FTP transfer through libcurl, the HTTP download for the cloud type, the retries, and the reading
  * of the package's head text and compatible board list. */
 #ifndef UPDATE_FETCH_H
 #define UPDATE_FETCH_H
@@ -17,15 +17,17 @@ constexpr int UPDATE_FETCH_ATTEMPTS = 3;
 constexpr unsigned int UPDATE_FETCH_PAUSE_SECONDS = 1;
 
 /* Builds the fetch command for usTransType into szCmd (cut to 511
- * characters): tftp or ftpget for the TFTP and FTP types, after every value in
- * it passed the shell-safety check; the download itself for the cloud type;
+ * characters): tftp for the TFTP types, the FTP address with the password
+ * masked for the FTP type, after every value in it passed the shell-safety
+ * check; the download itself for the cloud type;
  * nothing for the local and web types. 0; -1 when a value is refused or the
  * type is unknown; the download's result for the cloud type. */
 int UPDATE_BuildLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
                         const char *pszUserName, const char *pszPassword, const char *pszRemoteName,
                         const char *pszUrl, char (&szCmd)[UPDATE_LOAD_CMD_LEN]);
 
-/* Fetches the package: runs the built command up to three times with a
+/* Fetches the package: runs the built command (the FTP transfer for the FTP
+ * type) up to three times with a
  * 1-second pause after each failure. 0 when the package is in place, -1 when
  * every attempt failed (whatever the tool left of the package removed), else
  * UPDATE_BuildLoadCmd's non-zero result. */

@@ -13,6 +13,7 @@
 #define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-UPDATE_FETCH_ENV_S g_stFetchEnv = {UPDATE_STAGED_PACKAGE, UPDATE_LOW_SPEED_TIME};
+UPDATE_FETCH_ENV_S g_stFetchEnv = {UPDATE_STAGED_PACKAGE, UPDATE_LOW_SPEED_TIME,
+                                   UPDATE_FTP_ANSWER_TIME};
 
 namespace
 {
@@ -232,6 +234,34 @@ curl_off_t UPDATE_AnnouncedWhole(const UPDATE_CURL_ANSWER_S *pstAnswer, curl_off
 
 } // namespace
 
+UPDATE_RESUME_E UPDATE_ResumeKind(int eRc, long lCode, long long llReceived, long long llLength,
+                                  long long llAnnounced, long long llTotal)
+{
+    if (eRc == CURLE_OPERATION_TIMEDOUT)
+    {
+        /* A stall resumes for as long as each stall brought data. */
+        return llReceived > 0 && llLength != llReceived ? UPDATE_RESUME_STALL : UPDATE_RESUME_NONE;
+    }
+    /* A drop resumes only the package's own body: the first answer (200) or
+     * the answer to a range request (206); an error page, a refused range
+     * or any other failure ends the download. */
+    if (lCode != 200 && lCode != 206)
+    {
+        return UPDATE_RESUME_NONE;
+    }
+    if (eRc == CURLE_RECV_ERROR || eRc == CURLE_SEND_ERROR || eRc == CURLE_PARTIAL_FILE)
+    {
+        return UPDATE_RESUME_DROP;
+    }
+    /* An answer that ended cleanly before the size that its Content-Range
+     * named was cut short; one that brought nothing will not bring more. */
+    if (eRc == CURLE_OK && llReceived > 0 && llAnnounced >= 0 && llTotal < llAnnounced)
+    {
+        return UPDATE_RESUME_DROP;
+    }
+    return UPDATE_RESUME_NONE;
+}
+
 int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_STAT_S *pstStat)
 {
     pstStat->dTotal = 0;
@@ -358,6 +388,7 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     curl_off_t llFrom = 0;
     CURLcode eRc = CURLE_OK;
     double dLength = 0;
+    int iDrops = 0;
     for (;;)
     {
         llFrom = llTotal;
@@ -387,11 +418,19 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
             pstCurl.reset();
             return fnGiveUp(-1);
         }
-        /* Resume only after a stall that brought data in this attempt. */
-        if (eRc != CURLE_OPERATION_TIMEDOUT || llReceived == 0 ||
-            static_cast<curl_off_t>(dLength) == llReceived)
+        curl_off_t llAnnounced =
+            UPDATE_AnnouncedWhole(&stAnswer, llFrom, static_cast<curl_off_t>(dLength));
+        UPDATE_RESUME_E eResume =
+            UPDATE_ResumeKind(static_cast<int>(eRc), lCode, llReceived,
+                              static_cast<curl_off_t>(dLength), llAnnounced, llTotal);
+        if (eResume == UPDATE_RESUME_NONE ||
+            (eResume == UPDATE_RESUME_DROP && ++iDrops > UPDATE_DROP_RESUMES))
         {
             break;
+        }
+        if (eResume == UPDATE_RESUME_DROP)
+        {
+            (void)g_pfnFetchSleep(UPDATE_DROP_PAUSE_SECONDS);
         }
     }
 
@@ -445,6 +484,112 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     pstCurl.reset();
     (void)stFile.Close();
     return static_cast<int>(pstStat->ulStat);
+}
+
+namespace
+{
+
+/* The file an FTP transfer writes and the errno of a write that failed. */
+struct UPDATE_FTP_SINK_S
+{
+    FILE *pfFile;
+    int iWriteErr;
+};
+
+std::size_t UPDATE_FtpWrite(void *pData, std::size_t ulSize, std::size_t ulCount, void *pSink)
+{
+    auto *pstSink = static_cast<UPDATE_FTP_SINK_S *>(pSink);
+    std::size_t ulWritten = UPDATE_CurlWrite(pData, ulSize, ulCount, pstSink->pfFile);
+    if (ulWritten != ulCount)
+    {
+        pstSink->iWriteErr = errno;
+    }
+    return ulWritten * ulSize;
+}
+
+/* "ftp://ADDR/NAME" with every byte of NAME that a URL cannot carry as it
+ * is escaped; false when it does not fit. */
+constexpr std::size_t UPDATE_FTP_URL_LEN = 3 * UPDATE_PATH_LEN;
+
+bool UPDATE_FtpUrl(CURL *pstCurl, const char *pszAddr, const char *pszRemote,
+                   char (&szUrl)[UPDATE_FTP_URL_LEN])
+{
+    char *pszName = curl_easy_escape(pstCurl, pszRemote, 0);
+    if (pszName == nullptr)
+    {
+        return false;
+    }
+    /* The folders of the name stay folders. */
+    std::size_t ulOut = 0;
+    char szName[UPDATE_FTP_URL_LEN] = {};
+    for (const char *pszIn = pszName; *pszIn != '\0' && ulOut + 1 < sizeof(szName); pszIn++)
+    {
+        bool bSlash = strncasecmp(pszIn, "%2F", 3) == 0;
+        szName[ulOut++] = bSlash ? '/' : *pszIn;
+        pszIn += bSlash ? 2 : 0;
+    }
+    curl_free(pszName);
+    int iLen = snprintf(szUrl, sizeof(szUrl), "ftp://%s/%s", pszAddr, szName);
+    return iLen > 0 && static_cast<std::size_t>(iLen) < sizeof(szUrl) - 1;
+}
+
+} // namespace
+
+int UPDATE_FtpDownload(const char *pszAddr, const char *pszRemote, const char *pszUserName,
+                       const char *pszPassword)
+{
+    UPDATE_FdHolder stFd(UPDATE_OpenStagedPackage(g_stFetchEnv.pszStagedFile));
+    UPDATE_FileHolder stFile(stFd.IsOpen() ? fdopen(stFd.Get(), "wb") : nullptr);
+    if (!stFile.IsOpen())
+    {
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG("ftp: %s: %s\n", g_stFetchEnv.pszStagedFile, UPDATE_ErrorText(errno, szErr));
+        return -1;
+    }
+    (void)stFd.Release();
+    std::unique_ptr<CURL, UPDATE_CurlCleanup> pstCurl(curl_easy_init());
+    if (!pstCurl)
+    {
+        UPDATE_LOG_ECHO("NULL pointer");
+        return -1;
+    }
+    CURL *pstHandle = pstCurl.get();
+    char szUrl[UPDATE_FTP_URL_LEN] = {};
+    UPDATE_FTP_SINK_S stSink = {.pfFile = stFile.Get(), .iWriteErr = 0};
+#if LIBCURL_VERSION_NUM >= 0x075500
+    bool bProto = UPDATE_CurlSet(pstHandle, CURLOPT_PROTOCOLS_STR, "ftp");
+#else
+    bool bProto = UPDATE_CurlSet(pstHandle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_FTP));
+#endif
+    /* The name and password go to libcurl, never into a command line that
+     * every user of the recorder can read. */
+    bool bSet =
+        bProto && UPDATE_FtpUrl(pstHandle, pszAddr, pszRemote, szUrl) &&
+        UPDATE_CurlSet(pstHandle, CURLOPT_URL, szUrl) &&
+        UPDATE_CurlSet(pstHandle, CURLOPT_USERNAME, pszUserName) &&
+        UPDATE_CurlSet(pstHandle, CURLOPT_PASSWORD, pszPassword) &&
+        UPDATE_CurlSet(pstHandle, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD)) &&
+        UPDATE_CurlSet(pstHandle, CURLOPT_NOSIGNAL, 1L) &&
+        UPDATE_CurlSet(pstHandle, CURLOPT_CONNECTTIMEOUT, g_stFetchEnv.lFtpAnswerTime) &&
+        UPDATE_CurlSet(pstHandle, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_stFetchEnv.lFtpAnswerTime) &&
+        UPDATE_CurlSet(pstHandle, CURLOPT_LOW_SPEED_LIMIT, UPDATE_LOW_SPEED_LIMIT) &&
+        UPDATE_CurlSet(pstHandle, CURLOPT_LOW_SPEED_TIME, g_stFetchEnv.lLowSpeedTime) &&
+        UPDATE_CurlSet(pstHandle, CURLOPT_WRITEFUNCTION, UPDATE_FtpWrite) &&
+        UPDATE_CurlSet(pstHandle, CURLOPT_WRITEDATA, &stSink) &&
+        UPDATE_CurlSet(pstHandle, CURLOPT_OPENSOCKETFUNCTION, UPDATE_CurlOpenSocket);
+    if (!bSet)
+    {
+        return -1;
+    }
+    CURLcode eRc = curl_easy_perform(pstHandle);
+    if (eRc != CURLE_OK)
+    {
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG("ftp: %s%s%s\n", curl_easy_strerror(eRc), stSink.iWriteErr != 0 ? ": " : "",
+                   stSink.iWriteErr != 0 ? UPDATE_ErrorText(stSink.iWriteErr, szErr) : "");
+        return -1;
+    }
+    return stFile.Close() == 0 ? 0 : -1;
 }
 
 int UPDATE_HttpDownload(const char *pszUrl)

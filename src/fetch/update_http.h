@@ -1,6 +1,7 @@
 /* Download of the package from an HTTP(S) address with libcurl: the download
  * record and the download status file kept on every progress step, and a
- * resume from the bytes already received after a low-speed stall. */
+ * resume from the bytes already received after a low-speed stall or a
+ * dropped connection. */
 #ifndef UPDATE_HTTP_H
 #define UPDATE_HTTP_H
 
@@ -13,18 +14,29 @@ constexpr std::size_t UPDATE_DOWNLOAD_LINE_LEN = 1000; /* the download status li
 constexpr long UPDATE_LOW_SPEED_LIMIT = 1;             /* bytes per second ... */
 constexpr long UPDATE_LOW_SPEED_TIME = 30;             /* ... for this many seconds */
 constexpr long UPDATE_MAX_REDIRS = 3;
+/* A connection that drops (reset, or closed before the announced end) is
+ * resumed from the bytes received up to this many times, each after this
+ * pause: enough to ride out a flaky link or a restarting proxy, while a
+ * server that drops every connection fails in seconds. */
+constexpr int UPDATE_DROP_RESUMES = 5;
+constexpr unsigned int UPDATE_DROP_PAUSE_SECONDS = 1;
+/* How long an FTP server may take to accept, to greet and to answer each
+ * command, in seconds. */
+constexpr long UPDATE_FTP_ANSWER_TIME = 10;
 /* A finished download whose whole package is this long or shorter is taken
  * for an error page: the server has no such file. */
 constexpr long long UPDATE_TOO_SMALL_LEN = 10239;
 
 /* Where the download puts the package, the device's "/tmp/Program.bin",
  * and how long a download may stay below UPDATE_LOW_SPEED_LIMIT before it
- * stalls, UPDATE_LOW_SPEED_TIME seconds; a test may change either. The
+ * stalls, UPDATE_LOW_SPEED_TIME seconds, and how long an FTP server may
+ * keep its answers; a test may change any of them. The
  * download status file is the one of g_stStatusEnv. */
 struct UPDATE_FETCH_ENV_S
 {
     const char *pszStagedFile;
     long lLowSpeedTime;
+    long lFtpAnswerTime; /* UPDATE_FTP_ANSWER_TIME */
 };
 extern UPDATE_FETCH_ENV_S g_stFetchEnv;
 
@@ -37,6 +49,30 @@ extern UPDATE_FETCH_ENV_S g_stFetchEnv;
  * HTTP and HTTPS only, from HTTPS to HTTPS only. Whenever the result is not
  * 0 no part of the package is left. */
 int UPDATE_HttpDownload(const char *pszUrl);
+
+/* What an attempt's end asks of the download: nothing more, a resume after
+ * a low-speed stall (unbounded, for each stall brings data) or a resume
+ * after a dropped connection (bounded by UPDATE_DROP_RESUMES). */
+enum UPDATE_RESUME_E
+{
+    UPDATE_RESUME_NONE,
+    UPDATE_RESUME_STALL,
+    UPDATE_RESUME_DROP
+};
+
+/* The resume that an attempt's result asks for: eRc and lCode of the
+ * attempt (a CURLcode and the HTTP status), llReceived bytes it brought of llLength it announced,
+ * the whole llAnnounced (-1: unknown) and llTotal bytes held now. */
+UPDATE_RESUME_E UPDATE_ResumeKind(int eRc, long lCode, long long llReceived, long long llLength,
+                                  long long llAnnounced, long long llTotal);
+
+/* Fetches pszRemote from the FTP server pszAddr as pszUserName into a new
+ * staged package, with libcurl: UPDATE_FTP_ANSWER_TIME for the connection,
+ * the greeting and each answer, the low-speed rule of the HTTP download for
+ * the data. 0, or -1 with libcurl's reason in the log (the part is left to
+ * the caller). */
+int UPDATE_FtpDownload(const char *pszAddr, const char *pszRemote, const char *pszUserName,
+                       const char *pszPassword);
 
 /* Resets *pstStat (Stat 1, rate 0, no URL) and writes it, without a lock. */
 int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_STAT_S *pstStat);

@@ -3,6 +3,7 @@
 
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "common/update_text.h"
 #include "fetch/update_path.h"
 #include "board/update_mtd.h"
 #include "install/update_worker.h"
@@ -119,6 +120,29 @@ int UPDATE_RunSupervised(int argc, char *argv[], UPDATE_REQUEST_S *pstReq, bool 
     return iRet;
 }
 
+/* Takes the password's words out of argv, which every local user reads in
+ * /proc/PID/cmdline for as long as the update runs; the log masks them all
+ * the same. In the image that the move into RAM started, the emptied word
+ * is filled from the environment that the move gave it. True when the line
+ * names a password. */
+bool UPDATE_HidePassword(int argc, char *argv[], UPDATE_REQUEST_S *pstReq)
+{
+    bool bNamed = false;
+    for (int i = UPDATE_NextPasswordValue(argc, argv, 1); i < argc;
+         i = UPDATE_NextPasswordValue(argc, argv, i + 1))
+    {
+        UPDATE_WipeArgWord(argv[i]);
+        bNamed = true;
+    }
+    char szPassword[UPDATE_ADDR_LEN] = {};
+    if (UPDATE_TakeRelocatedPassword(szPassword) && bNamed && pstReq->Password[0] == '\0')
+    {
+        (void)UPDATE_CopyText(pstReq->Password, szPassword);
+    }
+    UPDATE_WipeArgWord(szPassword);
+    return bNamed;
+}
+
 } // namespace
 
 int UPDATE_Fix(std::uint8_t ucValue)
@@ -168,6 +192,7 @@ int UPDATE_Main(int argc, char *argv[])
         UPDATE_ReportUsageError(&stUsageError);
         return -1;
     }
+    bool bPassword = UPDATE_HidePassword(argc, argv, pstReq);
     if (iParsed == -1)
     {
         /* Words this updater does not know: the package's own updater may.
@@ -227,7 +252,7 @@ int UPDATE_Main(int argc, char *argv[])
         return -1;
     }
 
-    if (UPDATE_RelocateSelf(argv) != 0)
+    if (UPDATE_RelocateSelf(argv, bPassword ? pstReq->Password : nullptr) != 0)
     {
         stReq.Reset(nullptr);
         UPDATE_Reboot();

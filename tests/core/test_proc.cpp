@@ -358,3 +358,33 @@ TEST(InstanceLockDir, FirstFolderOnlyRootWritesElseTheLast)
 }
 
 } // namespace
+
+/* The password that the move into RAM hands on leaves the environment at
+ * once, its bytes overwritten where the environment holds them. */
+TEST(ProcRelocatedPassword, TakenOutOfTheEnvironment)
+{
+    const std::string stName = UPDATE_PASSWORD_ENV;
+    struct
+    {
+        std::string stValue;
+        bool bTaken;
+    } const astCases[] = {
+        {"s3cret", true},
+        {"", true},
+        {std::string(UPDATE_ADDR_LEN - 1, 'p'), true},
+        {std::string(UPDATE_ADDR_LEN, 'p'), false},
+    };
+    for (const auto &stCase : astCases)
+    {
+        std::string stEntry = stName + "=" + stCase.stValue;
+        ASSERT_EQ(putenv(stEntry.data()), 0);
+        char szPassword[UPDATE_ADDR_LEN] = "before";
+        EXPECT_EQ(UPDATE_TakeRelocatedPassword(szPassword), stCase.bTaken) << stCase.stValue;
+        EXPECT_STREQ(szPassword, stCase.bTaken ? stCase.stValue.c_str() : "before");
+        EXPECT_EQ(getenv(stName.c_str()), nullptr);
+        EXPECT_EQ(stEntry.substr(stName.size() + 1), std::string(stCase.stValue.size(), '\0'));
+    }
+    char szPassword[UPDATE_ADDR_LEN] = "before";
+    EXPECT_FALSE(UPDATE_TakeRelocatedPassword(szPassword));
+    EXPECT_STREQ(szPassword, "before");
+}

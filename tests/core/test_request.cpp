@@ -870,3 +870,34 @@ TEST_F(LogStartTest, LongLineIsCutInsideItsBuffer)
 }
 
 } // namespace
+
+/* The words the parser takes as a password's value, and only those: the
+ * start of the update empties them in argv. */
+TEST(NextPasswordValue, TheParsersPasswordValues)
+{
+    struct
+    {
+        std::vector<const char *> astWords;
+        std::vector<int> aiValues;
+    } const astCases[] = {
+        {{"-ftp", "1.2.3.4", "-p", "pw", "all"}, {4}},
+        {{"-ftp", "1.2.3.4", "-password", "pw"}, {4}},
+        {{"-ftp", "1.2.3.4", "-p", "a", "-password", "b"}, {4, 6}},
+        {{"-u", "-p", "all"}, {}}, /* "-p" is the user's name */
+        {{"-u", "-p", "-p", "pw"}, {4}},
+        {{"-p", "-u", "x"}, {2}},               /* "-u" is the password */
+        {{"-ftp", "1.2.3.4", "all", "-p"}, {}}, /* the word past argc is no value */
+        {{"-tftp", "1.2.3.4", "all"}, {}},
+    };
+    for (const auto &stCase : astCases)
+    {
+        TEST_ARGV_S stArgv(stCase.astWords);
+        std::vector<int> aiFound;
+        for (int i = UPDATE_NextPasswordValue(stArgv.Argc(), stArgv.Argv(), 1); i < stArgv.Argc();
+             i = UPDATE_NextPasswordValue(stArgv.Argc(), stArgv.Argv(), i + 1))
+        {
+            aiFound.push_back(i);
+        }
+        EXPECT_EQ(aiFound, stCase.aiValues) << stCase.astWords.size() << " words";
+    }
+}

@@ -1,3 +1,4 @@
+#include "common/update_raii.h"
 #include "fetch/update_fetch.h"
 #include "fetch/update_http.h"
 #include "core/update_request.h"
@@ -7,6 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   .pszPassword = "Pw0rd-7x",
                                   .pszRemote = "Program.bin",
                                   .iResult = 0,
-                                  .pszCmd = "mkdir -p /tmp;ftpget -u fwuser -p Pw0rd-7x 10.0.0.2 "
-                                            "/tmp/Program.bin Program.bin 2>>/var/log/update.log",
+                                  .pszCmd = "ftp://fwuser:******@10.0.0.2/Program.bin",
                                   .pszRefused = ""},
                       /* Cut, the line would run tftp with a cut name and no address. */
                       LoadCmdCase{.pszName = "LineThatDoesNotFitIsNotBuilt",
@@ -239,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Packages, VersionInfoTest,
                          [](const ::testing::TestParamInfo<VersionInfoCase> &stInfo)
                          { return stInfo.param.pszName; });
 
-/* Stands in for tftp and ftpget: each run writes a part of a package to the
+/* Stands in for tftp: each run writes a part of a package to the
  * staged file, as a transfer cut by a full /tmp or a lost server does, and
  * fails until $FAILS runs have failed. */
 constexpr const char *FETCH_STAND_IN = "#!/bin/sh\n"
@@ -280,12 +283,8 @@ TEST_P(PartialFetchTest, FailedFetchLeavesNoPart)
     UPDATE_TestDir stDir("fetch-partial");
     UPDATE_TestLog stLog(stDir.File("update.log"));
     std::filesystem::create_directory(stDir.File("bin"));
-    for (const char *pszTool : {"tftp", "ftpget"})
-    {
-        UPDATE_WriteTestFile(stDir.File(std::string("bin/") + pszTool), FETCH_STAND_IN);
-        std::filesystem::permissions(stDir.File(std::string("bin/") + pszTool),
-                                     std::filesystem::perms::owner_all);
-    }
+    UPDATE_WriteTestFile(stDir.File("bin/tftp"), FETCH_STAND_IN);
+    std::filesystem::permissions(stDir.File("bin/tftp"), std::filesystem::perms::owner_all);
     std::string stStaged = stDir.File("Program.bin");
     std::string stPath = stDir.File("bin") + ":" + getenv("PATH");
     UPDATE_FETCH_ENV_S stSaved = g_stFetchEnv;
@@ -312,7 +311,6 @@ TEST_P(PartialFetchTest, FailedFetchLeavesNoPart)
 INSTANTIATE_TEST_SUITE_P(
     Tools, PartialFetchTest,
     ::testing::Values(PartialCase{"TftpFailsThrice", UPDATE_TRANS_TFTP, "3", -1, "3", false},
-                      PartialCase{"FtpFailsThrice", UPDATE_TRANS_FTP, "3", -1, "3", false},
                       PartialCase{"TftpSecondAttempt", UPDATE_TRANS_TFTP, "1", 0, "2", true}),
     [](const ::testing::TestParamInfo<PartialCase> &stInfo) { return stInfo.param.pszName; });
 
@@ -425,6 +423,50 @@ TEST(LocalPackageCopyTest, CopyIsTheStagedPackageOfOurOwn)
     EXPECT_EQ(UPDATE_StageLocalPackage(stDir.File("absent").c_str()), -1);
     (void)::testing::internal::GetCapturedStdout();
     g_stFetchEnv = stSaved;
+}
+
+/* An FTP server that accepts the connection and never greets: each of the
+ * three attempts ends after the answer time, and nothing is left staged. */
+TEST(FtpFetchTest, SilentServerEndsWithinTheAnswerTime)
+{
+    UPDATE_TestDir stDir("fetch-ftp");
+    UPDATE_TestLog stLog(stDir.File("update.log"));
+    UPDATE_FdHolder stListen(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in stAddr = {};
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t uiLen = sizeof(stAddr);
+    ASSERT_EQ(bind(stListen.Get(), reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)), 0);
+    ASSERT_EQ(listen(stListen.Get(), 8), 0);
+    ASSERT_EQ(getsockname(stListen.Get(), reinterpret_cast<sockaddr *>(&stAddr), &uiLen), 0);
+    std::string stServer = "127.0.0.1:" + std::to_string(ntohs(stAddr.sin_port));
+
+    std::string stStaged = stDir.File("Program.bin");
+    UPDATE_FETCH_ENV_S stSaved = g_stFetchEnv;
+    unsigned int (*pfnSavedSleep)(unsigned int) = g_pfnFetchSleep;
+    g_stFetchEnv.pszStagedFile = stStaged.c_str();
+    g_stFetchEnv.lFtpAnswerTime = 1;
+    g_pfnFetchSleep = [](unsigned int) -> unsigned int { return 0; };
+
+    EXPECT_EQ(UPDATE_GetRemoteFile(UPDATE_TRANS_FTP, stServer.c_str(), "lab", "Pw0rd-7x",
+                                   "Program.bin", ""),
+              -1);
+    g_stFetchEnv = stSaved;
+    g_pfnFetchSleep = pfnSavedSleep;
+
+    EXPECT_FALSE(std::filesystem::exists(stStaged));
+    std::string stText = stLog.Text();
+    std::size_t ulTimeouts = 0;
+    for (std::size_t ulAt = stText.find("ftp: Timeout was reached"); ulAt != std::string::npos;
+         ulAt = stText.find("ftp: Timeout was reached", ulAt + 1))
+    {
+        ulTimeouts++;
+    }
+    EXPECT_EQ(ulTimeouts, 3U) << stText;
+    EXPECT_NE(stText.find("loading cmd: ftp://lab:******@" + stServer + "/Program.bin\n"),
+              std::string::npos)
+        << stText;
+    EXPECT_EQ(stText.find("Pw0rd-7x"), std::string::npos) << stText;
 }
 
 } // namespace

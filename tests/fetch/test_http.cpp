@@ -1,6 +1,7 @@
 #include "common/update_exec.h"
 #include "common/update_raii.h"
 #include "common/update_text.h"
+#include "fetch/update_fetch.h"
 #include "fetch/update_http.h"
 #include "core/update_status.h"
 #include "support/update_test_support.h"
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -42,10 +45,14 @@ class HttpTest : public ::testing::Test
         g_stFetchEnv.pszStagedFile = m_stStaged.c_str();
         g_stUpdateStatus = {};
         g_stDownloadStat = {};
+        m_pfnSavedSleep = g_pfnFetchSleep;
+        g_pfnFetchSleep = CountPause;
+        s_uiPauses = 0;
     }
     ~HttpTest() override
     {
         StopServer();
+        g_pfnFetchSleep = m_pfnSavedSleep;
         g_stStatusEnv = m_stSavedStatus;
         g_stFetchEnv = m_stSavedFetch;
         g_stDownloadStat = {};
@@ -106,8 +113,17 @@ class HttpTest : public ::testing::Test
         return "http://127.0.0.1:" + std::to_string(m_iPort) + stPath;
     }
 
+    /* The pauses between attempts, counted instead of slept. */
+    static unsigned int CountPause(unsigned int uiSeconds)
+    {
+        s_uiPauses += uiSeconds;
+        return 0;
+    }
+    static inline unsigned int s_uiPauses = 0;
+
     UPDATE_TestDir m_stDir;
     UPDATE_TestLog m_stLog;
+    unsigned int (*m_pfnSavedSleep)(unsigned int) = nullptr;
     std::string m_stStaged;
     std::string m_stStat;
     std::string m_stRate;
@@ -240,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .pszRate = "101",
                      .pszMessage = "File too small, maybe no file on website."},
         DownloadCase{.pszName = "ResetMidBody",
-                     .astServer = {"--reset-after", "50000"},
+                     .astServer = {"--reset-after", "10000"},
                      .pszPath = "/Program.bin",
                      .iResult = 4,
                      .pszStaged = "none",
@@ -273,6 +289,122 @@ INSTANTIATE_TEST_SUITE_P(
                      .pszRate = "50",
                      .pszMessage = ""}),
     [](const ::testing::TestParamInfo<DownloadCase> &stInfo) { return stInfo.param.pszName; });
+
+/* A connection that drops resumes at the byte where it dropped, a bounded
+ * number of times, a second apart, and the staged package is the served one
+ * byte for byte. A reset may throw away bytes that the server sent but the
+ * client had not read yet, so each resume starts at most where the last
+ * request's bytes end; the log is compared with its numbers left out. */
+struct DropCase
+{
+    const char *pszName;
+    std::vector<std::string> astServer;
+    int iResult;
+    unsigned int uiPauses;
+    const char *pszLog; /* the server's log, "*" for its byte counts */
+};
+
+/* The server's log with its byte counts as "*"; every range start checked
+ * against the request before it. */
+std::string MaskedLog(const std::string &stLog)
+{
+    static const std::regex stLine(R"(range=(bytes=(\d+)-|-) -> (\d+) sent=(\d+))");
+    std::string stMasked;
+    long long llEnd = 0;
+    std::istringstream stIn(stLog);
+    for (std::string stText; std::getline(stIn, stText);)
+    {
+        std::smatch stMatch;
+        if (std::regex_search(stText, stMatch, stLine))
+        {
+            long long llStart = stMatch[2].matched ? std::stoll(stMatch[2]) : 0;
+            EXPECT_LE(llStart, llEnd) << stText;
+            llEnd = llStart + std::stoll(stMatch[4]);
+            stText = std::string(stMatch.prefix()) +
+                     "range=" + (stMatch[2].matched ? "bytes=*-" : "-") + " -> " +
+                     std::string(stMatch[3]) + " sent=*";
+        }
+        stMasked += stText + "\n";
+    }
+    return stMasked;
+}
+
+void PrintTo(const DropCase &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class HttpDropTest : public HttpTest, public ::testing::WithParamInterface<DropCase>
+{
+};
+
+TEST_P(HttpDropTest, ResumesAtTheDroppedByte)
+{
+    const DropCase &stCase = GetParam();
+    std::filesystem::create_directory(m_stDir.File("www"));
+    std::string stPackage = RandomBytes(150000);
+    UPDATE_WriteTestFile(m_stDir.File("www/Program.bin"), stPackage);
+    StartServer(stCase.astServer);
+
+    EXPECT_EQ(UPDATE_HttpDownload(Url("/Program.bin").c_str()), stCase.iResult) << m_stLog.Text();
+    EXPECT_EQ(s_uiPauses, stCase.uiPauses);
+    EXPECT_EQ(MaskedLog(UPDATE_ReadTestFile(m_stDir.File("http.log"))), stCase.pszLog);
+    if (stCase.iResult == 0)
+    {
+        EXPECT_TRUE(UPDATE_ReadTestFile(m_stStaged) == stPackage);
+        EXPECT_EQ(UPDATE_ReadTestFile(m_stStat), "Stat:0,DownladRate:100");
+    }
+    else
+    {
+        EXPECT_FALSE(std::filesystem::exists(m_stStaged));
+        EXPECT_FALSE(std::filesystem::exists(m_stStat));
+        EXPECT_EQ(UPDATE_ReadTestFile(m_stRate), "101");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, HttpDropTest,
+    ::testing::Values(DropCase{.pszName = "ResetOnce",
+                               .astServer = {"--reset-after", "50000", "--reset-count", "1"},
+                               .iResult = 0,
+                               .uiPauses = 1,
+                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"},
+                      DropCase{.pszName = "ResetTwice",
+                               .astServer = {"--reset-after", "40000", "--reset-count", "2"},
+                               .iResult = 0,
+                               .uiPauses = 2,
+                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"},
+                      /* Nothing of the body came: the next attempt asks for all of it. */
+                      DropCase{.pszName = "ResetAfterTheHeaders",
+                               .astServer = {"--reset-after", "0", "--reset-count", "1"},
+                               .iResult = 0,
+                               .uiPauses = 1,
+                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                                         "GET /Program.bin range=- -> 200 sent=*\n"},
+                      /* Five resumes after the first drop, then the download fails. */
+                      DropCase{.pszName = "ResetEveryAttempt",
+                               .astServer = {"--reset-after", "10000"},
+                               .iResult = 4,
+                               .uiPauses = 5,
+                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"},
+                      /* A server that answers the resume with the whole file adds nothing
+                       * to the part, and the download fails. */
+                      DropCase{.pszName = "ResetThenRangeIgnored",
+                               .astServer = {"--reset-after", "50000", "--reset-count", "1",
+                                             "--ignore-range"},
+                               .iResult = 4,
+                               .uiPauses = 1,
+                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                                         "GET /Program.bin range=bytes=*- -> 200 sent=*\n"}),
+    [](const ::testing::TestParamInfo<DropCase> &stInfo) { return stInfo.param.pszName; });
 
 TEST_F(HttpTest, StagedPackageIsTakenAsDownloaded)
 {

@@ -14,6 +14,7 @@
 #include "custom/custom_fixture.h"
 #include "custom/update_custom.h"
 #include "fetch/update_fetch.h"
+#include "fetch/update_http.h"
 #include "fetch/update_path.h"
 #include "install/update_flash.h"
 #include "board/update_mtd.h"
@@ -216,14 +217,16 @@ const HOSTILE_SLOT_S HOSTILE_SLOTS[] = {
      .pfnFeed = [](const char *pszValue)
      { return HOSTILE_Fetch(UPDATE_TRANS_TFTP, "192.168.1.10", "admin", "pw", pszValue, ""); },
      .pfnWord = HOSTILE_Same},
+    /* The FTP transfer goes through libcurl, which starts no program: no
+     * value may make anything run. */
     {.pszName = "ftp remote address",
-     .pszProgram = "ftpget",
+     .pszProgram = nullptr,
      .pszFirstArg = nullptr,
      .pfnFeed = [](const char *pszValue)
      { return HOSTILE_Fetch(UPDATE_TRANS_FTP, pszValue, "admin", "pw", "fw/Program.bin", ""); },
      .pfnWord = HOSTILE_Same},
     {.pszName = "ftp user name",
-     .pszProgram = "ftpget",
+     .pszProgram = nullptr,
      .pszFirstArg = nullptr,
      .pfnFeed =
          [](const char *pszValue) {
@@ -232,7 +235,7 @@ const HOSTILE_SLOT_S HOSTILE_SLOTS[] = {
          },
      .pfnWord = HOSTILE_Same},
     {.pszName = "ftp password",
-     .pszProgram = "ftpget",
+     .pszProgram = nullptr,
      .pszFirstArg = nullptr,
      .pfnFeed =
          [](const char *pszValue)
@@ -242,7 +245,7 @@ const HOSTILE_SLOT_S HOSTILE_SLOTS[] = {
      },
      .pfnWord = HOSTILE_Same},
     {.pszName = "ftp remote name and path",
-     .pszProgram = "ftpget",
+     .pszProgram = nullptr,
      .pszFirstArg = nullptr,
      .pfnFeed = [](const char *pszValue)
      { return HOSTILE_Fetch(UPDATE_TRANS_FTP, "192.168.1.10", "admin", "pw", pszValue, ""); },
@@ -556,6 +559,7 @@ int HOSTILE_SetUpSandbox()
     setenv("PATH", stPath.c_str(), 1);
 
     g_pfnFetchSleep = HOSTILE_NoSleep;
+    g_stFetchEnv.lFtpAnswerTime = 1; /* a reachable address answers no FTP */
     g_pfnFlashPause = HOSTILE_NoPause;
     return UPDATE_InitMtdMap(&g_pstMtdMap);
 }
