@@ -1659,6 +1659,27 @@ int TftpServer(int /*argc*/, char **argv)
     }
 }
 
+// Sets the guest's clock to SECONDS since 1970, past 2038 too (the ARM lab
+// builds the lab tool with 64-bit times).
+int SetClock(int /*argc*/, char **argv)
+{
+    static_assert(sizeof(time_t) == 8, "the lab tool's times are 64-bit");
+    char *pszEnd = nullptr;
+    errno = 0;
+    long long llSeconds = std::strtoll(argv[2], &pszEnd, 10);
+    if (errno != 0 || pszEnd == argv[2] || *pszEnd != '\0')
+    {
+        DieUsage();
+    }
+    timespec stNow = {};
+    stNow.tv_sec = static_cast<time_t>(llSeconds);
+    if (clock_settime(CLOCK_REALTIME, &stNow) != 0)
+    {
+        Die("cannot set the clock to %s", argv[2]);
+    }
+    return 0;
+}
+
 int Idle()
 {
     for (;;)
@@ -1702,6 +1723,7 @@ constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
     {"copy",     Copy,            "[-a] FROM TO [FROM TO]...",                      0},
     {"pty",      Pty,             "ANSWERS REPORT CMD [ARG...]",                    0},
     {"tftpd",    TftpServer,      "DIR",                                            3},
+    {"clock",    SetClock,        "SECONDS",                                        3},
 });
 // clang-format on
 
