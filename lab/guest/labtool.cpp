@@ -1474,7 +1474,8 @@ void TftpError(int iSock, const sockaddr_in &stPeer, unsigned uCode, const char 
     std::array<unsigned char, 128> aucBuf = {};
     TftpPut16(aucBuf.data(), LAB_TFTP_ERROR);
     TftpPut16(aucBuf.data() + 2, uCode);
-    int iLen = std::snprintf(reinterpret_cast<char *>(aucBuf.data() + 4), aucBuf.size() - 4, "%s", pszText);
+    int iLen = std::snprintf(reinterpret_cast<char *>(aucBuf.data() + 4), aucBuf.size() - 4, "%s",
+                             pszText);
     (void)sendto(iSock, aucBuf.data(), 4 + static_cast<std::size_t>(iLen) + 1, 0,
                  reinterpret_cast<const sockaddr *>(&stPeer), sizeof(stPeer));
 }
@@ -1504,12 +1505,13 @@ ssize_t TftpRead(int iFd, unsigned char *pucBuf, std::size_t uCount)
 }
 
 // Sends one packet until the peer acknowledges uBlock; false when it never does.
-bool TftpSendAcked(int iSock, const sockaddr_in &stPeer, const unsigned char *pucPacket, std::size_t uLen,
-                   unsigned uBlock)
+bool TftpSendAcked(int iSock, const sockaddr_in &stPeer, const unsigned char *pucPacket,
+                   std::size_t uLen, unsigned uBlock)
 {
     for (int iTry = 0; iTry < LAB_TFTP_TRIES; iTry++)
     {
-        if (sendto(iSock, pucPacket, uLen, 0, reinterpret_cast<const sockaddr *>(&stPeer), sizeof(stPeer)) < 0)
+        if (sendto(iSock, pucPacket, uLen, 0, reinterpret_cast<const sockaddr *>(&stPeer),
+                   sizeof(stPeer)) < 0)
         {
             return false;
         }
@@ -1518,7 +1520,8 @@ bool TftpSendAcked(int iSock, const sockaddr_in &stPeer, const unsigned char *pu
         {
             std::array<unsigned char, 516> aucAck = {};
             ssize_t iGot = recv(iSock, aucAck.data(), aucAck.size(), 0);
-            if (iGot >= 4 && TftpGet16(aucAck.data()) == LAB_TFTP_ACK && TftpGet16(aucAck.data() + 2) == uBlock)
+            if (iGot >= 4 && TftpGet16(aucAck.data()) == LAB_TFTP_ACK &&
+                TftpGet16(aucAck.data() + 2) == uBlock)
             {
                 return true;
             }
@@ -1532,13 +1535,15 @@ bool TftpSendAcked(int iSock, const sockaddr_in &stPeer, const unsigned char *pu
 }
 
 // Answers one read request from a new port of its own.
-void TftpServe(const char *pszDir, const unsigned char *pucReq, std::size_t uLen, const sockaddr_in &stPeer)
+void TftpServe(const char *pszDir, const unsigned char *pucReq, std::size_t uLen,
+               const sockaddr_in &stPeer)
 {
     UPDATE_FdHolder stSock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in stOwn = {};
     stOwn.sin_family = AF_INET;
     stOwn.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!stSock.IsOpen() || bind(stSock.Get(), reinterpret_cast<sockaddr *>(&stOwn), sizeof(stOwn)) != 0 ||
+    if (!stSock.IsOpen() ||
+        bind(stSock.Get(), reinterpret_cast<sockaddr *>(&stOwn), sizeof(stOwn)) != 0 ||
         connect(stSock.Get(), reinterpret_cast<const sockaddr *>(&stPeer), sizeof(stPeer)) != 0)
     {
         return;
@@ -1557,7 +1562,8 @@ void TftpServe(const char *pszDir, const unsigned char *pucReq, std::size_t uLen
         astrWords.emplace_back(reinterpret_cast<const char *>(pucReq + uAt), uEnd - uAt);
         uAt = uEnd + 1;
     }
-    if (TftpGet16(pucReq) != LAB_TFTP_RRQ || astrWords.size() < 2 || astrWords[0].find("..") != std::string::npos)
+    if (TftpGet16(pucReq) != LAB_TFTP_RRQ || astrWords.size() < 2 ||
+        astrWords[0].find("..") != std::string::npos)
     {
         std::fprintf(stderr, "tftpd: refused a request\n");
         TftpError(stSock.Get(), stPeer, 4, "only reads");
@@ -1620,10 +1626,11 @@ void TftpServe(const char *pszDir, const unsigned char *pucReq, std::size_t uLen
             TftpError(stSock.Get(), stPeer, 0, "read error");
             return;
         }
-        if (!TftpSendAcked(stSock.Get(), stPeer, aucPacket.data(), 4 + static_cast<std::size_t>(iRead),
-                           uBlock & 0xFFFF))
+        if (!TftpSendAcked(stSock.Get(), stPeer, aucPacket.data(),
+                           4 + static_cast<std::size_t>(iRead), uBlock & 0xFFFF))
         {
-            std::fprintf(stderr, "tftpd: %s: no acknowledgement of block %u\n", astrWords[0].c_str(), uBlock);
+            std::fprintf(stderr, "tftpd: %s: no acknowledgement of block %u\n",
+                         astrWords[0].c_str(), uBlock);
             return;
         }
         if (static_cast<std::size_t>(iRead) < uBlockSize)
@@ -1641,7 +1648,8 @@ int TftpServer(int /*argc*/, char **argv)
     stAddr.sin_family = AF_INET;
     stAddr.sin_port = htons(69);
     stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!stSock.IsOpen() || bind(stSock.Get(), reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) != 0)
+    if (!stSock.IsOpen() ||
+        bind(stSock.Get(), reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) != 0)
     {
         Die("tftpd: cannot bind 127.0.0.1:69");
     }
@@ -1650,8 +1658,8 @@ int TftpServer(int /*argc*/, char **argv)
         std::array<unsigned char, 1024> aucReq = {};
         sockaddr_in stPeer = {};
         socklen_t uPeer = sizeof(stPeer);
-        ssize_t iGot = recvfrom(stSock.Get(), aucReq.data(), aucReq.size(), 0, reinterpret_cast<sockaddr *>(&stPeer),
-                                &uPeer);
+        ssize_t iGot = recvfrom(stSock.Get(), aucReq.data(), aucReq.size(), 0,
+                                reinterpret_cast<sockaddr *>(&stPeer), &uPeer);
         if (iGot >= 4)
         {
             TftpServe(argv[2], aucReq.data(), static_cast<std::size_t>(iGot), stPeer);

@@ -31,7 +31,8 @@ std::uint32_t LARGE_CrcOfZeros(std::uint32_t uCrc, off_t lLen)
     static const std::vector<unsigned char> aucZeros(std::size_t{1} << 20, 0);
     while (lLen > 0)
     {
-        std::size_t ulStep = static_cast<std::size_t>(std::min<off_t>(lLen, off_t(aucZeros.size())));
+        std::size_t ulStep =
+            static_cast<std::size_t>(std::min<off_t>(lLen, off_t(aucZeros.size())));
         uCrc = UPDATE_Crc32Table(aucZeros.data(), ulStep, uCrc);
         lLen -= static_cast<off_t>(ulStep);
     }
@@ -55,8 +56,10 @@ TEST(PackageLarge, CrcAndExtractionReachPastTwoGiB)
         ASSERT_EQ(pwrite(stFd.Get(), stImage.data(), stImage.size(), LARGE_IMAGE_AT),
                   static_cast<ssize_t>(stImage.size()));
     }
-    std::uint32_t uWant = LARGE_CrcOfZeros(UPDATE_CRC_INIT, LARGE_IMAGE_AT - off_t(UPDATE_PACKAGE_HEAD_SIZE));
-    uWant = UPDATE_Crc32Table(reinterpret_cast<const unsigned char *>(stImage.data()), stImage.size(), uWant);
+    std::uint32_t uWant =
+        LARGE_CrcOfZeros(UPDATE_CRC_INIT, LARGE_IMAGE_AT - off_t(UPDATE_PACKAGE_HEAD_SIZE));
+    uWant = UPDATE_Crc32Table(reinterpret_cast<const unsigned char *>(stImage.data()),
+                              stImage.size(), uWant);
     uWant = LARGE_CrcOfZeros(uWant, LARGE_SIZE - LARGE_IMAGE_AT - off_t(stImage.size()));
 
     UPDATE_FdHolder stFd(open(stPkg.c_str(), O_RDONLY | O_CLOEXEC));
@@ -67,8 +70,8 @@ TEST(PackageLarge, CrcAndExtractionReachPastTwoGiB)
     EXPECT_EQ(UPDATE_CheckCrc(uWant, stPkg.c_str()), 0);
 
     const std::string stOut = stDir.File("image");
-    ASSERT_EQ(UPDATE_UnpackFile(stPkg.c_str(), static_cast<unsigned long>(LARGE_IMAGE_AT), stImage.size(),
-                                stOut.c_str()),
+    ASSERT_EQ(UPDATE_UnpackFile(stPkg.c_str(), static_cast<unsigned long>(LARGE_IMAGE_AT),
+                                stImage.size(), stOut.c_str()),
               0);
     EXPECT_EQ(UPDATE_ReadTestFile(stOut), stImage);
 }
