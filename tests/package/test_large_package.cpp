@@ -33,7 +33,7 @@ std::uint32_t LARGE_CrcOfZeros(std::uint32_t uCrc, off_t lLen)
     {
         std::size_t ulStep =
             static_cast<std::size_t>(std::min<off_t>(lLen, off_t(aucZeros.size())));
-        uCrc = UPDATE_Crc32Table(aucZeros.data(), ulStep, uCrc);
+        uCrc = UPDATE_Crc32(aucZeros.data(), ulStep, uCrc);
         lLen -= static_cast<off_t>(ulStep);
     }
     return uCrc;
@@ -58,7 +58,7 @@ TEST(PackageLarge, CrcAndExtractionReachPastTwoGiB)
     }
     std::uint32_t uWant =
         LARGE_CrcOfZeros(UPDATE_CRC_INIT, LARGE_IMAGE_AT - off_t(UPDATE_PACKAGE_HEAD_SIZE));
-    uWant = UPDATE_Crc32Table(reinterpret_cast<const unsigned char *>(stImage.data()),
+    uWant = UPDATE_Crc32(reinterpret_cast<const unsigned char *>(stImage.data()),
                               stImage.size(), uWant);
     uWant = LARGE_CrcOfZeros(uWant, LARGE_SIZE - LARGE_IMAGE_AT - off_t(stImage.size()));
 
