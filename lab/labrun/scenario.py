@@ -6,7 +6,7 @@ import shlex
 
 from . import LAB_DIR
 from .boards import BOARDS
-from .expect import STAND_INS, Rmc, Status, parse_expect
+from .expect import STAND_INS, Status, parse_expect
 from .syntax import ScenarioError, parse_number, unescape
 
 SCENARIO_DIR = os.path.join(LAB_DIR, "scenarios")

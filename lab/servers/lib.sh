@@ -21,7 +21,7 @@ lab_serve() {
     name=$1
     shift
     pid=$(lab_server_pid "$name")
-    if [ -z "$pid" ] && [ ! -e /lab/servers ] && command -v busybox >/dev/null; then
+    if [ -z "$pid" ] && [ ! -e /lab/servers ] && lab_arm_guest; then
         lab_serve_busybox "$name" "$@"
         return
     fi
@@ -51,6 +51,7 @@ lab_serve() {
 # architecture serve the scenario from its root, on 127.0.0.1, without
 # faults: busybox's httpd on 8080, the lab tool's TFTP server on 69. Returns when the port is bound (the address and
 # port in hexadecimal in /proc/net/tcp or udp, a TCP one listening).
+lab_arm_guest() { case $(uname -m) in arm*) return 0 ;; *) return 1 ;; esac; }
 lab_local_pids=
 lab_serve_busybox() {
     name=$1

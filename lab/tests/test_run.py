@@ -11,7 +11,7 @@ LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 sys.path.insert(0, LAB_DIR)
 
-from labrun import boards, checks, guest  # noqa: E402 (after the path is set)
+from labrun import checks, guest  # noqa: E402 (after the path is set)
 from labrun.expect import RebootGaps, Rates, Status, Stream  # noqa: E402
 from labrun.scenario import Scenario, arm_skip_reason, x86_skip_reason  # noqa: E402
 from labrun.syntax import ScenarioError  # noqa: E402

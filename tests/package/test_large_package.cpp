@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
-#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -44,10 +43,9 @@ TEST(PackageLarge, CrcAndExtractionReachPastTwoGiB)
     UPDATE_TestDir stDir("update-large");
     const std::string stPkg = stDir.File("Program.bin");
     std::string stImage(0x9000, '\0');
-    std::mt19937 stRng(27);
-    for (char &cByte : stImage)
+    for (std::size_t ulAt = 0; ulAt < stImage.size(); ulAt++)
     {
-        cByte = static_cast<char>(stRng());
+        stImage[ulAt] = static_cast<char>((ulAt * 131U) ^ (ulAt >> 7));
     }
     {
         UPDATE_FdHolder stFd(open(stPkg.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -58,8 +56,8 @@ TEST(PackageLarge, CrcAndExtractionReachPastTwoGiB)
     }
     std::uint32_t uWant =
         LARGE_CrcOfZeros(UPDATE_CRC_INIT, LARGE_IMAGE_AT - off_t(UPDATE_PACKAGE_HEAD_SIZE));
-    uWant = UPDATE_Crc32(reinterpret_cast<const unsigned char *>(stImage.data()),
-                              stImage.size(), uWant);
+    uWant = UPDATE_Crc32(reinterpret_cast<const unsigned char *>(stImage.data()), stImage.size(),
+                         uWant);
     uWant = LARGE_CrcOfZeros(uWant, LARGE_SIZE - LARGE_IMAGE_AT - off_t(stImage.size()));
 
     UPDATE_FdHolder stFd(open(stPkg.c_str(), O_RDONLY | O_CLOEXEC));
