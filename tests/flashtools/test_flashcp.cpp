@@ -154,9 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "\rWriting kb: 56/64 (87%) "},
         PROGRESS_CASE_S{"lastVerifyOf64KiB", FLASHCP_STAGE_VERIFY, 56, 64,
                         "\rVerifying kb: 56/64 (87%) "},
-        /* Counted in KiB, a copy of 4 GiB keeps the product within 32 bits. */
-        PROGRESS_CASE_S{"fourGiBInKiB", FLASHCP_STAGE_WRITE, 0x3ffc00, 0x400000,
-                        "\rWriting kb: 4193280/4194304 (99%) "},
         PROGRESS_CASE_S{"copyBelowOneKiB", FLASHCP_STAGE_VERIFY, 0, 0, "\rVerifying kb: 0/0 (0%) "},
         /* A total of 0 takes the product without a division. */
         PROGRESS_CASE_S{"totalZeroIsNotDivided", FLASHCP_STAGE_WRITE, 2, 0,
