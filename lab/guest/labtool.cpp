@@ -39,13 +39,16 @@
 #include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <span>
 #include <string>
 #include <string_view>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
+#include <strings.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1439,6 +1442,252 @@ int Pty(int argc, char **argv)
     return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
 }
 
+// A read-only TFTP server (octet transfers, the blksize and tsize options)
+// on 127.0.0.1, port 69, for the guest whose test servers cannot run (the ARM
+// lab): one transfer at a time, each from its own port, every request logged
+// to standard error. Serves DIR until it is killed.
+constexpr std::size_t LAB_TFTP_MAX_BLOCK = 65464;
+constexpr int LAB_TFTP_TRIES = 5;
+constexpr int LAB_TFTP_WAIT_MS = 1000;
+enum : std::uint16_t
+{
+    LAB_TFTP_RRQ = 1,
+    LAB_TFTP_DATA = 3,
+    LAB_TFTP_ACK = 4,
+    LAB_TFTP_ERROR = 5,
+    LAB_TFTP_OACK = 6,
+};
+
+void TftpPut16(unsigned char *pucAt, unsigned uValue)
+{
+    pucAt[0] = static_cast<unsigned char>(uValue >> 8);
+    pucAt[1] = static_cast<unsigned char>(uValue & 0xFF);
+}
+
+unsigned TftpGet16(const unsigned char *pucAt)
+{
+    return (static_cast<unsigned>(pucAt[0]) << 8) | pucAt[1];
+}
+
+void TftpError(int iSock, const sockaddr_in &stPeer, unsigned uCode, const char *pszText)
+{
+    std::array<unsigned char, 128> aucBuf = {};
+    TftpPut16(aucBuf.data(), LAB_TFTP_ERROR);
+    TftpPut16(aucBuf.data() + 2, uCode);
+    int iLen = std::snprintf(reinterpret_cast<char *>(aucBuf.data() + 4), aucBuf.size() - 4, "%s",
+                             pszText);
+    (void)sendto(iSock, aucBuf.data(), 4 + static_cast<std::size_t>(iLen) + 1, 0,
+                 reinterpret_cast<const sockaddr *>(&stPeer), sizeof(stPeer));
+}
+
+// Reads up to uCount bytes, fewer only at the end of the file.
+ssize_t TftpRead(int iFd, unsigned char *pucBuf, std::size_t uCount)
+{
+    std::size_t uDone = 0;
+    while (uDone < uCount)
+    {
+        ssize_t iGot = read(iFd, pucBuf + uDone, uCount - uDone);
+        if (iGot < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (iGot < 0)
+        {
+            return -1;
+        }
+        if (iGot == 0)
+        {
+            break;
+        }
+        uDone += static_cast<std::size_t>(iGot);
+    }
+    return static_cast<ssize_t>(uDone);
+}
+
+// Sends one packet until the peer acknowledges uBlock; false when it never does.
+bool TftpSendAcked(int iSock, const sockaddr_in &stPeer, const unsigned char *pucPacket,
+                   std::size_t uLen, unsigned uBlock)
+{
+    for (int iTry = 0; iTry < LAB_TFTP_TRIES; iTry++)
+    {
+        if (sendto(iSock, pucPacket, uLen, 0, reinterpret_cast<const sockaddr *>(&stPeer),
+                   sizeof(stPeer)) < 0)
+        {
+            return false;
+        }
+        pollfd stPoll = {iSock, POLLIN, 0};
+        while (poll(&stPoll, 1, LAB_TFTP_WAIT_MS) > 0)
+        {
+            std::array<unsigned char, 516> aucAck = {};
+            ssize_t iGot = recv(iSock, aucAck.data(), aucAck.size(), 0);
+            if (iGot >= 4 && TftpGet16(aucAck.data()) == LAB_TFTP_ACK &&
+                TftpGet16(aucAck.data() + 2) == uBlock)
+            {
+                return true;
+            }
+            if (iGot >= 2 && TftpGet16(aucAck.data()) == LAB_TFTP_ERROR)
+            {
+                return false;
+            }
+        }
+    }
+    return false;
+}
+
+// Answers one read request from a new port of its own.
+void TftpServe(const char *pszDir, const unsigned char *pucReq, std::size_t uLen,
+               const sockaddr_in &stPeer)
+{
+    UPDATE_FdHolder stSock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in stOwn = {};
+    stOwn.sin_family = AF_INET;
+    stOwn.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!stSock.IsOpen() ||
+        bind(stSock.Get(), reinterpret_cast<sockaddr *>(&stOwn), sizeof(stOwn)) != 0 ||
+        connect(stSock.Get(), reinterpret_cast<const sockaddr *>(&stPeer), sizeof(stPeer)) != 0)
+    {
+        return;
+    }
+    // opcode, then NUL-ended words: file, mode, option, value, ...
+    std::vector<std::string> astrWords;
+    std::size_t uAt = 2;
+    while (uAt < uLen)
+    {
+        const void *pEnd = std::memchr(pucReq + uAt, 0, uLen - uAt);
+        if (pEnd == nullptr)
+        {
+            break;
+        }
+        std::size_t uEnd = static_cast<const unsigned char *>(pEnd) - pucReq;
+        astrWords.emplace_back(reinterpret_cast<const char *>(pucReq + uAt), uEnd - uAt);
+        uAt = uEnd + 1;
+    }
+    if (TftpGet16(pucReq) != LAB_TFTP_RRQ || astrWords.size() < 2 ||
+        astrWords[0].find("..") != std::string::npos)
+    {
+        std::fprintf(stderr, "tftpd: refused a request\n");
+        TftpError(stSock.Get(), stPeer, 4, "only reads");
+        return;
+    }
+    std::string strName = astrWords[0];
+    while (!strName.empty() && strName[0] == '/')
+    {
+        strName.erase(0, 1);
+    }
+    std::string strPath = std::string(pszDir) + "/" + strName;
+    UPDATE_FdHolder stFile(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat stSt = {};
+    std::fprintf(stderr, "tftpd: RRQ %s%s\n", astrWords[0].c_str(),
+                 stFile.IsOpen() && fstat(stFile.Get(), &stSt) == 0 ? "" : " (no such file)");
+    if (!stFile.IsOpen() || !S_ISREG(stSt.st_mode))
+    {
+        TftpError(stSock.Get(), stPeer, 1, "file not found");
+        return;
+    }
+    std::size_t uBlockSize = 512;
+    std::array<unsigned char, LAB_TFTP_MAX_BLOCK + 4> aucPacket = {};
+    TftpPut16(aucPacket.data(), LAB_TFTP_OACK);
+    std::size_t uOack = 2;
+    for (std::size_t i = 2; i + 1 < astrWords.size(); i += 2)
+    {
+        char szValue[32] = {};
+        if (strcasecmp(astrWords[i].c_str(), "blksize") == 0)
+        {
+            unsigned long ulWant = std::strtoul(astrWords[i + 1].c_str(), nullptr, 10);
+            uBlockSize = ulWant < 8 ? 8 : ulWant > LAB_TFTP_MAX_BLOCK ? LAB_TFTP_MAX_BLOCK : ulWant;
+            std::snprintf(szValue, sizeof(szValue), "%zu", uBlockSize);
+        }
+        else if (strcasecmp(astrWords[i].c_str(), "tsize") == 0)
+        {
+            std::snprintf(szValue, sizeof(szValue), "%lld", static_cast<long long>(stSt.st_size));
+        }
+        else
+        {
+            continue;
+        }
+        for (const char *pszWord : {astrWords[i].c_str(), static_cast<const char *>(szValue)})
+        {
+            std::size_t uWord = std::strlen(pszWord) + 1;
+            std::memcpy(aucPacket.data() + uOack, pszWord, uWord);
+            uOack += uWord;
+        }
+    }
+    if (uOack > 2 && !TftpSendAcked(stSock.Get(), stPeer, aucPacket.data(), uOack, 0))
+    {
+        return;
+    }
+    for (unsigned uBlock = 1;; uBlock++)
+    {
+        TftpPut16(aucPacket.data(), LAB_TFTP_DATA);
+        TftpPut16(aucPacket.data() + 2, uBlock & 0xFFFF);
+        ssize_t iRead = TftpRead(stFile.Get(), aucPacket.data() + 4, uBlockSize);
+        if (iRead < 0)
+        {
+            TftpError(stSock.Get(), stPeer, 0, "read error");
+            return;
+        }
+        if (!TftpSendAcked(stSock.Get(), stPeer, aucPacket.data(),
+                           4 + static_cast<std::size_t>(iRead), uBlock & 0xFFFF))
+        {
+            std::fprintf(stderr, "tftpd: %s: no acknowledgement of block %u\n",
+                         astrWords[0].c_str(), uBlock);
+            return;
+        }
+        if (static_cast<std::size_t>(iRead) < uBlockSize)
+        {
+            std::fprintf(stderr, "tftpd: %s: sent\n", astrWords[0].c_str());
+            return;
+        }
+    }
+}
+
+int TftpServer(int /*argc*/, char **argv)
+{
+    UPDATE_FdHolder stSock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in stAddr = {};
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_port = htons(69);
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!stSock.IsOpen() ||
+        bind(stSock.Get(), reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) != 0)
+    {
+        Die("tftpd: cannot bind 127.0.0.1:69");
+    }
+    for (;;)
+    {
+        std::array<unsigned char, 1024> aucReq = {};
+        sockaddr_in stPeer = {};
+        socklen_t uPeer = sizeof(stPeer);
+        ssize_t iGot = recvfrom(stSock.Get(), aucReq.data(), aucReq.size(), 0,
+                                reinterpret_cast<sockaddr *>(&stPeer), &uPeer);
+        if (iGot >= 4)
+        {
+            TftpServe(argv[2], aucReq.data(), static_cast<std::size_t>(iGot), stPeer);
+        }
+    }
+}
+
+// Sets the guest's clock to SECONDS since 1970, past 2038 too (the ARM lab
+// builds the lab tool with 64-bit times).
+int SetClock(int /*argc*/, char **argv)
+{
+    static_assert(sizeof(time_t) == 8, "the lab tool's times are 64-bit");
+    char *pszEnd = nullptr;
+    errno = 0;
+    long long llSeconds = std::strtoll(argv[2], &pszEnd, 10);
+    if (errno != 0 || pszEnd == argv[2] || *pszEnd != '\0')
+    {
+        DieUsage();
+    }
+    timespec stNow = {};
+    stNow.tv_sec = static_cast<time_t>(llSeconds);
+    if (clock_settime(CLOCK_REALTIME, &stNow) != 0)
+    {
+        Die("cannot set the clock to %s", argv[2]);
+    }
+    return 0;
+}
+
 int Idle()
 {
     for (;;)
@@ -1481,6 +1730,8 @@ constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
     {"stop",     Stop,            "PID",                                            3},
     {"copy",     Copy,            "[-a] FROM TO [FROM TO]...",                      0},
     {"pty",      Pty,             "ANSWERS REPORT CMD [ARG...]",                    0},
+    {"tftpd",    TftpServer,      "DIR",                                            3},
+    {"clock",    SetClock,        "SECONDS",                                        3},
 });
 // clang-format on
 

@@ -108,20 +108,3 @@ BOARDS = {
         flash_tool=(("bootlogo", "/dev/mtd2"), ("res_compress", "/dev/mtd8")),
     ),
 }
-
-
-def board_parts(key, arm):
-    """The partitions of a board: (name, offset, size) of /dev/mtd1, /dev/mtd2, ...
-
-    Without the platform module, nandsim cuts them, back to back from the
-    start of the chip, behind a filler that is /dev/mtd0: each keeps its size
-    and number, not its offset."""
-    board = BOARDS[key]
-    if not arm:
-        return board.parts
-    offset = board.chip_size - sum(size for _, _, size in board.parts)
-    parts = []
-    for name, _, size in board.parts:
-        parts.append(Part(name, offset, size))
-        offset += size
-    return parts

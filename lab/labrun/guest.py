@@ -8,7 +8,7 @@ import shlex
 import shutil
 
 from . import LAB_DIR
-from .boards import BOARDS, board_parts
+from .boards import BOARDS
 from .expect import File, Flash, NoFile
 from .syntax import ScenarioError, parse_number
 
@@ -43,12 +43,15 @@ def prepare_group(conf, rundir, scenarios, update, shell):
     --shell) and one folder per scenario, in the order that they run."""
     shutil.rmtree(rundir, ignore_errors=True)
     os.makedirs(os.path.join(rundir, "s"))
+    # The servers are Python programs of the build machine's architecture:
+    # the ARM guest starts none (lib.sh has busybox serve the scenario).
+    servers = "" if conf.get("arch") == "arm" else " ".join(servers_of(scenarios))
     with open(os.path.join(rundir, "lab.conf"), "w", encoding="utf-8") as f:
         f.write(f"modules={shlex.quote(conf['modules'])}\nlabplat={shlex.quote(conf['labplat'])}\n"
                 f"labtool={shlex.quote(conf['labtool'])}\nupdate={shlex.quote(update)}\n"
                 f"build={shlex.quote(os.path.dirname(update))}\n"
                 f"servers_dir={shlex.quote(os.path.join(LAB_DIR, 'servers'))}\n"
-                f"servers={shlex.quote(' '.join(servers_of(scenarios)))}\n"
+                f"servers={shlex.quote(servers)}\n"
                 f"shell={'1' if shell else '0'}\n")
     shutil.copy(os.path.join(LAB_DIR, "guest", "driver.sh"), os.path.join(rundir, "driver.sh"))
     for i, s in enumerate(scenarios):
@@ -65,7 +68,7 @@ def block_of(s, where, unit):
         if index == 0:
             base = 0
         elif 1 <= index <= len(board.parts):
-            base = board_parts(s.key, s.arm)[index - 1].offset // unit
+            base = board.parts[index - 1].offset // unit
         else:
             raise ScenarioError(f"no partition {fields[0]}")
         fields = fields[1:]
@@ -125,11 +128,6 @@ def prepare(s, sdir):
             f.write("".join(p + "\n" for p in s.remove))
     parts = "\n".join(f"{n} {o} {z}" for n, o, z in board.parts)
     chip_args = [board.chip_args]
-    if s.arm:
-        # nandsim's parts: sizes in erase blocks; the last partition is the rest.
-        sizes = [board_parts(s.key, True)[0].offset] + [z for _, _, z in board.parts[:-1]]
-        chip_args.append("parts=" + ",".join(str(z // board.erasesize) for z in sizes))
-        parts = ""
     fills = "\n".join(f"{d} {w}" for d, w in s.fills)
     conf = {
         "LAB_NAME": s.full_name,

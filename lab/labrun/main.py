@@ -15,7 +15,7 @@ from .checks import check
 from .expect import Stream
 from .guest import prepare_group, scenario_dir
 from .qemu import boot_group, console_part, load_config
-from .scenario import Scenario, arm_skip_reason, find_scenarios
+from .scenario import Scenario, arm_skip_reason, find_scenarios, x86_skip_reason
 from .syntax import ScenarioError
 
 SKIP_CODE = 77
@@ -85,7 +85,7 @@ def main():
             if args.key in s.keys:
                 s.key = args.key
                 s.arm = args.arm
-                reason = arm_skip_reason(s) if args.arm else None
+                reason = arm_skip_reason(s) if args.arm else x86_skip_reason(s)
                 if reason:
                     print(f"SKIP {s.full_name}: {reason}")
                     continue

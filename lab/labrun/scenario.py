@@ -6,7 +6,7 @@ import shlex
 
 from . import LAB_DIR
 from .boards import BOARDS
-from .expect import STAND_INS, Rmc, Status, parse_expect
+from .expect import STAND_INS, Status, parse_expect
 from .syntax import ScenarioError, parse_number, unescape
 
 SCENARIO_DIR = os.path.join(LAB_DIR, "scenarios")
@@ -26,11 +26,26 @@ DEFAULT_FILES = {
 ANSWER_SECONDS = 30  # default time limit of an answer's text
 BBQUERY_MODES = ("unsupported", "error")
 
-# The ARM lab (--arm) boots Debian's armmp kernel on QEMU's virt machine. It
-# has no platform module (its headers are not at hand for a cross build) and
-# that kernel has no mtdram: only the flash tools' NAND scenarios run there.
-ARM_GROUPS = ("flashtools", "bench-arm")
-
+# The ARM lab (--arm) boots Debian's armmp kernel on QEMU's virt machine with
+# the platform module built for it. Everything there is emulated, so it runs
+# the flash tools' groups and a chosen set of whole updates with the device's
+# own build, no more: the groups below run whole, of the other groups only
+# the scenarios named here, and "arm-update" runs there only. That kernel
+# has no mtdram, so no NOR key runs, and the x86 Python of the fault servers
+# cannot run in it (lab/servers/lib.sh serves plain HTTP and TFTP with
+# busybox's servers there).
+ARM_GROUPS = ("flashtools", "bench-arm", "arm-update")
+ARM_ONLY_GROUPS = ("arm-update",)
+ARM_SCENARIOS = (
+    "update/full-local",
+    "update/check-damaged",
+    "update-net/full-http",
+    "update-net/full-tftp",
+    "update-gate/other-board",
+    "update-handover/handover",
+    "update-fault/nand-write-fails",
+    "install/nand7-slave",
+)
 
 class Scenario:
     """One scenario file: device set-up, script and expectations."""
@@ -234,13 +249,16 @@ def find_scenarios(selectors):
 
 
 def arm_skip_reason(s):
-    """Why a scenario cannot run in the ARM lab, or None."""
-    if s.group not in ARM_GROUPS:
-        return "needs the board's platform module, which the ARM lab does not have"
+    """Why a scenario does not run in the ARM lab, or None."""
     if BOARDS[s.key].flash == "nor":
         return "the ARM kernel has no NOR chip simulator (mtdram)"
-    if s.proc != DEFAULT_PROC or s.absent or any(isinstance(e, Rmc) for e in s.expects):
-        return "needs the board's /proc entries of the platform module"
-    if s.bbquery:
-        return "needs the platform module's bad-block query fault"
+    if s.group not in ARM_GROUPS and s.full_name not in ARM_SCENARIOS:
+        return "runs in the x86 lab only (the ARM lab runs what lab/labrun/scenario.py lists)"
+    return None
+
+
+def x86_skip_reason(s):
+    """Why a scenario does not run in the x86 lab, or None."""
+    if s.group in ARM_ONLY_GROUPS:
+        return "runs in the ARM lab only"
     return None

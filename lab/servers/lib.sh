@@ -21,6 +21,10 @@ lab_serve() {
     name=$1
     shift
     pid=$(lab_server_pid "$name")
+    if [ -z "$pid" ] && [ ! -e /lab/servers ] && lab_arm_guest; then
+        lab_serve_busybox "$name" "$@"
+        return
+    fi
     if [ -z "$pid" ]; then
         echo "server $name did not start: not running in this boot" >&2
         return 1
@@ -42,10 +46,54 @@ lab_serve() {
     return 1
 }
 
+# Where the driver started no server (the ARM lab: the servers are Python
+# programs of the build machine's architecture), servers of the device's own
+# architecture serve the scenario from its root, on 127.0.0.1, without
+# faults: busybox's httpd on 8080, the lab tool's TFTP server on 69. Returns when the port is bound (the address and
+# port in hexadecimal in /proc/net/tcp or udp, a TCP one listening).
+lab_arm_guest() { case $(uname -m) in arm*) return 0 ;; *) return 1 ;; esac; }
+lab_local_pids=
+lab_serve_busybox() {
+    name=$1
+    shift
+    if [ $# -ne 0 ]; then
+        echo "server $name did not start: no faults in this lab ($*)" >&2
+        return 1
+    fi
+    case $name in
+    http)
+        busybox httpd -f -vv -p 127.0.0.1:8080 -h "$SRV/www" 2>>"$SRV/http.log" &
+        table=/proc/net/tcp bound=' 0100007F:1F90 00000000:0000 0A '
+        ;;
+    tftp)
+        /lab/bin/labtool tftpd "$SRV/www" 2>>"$SRV/tftp.log" &
+        table=/proc/net/udp bound=' 0100007F:0045 00000000:0000 07 '
+        ;;
+    *)
+        echo "server $name did not start: no $name server in this lab" >&2
+        return 1
+        ;;
+    esac
+    lab_local_pids="$lab_local_pids $!"
+    i=0
+    while ! grep -q "$bound" "$table" && [ $i -lt 750 ]; do
+        sleep 0.02
+        i=$((i + 1))
+    done
+    grep -q "$bound" "$table" && return 0
+    echo "server $name did not start: nothing bound in $table" >&2
+    return 1
+}
+
 # The servers stop serving this scenario: their ports refuse connections
 # again, until the next serve_* call. When the script ends the driver has
 # every server leave the scenario in the same way.
 servers_stop() {
+    for pid in $lab_local_pids; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    lab_local_pids=
     for name in $lab_served; do
         rm -f "$SRV/$name.opts"
         kill -USR1 "$(lab_server_pid "$name")"

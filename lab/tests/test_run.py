@@ -11,9 +11,9 @@ LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 sys.path.insert(0, LAB_DIR)
 
-from labrun import boards, checks, guest  # noqa: E402 (after the path is set)
+from labrun import checks, guest  # noqa: E402 (after the path is set)
 from labrun.expect import RebootGaps, Rates, Status, Stream  # noqa: E402
-from labrun.scenario import Scenario, arm_skip_reason  # noqa: E402
+from labrun.scenario import Scenario, arm_skip_reason, x86_skip_reason  # noqa: E402
 from labrun.syntax import ScenarioError  # noqa: E402
 
 
@@ -120,44 +120,42 @@ class ParseTest(unittest.TestCase):
 
 
 class ArmLabTest(unittest.TestCase):
-    def test_nandsim_cuts_the_board_partitions_with_their_numbers_and_sizes(self):
-        s = scenario("key 0\nbadblocks mtd1:1 mtd6:0\nrun <<EOF\nEOF\n", "flashtools")
-        s.arm = True
-        parts = boards.board_parts(0, True)
-        board = boards.BOARDS[0]
-        self.assertEqual([(n, z) for n, _, z in parts], [(n, z) for n, _, z in board.parts])
-        self.assertEqual(parts[-1][1] + parts[-1][2], board.chip_size)
-        for before, after in zip(parts, parts[1:]):
-            self.assertEqual(before[1] + before[2], after[1])
-        # Behind a filler of 9 erase blocks: mtd1 starts at block 9, mtd6 at 9 + 6 + 2 + 64 + 64 + 837.
-        self.assertEqual(guest.fault_args(s), "badblocks=10,982")
-        with tempfile.TemporaryDirectory() as d:
-            guest.prepare(s, os.path.join(d, "s"))
-            with open(os.path.join(d, "s", "conf.sh"), encoding="utf-8") as f:
-                conf = f.read()
-        self.assertIn("LAB_CHIP_ARGS='id_bytes=0x20,0xf1,0x00,0x1d parts=9,6,2,64,64,837,40 "
-                      "badblocks=10,982'", conf)
-        self.assertIn("LAB_PARTS=''", conf)
+    def test_the_arm_guest_gets_the_device_of_the_x86_lab(self):
+        # The platform module cuts the board's partitions in both labs, so a
+        # fault place and every device setting translate alike.
+        text = "key 0\nbadblocks mtd1:1 mtd6:0\nweakpages mtd4:3\nboard_type NVR-X\nrun <<EOF\nEOF\n"
+        confs = []
+        for arm in (False, True):
+            s = scenario(text, "flashtools")
+            s.arm = arm
+            with tempfile.TemporaryDirectory() as d:
+                guest.prepare(s, os.path.join(d, "s"))
+                with open(os.path.join(d, "s", "conf.sh"), encoding="utf-8") as f:
+                    confs.append(f.read().replace(s.full_name, "NAME"))
+        self.assertEqual(confs[0], confs[1])
+        self.assertIn("LAB_CHIP_ARGS='id_bytes=0x20,0xf1,0x00,0x1d badblocks=1,984 weakpages=5123'", confs[1])
 
-    def test_what_needs_the_platform_module_is_skipped(self):
+    def test_the_arm_lab_runs_the_chosen_scenarios(self):
         rows = [
-            ("flashtools", "key 0\n", None),
-            ("flashtools", "key 3\n", "NOR"),
-            ("flashwriter", "key 0\n", "platform module"),
-            ("flashtools", "key 0\nboard_type NVR-X\n", "/proc"),
-            ("flashtools", "key 0\nabsent rmc\n", "/proc"),
-            ("flashtools", "key 0\nrun <<EOF\nEOF\nexpect rmc r\n", "/proc"),
-            ("flashtools", "key 0\nbadblock_query error\n", "bad-block query"),
+            ("flashtools", "x", "key 0\n", None),
+            ("flashtools", "x", "key 0\nboard_type NVR-X\nbadblock_query error\n", None),
+            ("flashtools", "x", "key 3\n", "NOR"),
+            ("update", "full-local", "key 0 3\n", None),
+            ("update", "wait", "key 0\n", "x86 lab only"),
+            ("flashwriter", "x", "key 0\n", "x86 lab only"),
+            ("arm-update", "x", "key 0\n", None),
         ]
-        for group, text, want in rows:
-            with self.subTest(group + ": " + text):
-                if "run <<" not in text:
-                    text += "run <<EOF\nEOF\n"
-                reason = arm_skip_reason(scenario(text, group))
+        for group, name, text, want in rows:
+            with self.subTest(group + "/" + name + ": " + text):
+                s = scenario(text + "run <<EOF\nEOF\n", group)
+                s.name = name
+                reason = arm_skip_reason(s)
                 if want is None:
                     self.assertIsNone(reason)
                 else:
                     self.assertIn(want, reason)
+        self.assertIn("ARM lab only", x86_skip_reason(scenario("key 0\nrun <<EOF\nEOF\n", "arm-update")))
+        self.assertIsNone(x86_skip_reason(scenario("key 0\nrun <<EOF\nEOF\n", "update")))
 
 
 class BootTest(unittest.TestCase):
@@ -178,6 +176,11 @@ class BootTest(unittest.TestCase):
                         lines = f.read().splitlines()
                 self.assertIn("servers=" + (f"'{want}'" if " " in want or not want else want), lines)
                 self.assertIn(f"servers_dir={os.path.join(LAB_DIR, 'servers')}", lines)
+        # The ARM guest cannot run them: lib.sh serves with ARM programs there.
+        with tempfile.TemporaryDirectory() as d:
+            guest.prepare_group(dict(conf, arch="arm"), d, boot, "/b/update", False)
+            with open(os.path.join(d, "lab.conf"), encoding="utf-8") as f:
+                self.assertIn("servers=''", f.read().splitlines())
 
 
     def test_guest_takes_the_folders_of_a_boot_in_the_run_order(self):
