@@ -186,7 +186,10 @@ TEST_P(PkgtoolVerifyTest, ExitAndMessages)
     const VERIFY_CASE_S &stCase = GetParam();
     WriteFile("k.bin", std::string(5000, 'k'));
     std::string stPkg = Create("--slot 3=" + PathOf("k.bin"));
+    /* The updater's log entries are in the report with --verbose only. */
     TOOL_RUN_S stRun = Run("verify " + stPkg + " " + stCase.pszArgs);
+    EXPECT_EQ(stRun.stOut.find(stCase.pszLogged), std::string::npos) << stRun.stOut;
+    stRun = Run("verify --verbose " + stPkg + " " + stCase.pszArgs);
     EXPECT_EQ(stRun.iExit, stCase.iExit) << stRun.stOut << stRun.stErr;
     EXPECT_NE(stRun.stOut.find(stCase.pszLogged), std::string::npos) << stRun.stOut;
     EXPECT_EQ(CountLines(stRun.stErr), stCase.iExit == 0 ? 0U : 1U) << stRun.stErr;
@@ -452,6 +455,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "the descriptor count is 0: the table cannot be read\n"},
         HOSTILE_CASE_S{"Bare2048Bytes", [] { return std::string(2048, '\0'); }, 1,
                        "the file ends before the descriptor count at offset 2048\n"
+                       "public version '' is not the expected letter and digits (such as "
+                       "B3102 or B3102P01; see README, \"Version format\")\n"
                        "board KX-3101 is not in the compatible list\n"
                        "payload CRC 0xFFFFFFFF does not match the head's crcSum '' "
                        "(0x00000000)\n"},
@@ -575,7 +580,7 @@ TEST_F(PkgtoolTest, InspectEscapesAndMarks)
 
     /* verify's report carries the updater's log entries, which quote the
      * package's texts: escaped there too. */
-    stRun = Run("verify " + stPath + " --board KX-3101 --device-version B3116");
+    stRun = Run("verify --verbose " + stPath + " --board KX-3101 --device-version B3116");
     EXPECT_EQ(stRun.iExit, 1) << stRun.stErr;
     for (char cByte : stRun.stOut)
     {
@@ -619,7 +624,7 @@ TEST_F(PkgtoolTest, CreateReportsAndParsesLikeATool)
         std::string stArgs;
         std::string stErr;
     };
-    const std::string stBase = "--inner a --field1 f --pub p --boards A --slot 0=" + stFile;
+    const std::string stBase = "--inner a --field1 f --pub B3117 --boards A --slot 0=" + stFile;
     const OPTION_ROW OPTION_ROWS[] = {
         {stBase + " --frob", "create: unknown option --frob (pkgtool create --help)"},
         {stBase + " --frob=1", "create: unknown option --frob (pkgtool create --help)"},

@@ -105,7 +105,7 @@ void PKGTOOL_Error(const char *pszFmt, ...)
     va_end(stArgs);
 }
 
-PKGTOOL_QUIET_S::PKGTOOL_QUIET_S()
+PKGTOOL_QUIET_S::PKGTOOL_QUIET_S() : bWasMuted(g_stConsoleSink.bMuted)
 {
     fflush(stdout);
     g_stConsoleSink.bMuted = true;
@@ -114,7 +114,7 @@ PKGTOOL_QUIET_S::PKGTOOL_QUIET_S()
 PKGTOOL_QUIET_S::~PKGTOOL_QUIET_S()
 {
     fflush(stdout);
-    g_stConsoleSink.bMuted = false;
+    g_stConsoleSink.bMuted = bWasMuted;
 }
 
 PKGTOOL_LOG_TO_REPORT_S::PKGTOOL_LOG_TO_REPORT_S()

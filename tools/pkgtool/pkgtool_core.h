@@ -39,6 +39,7 @@ void PKGTOOL_Error(const char *pszFmt, ...) __attribute__((format(printf, 1, 2))
  * entries go to the log sink when that is on. */
 struct PKGTOOL_QUIET_S
 {
+    bool bWasMuted; /* they nest: the outer one still holds */
     PKGTOOL_QUIET_S();
     ~PKGTOOL_QUIET_S();
     PKGTOOL_QUIET_S(const PKGTOOL_QUIET_S &) = delete;
