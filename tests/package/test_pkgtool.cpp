@@ -352,6 +352,7 @@ TEST_F(PkgtoolTest, InspectShowsSlotsAndRoles)
               std::string::npos);
     EXPECT_NE(stRun.stOut.find(", match\n"), std::string::npos);
     EXPECT_NE(stRun.stOut.find("kernel                 slot 3"), std::string::npos) << stRun.stOut;
+    EXPECT_NE(stRun.stOut.find("\nverdict: package\n"), std::string::npos) << stRun.stOut;
 }
 
 /* Hostile tables: the tool reads them with the updater's reader and reports. */
@@ -360,10 +361,15 @@ TEST_F(PkgtoolTest, InspectHostileCount)
     PackageBytes stPkg;
     stPkg.SetCount(0xFFFFFFFF);
     std::string stPath = WriteFile("hostile.bin", stPkg.stBytes);
+    /* Its head holds no crcSum of the payload: no sound package. */
     TOOL_RUN_S stRun = Run("inspect " + stPath);
-    EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
+    EXPECT_EQ(stRun.iExit, 1) << stRun.stErr;
     EXPECT_NE(stRun.stOut.find("descriptors: announced 4294967295, read 15 (the table runs to "
                                "the end of the file)"),
+              std::string::npos)
+        << stRun.stOut;
+    EXPECT_NE(stRun.stOut.find("\nverdict: damaged or no package: the payload CRC does not "
+                               "match the head\n"),
               std::string::npos)
         << stRun.stOut;
 
@@ -546,7 +552,10 @@ TEST_F(PkgtoolTest, InspectEscapesAndMarks)
     std::string stPath = WriteFile("odd.bin", stBytes);
 
     TOOL_RUN_S stRun = Run("inspect " + stPath);
-    EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
+    EXPECT_EQ(stRun.iExit, 1) << stRun.stErr;
+    EXPECT_NE(stRun.stOut.find("\nverdict: damaged: slot 1 runs past the end of the file\n"),
+              std::string::npos)
+        << stRun.stOut;
     for (char cByte : stRun.stOut)
     {
         unsigned char ucByte = static_cast<unsigned char>(cByte);
@@ -563,9 +572,10 @@ TEST_F(PkgtoolTest, InspectEscapesAndMarks)
     }
 
     stRun = Run("inspect --json " + stPath);
-    EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
+    EXPECT_EQ(stRun.iExit, 1) << stRun.stErr;
     nlohmann::json stJson = nlohmann::json::parse(stRun.stOut, nullptr, false);
     ASSERT_FALSE(stJson.is_discarded()) << stRun.stOut;
+    EXPECT_EQ(stJson["verdict"]["sound"], false);
     EXPECT_EQ(stJson["head"]["inner_version"], "\\x07\\xC3\\xA9\\x0A\\x09");
     EXPECT_EQ(stJson["boards"], nlohmann::json::array({"KX\\x0D31", "", "A"}));
     EXPECT_EQ(stJson["descriptors"]["announced"], 20);
