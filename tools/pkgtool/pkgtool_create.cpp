@@ -594,8 +594,8 @@ int PKGTOOL_CheckFitOf(const PKGTOOL_CREATE_S &stCreate, PKGTOOL_PACKAGE_S *pstP
     }
     if (!astProblems.empty())
     {
-        PKGTOOL_Error("create: %s not written (a role option fills in the offset; --unchecked "
-                      "builds it anyway)",
+        PKGTOOL_Error("create: %s not written (a role option gives a sub-image its "
+                      "partition's offset on NOR; --unchecked builds it anyway)",
                       stCreate.pszOut);
         return -1;
     }
