@@ -874,6 +874,14 @@ TEST_F(PkgtoolBoardTest, TheNorKernelNeedsItsOffset)
         << stRun.stErr;
     ASSERT_EQ(Run(CreateOn(3, "--kernel " + stImage)).iExit, 0);
     EXPECT_EQ(Descriptor(3).FlashOffset, 0x270000U);
+    /* --help shows where the roles go on the key asked for. */
+    stRun = Run("create --help --key 3");
+    EXPECT_EQ(stRun.iExit, 0);
+    EXPECT_NE(
+        stRun.stOut.find("    --kernel         kernel                   3   3   3   3   3   3   "
+                         "3   3   /dev/mtd4 kernel 0x270000+0x300000\n"),
+        std::string::npos)
+        << stRun.stOut;
     /* Role options and --slot mix; one slot is given once. */
     stRun = Run(CreateOn(3, "--kernel " + stImage + " --slot 3=" + stImage + "@0x270000"));
     EXPECT_EQ(stRun.iExit, 2);

@@ -259,15 +259,15 @@ static_assert(PKGTOOL_RoleOptionsMatch(), "one create option per role, in the ro
 /* 0 parsed, 1 help shown, -1 refused. */
 int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
 {
+    bool bHelp = false; /* shown once --key, wherever it stands, is known */
     for (int iOpt = 0;
          (iOpt = PKGTOOL_NextOption(argc, argv, PKGTOOL_CREATE_OPTIONS, "create")) != -1;)
     {
         switch (iOpt)
         {
         case 'h':
-            fputs(PKGTOOL_CREATE_USAGE, g_pfPkgOut);
-            fputs(PKGTOOL_RoleTable(UPDATE_BOARD_KEY).c_str(), g_pfPkgOut);
-            return 1;
+            bHelp = true;
+            break;
         case 1:
             if (pstCreate->pszOut != nullptr)
             {
@@ -327,6 +327,12 @@ int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
             }
             return -1;
         }
+    }
+    if (bHelp)
+    {
+        fputs(PKGTOOL_CREATE_USAGE, g_pfPkgOut);
+        fputs(PKGTOOL_RoleTable(static_cast<std::int32_t>(pstCreate->lKey)).c_str(), g_pfPkgOut);
+        return 1;
     }
     if (PKGTOOL_ResolveRoles(pstCreate) != 0)
     {
