@@ -11,6 +11,7 @@ import sys
 import tempfile
 import time
 
+from .buildkey import key_mismatch
 from .checks import check
 from .expect import Stream
 from .guest import prepare_group, scenario_dir
@@ -76,6 +77,10 @@ def main():
     args.update = os.path.abspath(args.update)
     if not os.access(args.update, os.X_OK):
         print(f"lab/run: {args.update} is not an executable", file=sys.stderr)
+        return 2
+    mismatch = key_mismatch(args.update, args.key)
+    if mismatch:
+        print(f"lab/run: {mismatch}", file=sys.stderr)
         return 2
     try:
         conf = load_config(args.arm)

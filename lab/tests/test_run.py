@@ -3,6 +3,7 @@
 fault translation and the checks."""
 
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -11,7 +12,7 @@ LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 sys.path.insert(0, LAB_DIR)
 
-from labrun import checks, guest  # noqa: E402 (after the path is set)
+from labrun import buildkey, checks, guest  # noqa: E402 (after the path is set)
 from labrun.expect import RebootGaps, Rates, Status, Stream  # noqa: E402
 from labrun.scenario import Scenario, arm_skip_reason, x86_skip_reason  # noqa: E402
 from labrun.syntax import ScenarioError  # noqa: E402
@@ -31,6 +32,23 @@ def write(folder, name, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb" if isinstance(data, bytes) else "w") as f:
         f.write(data)
+
+
+class BuildKeyTest(unittest.TestCase):
+    def test_run_refuses_an_updater_of_another_board_before_it_boots(self):
+        with tempfile.TemporaryDirectory() as d:
+            write(d, "key3", b"\x7fELF\0update %s UPDATE_BOARD_KEY=3 flash %s\n\0")
+            write(d, "plain", b"\x7fELF\0no marker here\0")
+            for name in ("key3", "plain"):
+                os.chmod(os.path.join(d, name), 0o755)
+            self.assertEqual(buildkey.key_mismatch(os.path.join(d, "key3"), 3), None)
+            for name, key, said in (("key3", 0, "was built for board key 3, not for --key 0"),
+                                    ("plain", 0, "holds no board key marker")):
+                r = subprocess.run([os.path.join(LAB_DIR, "run"), "--update", os.path.join(d, name),
+                                    "--key", str(key), "no-such-group"],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(said, r.stderr)
 
 
 class ParseTest(unittest.TestCase):

@@ -151,6 +151,29 @@ int UPDATE_Fix(std::uint8_t ucValue)
     return 0;
 }
 
+namespace
+{
+
+/* The build's identity, one line: "update VERSION UPDATE_BOARD_KEY=N flash
+ * NOR|NAND". The marker "UPDATE_BOARD_KEY=N" is one literal, so that a host
+ * can read the key from the binary file without running it. */
+constexpr const char *UPDATE_BUILD_LINE =
+    "update %s UPDATE_BOARD_KEY=" UPDATE_BOARD_KEY_TEXT " flash %s\n";
+
+int UPDATE_PrintBuild()
+{
+    const UPDATE_MTD_MAP_S *pstMap = UPDATE_FindMtdMap(UPDATE_BOARD_KEY);
+    const char *pszFlash = "none";
+    if (pstMap != nullptr)
+    {
+        pszFlash = pstMap->ulFlashType == UPDATE_FLASH_NOR ? "NOR" : "NAND";
+    }
+    printf(UPDATE_BUILD_LINE, UPDATE_TOOL_VERSION, pszFlash);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace
+
 int UPDATE_Main(int argc, char *argv[])
 {
     char szExtra[UPDATE_EXTRA_LEN] = {};
@@ -170,6 +193,12 @@ int UPDATE_Main(int argc, char *argv[])
     if (UPDATE_DispatchApplet(argc, argv, &iResult))
     {
         return iResult;
+    }
+
+    /* Fetches nothing, locks nothing, never reaches the reboot sequence. */
+    if (argc == 2 && strcmp(argv[1], "--version") == 0)
+    {
+        return UPDATE_PrintBuild();
     }
 
     if (UPDATE_InitMtdMap(&g_pstMtdMap) != 0)

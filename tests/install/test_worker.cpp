@@ -141,8 +141,9 @@ class WorkerTest : public ::testing::Test
         const std::string stImage = m_stDir.File("image");
         UPDATE_WriteTestFile(stImage, std::string(5000, 'k'));
         ASSERT_EQ(RunShell(std::string(UPDATE_PKGTOOL) + " create " + Package() + " --inner " +
-                           stPub + ".00 --field1 x --pub " + stPub + " --boards '" + stBoards +
-                           "' --slot 3=" + stImage + " --slot 4=" + stImage + " >/dev/null"),
+                           stPub + ".00 --field1 x --pub " + stPub + " --unchecked --boards '" +
+                           stBoards + "' --slot 3=" + stImage + " --slot 4=" + stImage +
+                           " >/dev/null"),
                   0);
     }
     /* Flips one payload byte, so that the CRC no longer matches. */
@@ -543,7 +544,8 @@ TEST_P(WorkerFitTest, ChecksEveryPassFirst)
     UPDATE_WriteTestFile(m_stDir.File("k"), std::string(5000, 'k'));
     UPDATE_WriteTestFile(m_stDir.File("u"), std::string(3000, 'u'));
     ASSERT_EQ(RunShell("cd " + m_stDir.Path().string() + " && " + UPDATE_PKGTOOL + " create " +
-                       Package() + " --inner B3102.00 --field1 x --pub B3102 --boards NVR-LAB " +
+                       Package() +
+                       " --inner B3102.00 --field1 x --pub B3102 --unchecked --boards NVR-LAB " +
                        stCase.pszSlots + " >/dev/null"),
               0);
     std::string stBytes = UPDATE_ReadTestFile(Package());

@@ -2,8 +2,10 @@
  * fix action, the missing arguments and the refused lines, with their exit
  * statuses. The runs
  * that relocate, update and reboot are the lab's. */
+#include "board/update_mtd.h"
 #include "main/update.h"
 #include "main/update_run.h"
+#include "update_config.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,19 @@ TEST(UpdateFix, AnswersZero)
 {
     EXPECT_EQ(UPDATE_Fix(0), 0);
     EXPECT_EQ(UPDATE_Fix(1), 0);
+}
+
+/* "--version" is the build's one line, before anything else runs: not the
+ * handed-over updater's unknown word, no lock, no log. */
+TEST(UpdateBuild, OneLineOfVersionKeyAndFlash)
+{
+    const UPDATE_MTD_MAP_S *pstMap = UPDATE_FindMtdMap(UPDATE_BOARD_KEY);
+    ASSERT_NE(pstMap, nullptr);
+    std::string stOut;
+    EXPECT_EQ(UPDATE_RunUpdate(" --version", &stOut, "&1"), 0);
+    EXPECT_EQ(stOut, std::string("update ") + UPDATE_TOOL_VERSION +
+                         " UPDATE_BOARD_KEY=" + std::to_string(UPDATE_BOARD_KEY) + " flash " +
+                         (pstMap->ulFlashType == UPDATE_FLASH_NOR ? "NOR" : "NAND") + "\n");
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "board/update_mtd.h"
 #include "common/update_raii.h"
 #include "package/update_check.h"
 #include "package/update_crc.h"
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -186,7 +188,10 @@ TEST_P(PkgtoolVerifyTest, ExitAndMessages)
     const VERIFY_CASE_S &stCase = GetParam();
     WriteFile("k.bin", std::string(5000, 'k'));
     std::string stPkg = Create("--slot 3=" + PathOf("k.bin"));
+    /* The updater's log entries are in the report with --verbose only. */
     TOOL_RUN_S stRun = Run("verify " + stPkg + " " + stCase.pszArgs);
+    EXPECT_EQ(stRun.stOut.find(stCase.pszLogged), std::string::npos) << stRun.stOut;
+    stRun = Run("verify --verbose " + stPkg + " " + stCase.pszArgs);
     EXPECT_EQ(stRun.iExit, stCase.iExit) << stRun.stOut << stRun.stErr;
     EXPECT_NE(stRun.stOut.find(stCase.pszLogged), std::string::npos) << stRun.stOut;
     EXPECT_EQ(CountLines(stRun.stErr), stCase.iExit == 0 ? 0U : 1U) << stRun.stErr;
@@ -349,6 +354,7 @@ TEST_F(PkgtoolTest, InspectShowsSlotsAndRoles)
               std::string::npos);
     EXPECT_NE(stRun.stOut.find(", match\n"), std::string::npos);
     EXPECT_NE(stRun.stOut.find("kernel                 slot 3"), std::string::npos) << stRun.stOut;
+    EXPECT_NE(stRun.stOut.find("\nverdict: package\n"), std::string::npos) << stRun.stOut;
 }
 
 /* Hostile tables: the tool reads them with the updater's reader and reports. */
@@ -357,10 +363,15 @@ TEST_F(PkgtoolTest, InspectHostileCount)
     PackageBytes stPkg;
     stPkg.SetCount(0xFFFFFFFF);
     std::string stPath = WriteFile("hostile.bin", stPkg.stBytes);
+    /* Its head holds no crcSum of the payload: no sound package. */
     TOOL_RUN_S stRun = Run("inspect " + stPath);
-    EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
+    EXPECT_EQ(stRun.iExit, 1) << stRun.stErr;
     EXPECT_NE(stRun.stOut.find("descriptors: announced 4294967295, read 15 (the table runs to "
                                "the end of the file)"),
+              std::string::npos)
+        << stRun.stOut;
+    EXPECT_NE(stRun.stOut.find("\nverdict: damaged or no package: the payload CRC does not "
+                               "match the head\n"),
               std::string::npos)
         << stRun.stOut;
 
@@ -452,6 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "the descriptor count is 0: the table cannot be read\n"},
         HOSTILE_CASE_S{"Bare2048Bytes", [] { return std::string(2048, '\0'); }, 1,
                        "the file ends before the descriptor count at offset 2048\n"
+                       "public version '' is not the expected letter and digits (such as "
+                       "B3102 or B3102P01; see README, \"Version format\")\n"
                        "board KX-3101 is not in the compatible list\n"
                        "payload CRC 0xFFFFFFFF does not match the head's crcSum '' "
                        "(0x00000000)\n"},
@@ -541,7 +554,10 @@ TEST_F(PkgtoolTest, InspectEscapesAndMarks)
     std::string stPath = WriteFile("odd.bin", stBytes);
 
     TOOL_RUN_S stRun = Run("inspect " + stPath);
-    EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
+    EXPECT_EQ(stRun.iExit, 1) << stRun.stErr;
+    EXPECT_NE(stRun.stOut.find("\nverdict: damaged: slot 1 runs past the end of the file\n"),
+              std::string::npos)
+        << stRun.stOut;
     for (char cByte : stRun.stOut)
     {
         unsigned char ucByte = static_cast<unsigned char>(cByte);
@@ -558,9 +574,10 @@ TEST_F(PkgtoolTest, InspectEscapesAndMarks)
     }
 
     stRun = Run("inspect --json " + stPath);
-    EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
+    EXPECT_EQ(stRun.iExit, 1) << stRun.stErr;
     nlohmann::json stJson = nlohmann::json::parse(stRun.stOut, nullptr, false);
     ASSERT_FALSE(stJson.is_discarded()) << stRun.stOut;
+    EXPECT_EQ(stJson["verdict"]["sound"], false);
     EXPECT_EQ(stJson["head"]["inner_version"], "\\x07\\xC3\\xA9\\x0A\\x09");
     EXPECT_EQ(stJson["boards"], nlohmann::json::array({"KX\\x0D31", "", "A"}));
     EXPECT_EQ(stJson["descriptors"]["announced"], 20);
@@ -575,7 +592,7 @@ TEST_F(PkgtoolTest, InspectEscapesAndMarks)
 
     /* verify's report carries the updater's log entries, which quote the
      * package's texts: escaped there too. */
-    stRun = Run("verify " + stPath + " --board KX-3101 --device-version B3116");
+    stRun = Run("verify --verbose " + stPath + " --board KX-3101 --device-version B3116");
     EXPECT_EQ(stRun.iExit, 1) << stRun.stErr;
     for (char cByte : stRun.stOut)
     {
@@ -619,7 +636,7 @@ TEST_F(PkgtoolTest, CreateReportsAndParsesLikeATool)
         std::string stArgs;
         std::string stErr;
     };
-    const std::string stBase = "--inner a --field1 f --pub p --boards A --slot 0=" + stFile;
+    const std::string stBase = "--inner a --field1 f --pub B3117 --boards A --slot 0=" + stFile;
     const OPTION_ROW OPTION_ROWS[] = {
         {stBase + " --frob", "create: unknown option --frob (pkgtool create --help)"},
         {stBase + " --frob=1", "create: unknown option --frob (pkgtool create --help)"},
@@ -645,6 +662,409 @@ TEST_F(PkgtoolTest, CreateReportsAndParsesLikeATool)
     stRun = Run("create " + PathOf("big.bin") + " " + stBase + " --slot 14=" + stFile +
                 " --count 65535");
     EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
+}
+
+/* The roles as the installer gives them out: the map entry whose slot and
+ * partition a role takes, or (a file) the slot after the web slot. */
+struct ROLE_ROW_S
+{
+    const char *pszOption;
+    const char *pszName;
+    std::size_t ulEntry;
+    int iFromWeb; /* >= 0: a file, this many slots after the web slot */
+    bool bSlave;
+};
+
+constexpr ROLE_ROW_S ROLE_ROWS[] = {
+    {"kernel", "kernel", UPDATE_MTD_KERNEL, -1, false},
+    {"program", "program", UPDATE_MTD_PROGRAM, -1, false},
+    {"web", "web resources", UPDATE_MTD_ACTIVEX, -1, false},
+    {"uboot", "boot loader", UPDATE_MTD_UBOOT, -1, false},
+    {"config", "configuration", UPDATE_MTD_CONFIG, -1, false},
+    {"updater", "package updater", UPDATE_MTD_ACTIVEX, 3, false},
+    {"custom", "customization archive", UPDATE_MTD_ACTIVEX, 5, false},
+    {"kernel-slave", "slave kernel", UPDATE_MTD_KERNEL_SLAVE, -1, true},
+    {"program-slave", "slave program", UPDATE_MTD_PROGRAM_SLAVE, -1, true},
+    {"uboot-slave", "slave boot loader", UPDATE_MTD_UBOOT_SLAVE, -1, true},
+};
+
+/* One role on one board, from the board module's tables. */
+struct ROLE_ON_BOARD_S
+{
+    bool bPresent;
+    long lSlot;
+    bool bNor;
+    const UPDATE_PARTITION_S *pstPart; /* null for a file */
+    const char *pszDev;
+};
+
+ROLE_ON_BOARD_S RoleOnBoard(std::int32_t iKey, const ROLE_ROW_S &stRow)
+{
+    const UPDATE_MTD_MAP_S *pstMap = UPDATE_FindMtdMap(iKey);
+    const UPDATE_FLASH_LAYOUT_S *pstLayout = UPDATE_FindFlashLayout(iKey);
+    const UPDATE_MTD_ENTRY_S &stEntry = pstMap->astEntry[stRow.ulEntry];
+    ROLE_ON_BOARD_S stRole = {false, stEntry.iFileIndex, pstMap->ulFlashType == UPDATE_FLASH_NOR,
+                              nullptr, stEntry.pszMtdDev};
+    if (stRow.iFromWeb >= 0)
+    {
+        stRole.lSlot += stRow.iFromWeb;
+        stRole.bPresent = true;
+        return stRole;
+    }
+    stRole.pstPart = &pstLayout->astPart[UPDATE_EntryPart(stRow.ulEntry)];
+    stRole.bPresent = stEntry.pszMtdDev != nullptr &&
+                      (stRow.ulEntry == UPDATE_MTD_CONFIG || stRole.pstPart->ulSize != 0);
+    return stRole;
+}
+
+std::string Hex(std::uint64_t ullValue)
+{
+    char szText[32] = {0};
+    snprintf(szText, sizeof(szText), "0x%llx", static_cast<unsigned long long>(ullValue));
+    return szText;
+}
+
+class PkgtoolBoardTest : public PkgtoolTest
+{
+  protected:
+    std::string CreateOn(std::int32_t iKey, const std::string &stSlots) const
+    {
+        return "create " + PathOf("Program.bin") + " --key " + std::to_string(iKey) +
+               " --inner B3102.00 --field1 x --pub B3102 --boards NVR-LAB " + stSlots;
+    }
+    /* The descriptor of slot lSlot as the updater's reader gives it. */
+    UPDATE_FILE_STRUCT_S Descriptor(long lSlot) const
+    {
+        unsigned long ulCount = 0;
+        UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(
+            UPDATE_GetFileStruct(PathOf("Program.bin").c_str(), &ulCount));
+        EXPECT_TRUE(stTable.IsSet());
+        EXPECT_LT(static_cast<unsigned long>(lSlot), ulCount);
+        return stTable.IsSet() && static_cast<unsigned long>(lSlot) < ulCount
+                   ? stTable.Get()[lSlot]
+                   : UPDATE_FILE_STRUCT_S{};
+    }
+};
+
+/* Every role option on every board: the role's slot and, on NOR, its
+ * partition's offset; a role the board lacks is refused by name. */
+TEST_F(PkgtoolBoardTest, RoleOptionsFillSlotAndOffsetOnEveryKey)
+{
+    std::string stImage = WriteFile("image.bin", std::string(100, 'i'));
+    for (std::int32_t iKey = 0; iKey < static_cast<std::int32_t>(UPDATE_BOARD_NUM); iKey++)
+    {
+        for (const ROLE_ROW_S &stRow : ROLE_ROWS)
+        {
+            SCOPED_TRACE(std::string("key ") + std::to_string(iKey) + " --" + stRow.pszOption);
+            ROLE_ON_BOARD_S stRole = RoleOnBoard(iKey, stRow);
+            TOOL_RUN_S stRun =
+                Run(CreateOn(iKey, std::string("--") + stRow.pszOption + " " + stImage));
+            if (!stRole.bPresent)
+            {
+                EXPECT_EQ(stRun.iExit, 2);
+                EXPECT_EQ(stRun.stErr, std::string("pkgtool: create: --") + stRow.pszOption +
+                                           ": board key " + std::to_string(iKey) + " has no " +
+                                           stRow.pszName + " (pkgtool --help)\n");
+                continue;
+            }
+            ASSERT_EQ(stRun.iExit, 0) << stRun.stErr;
+            UPDATE_FILE_STRUCT_S stRec = Descriptor(stRole.lSlot);
+            EXPECT_STREQ(stRec.FileName, "image.bin");
+            EXPECT_EQ(stRec.FileLength, 100U);
+            std::uint32_t uWant =
+                stRole.bNor && stRole.pstPart != nullptr ? stRole.pstPart->ulOffset : 0;
+            EXPECT_EQ(stRec.FlashOffset, uWant);
+            EXPECT_EQ(
+                Run("verify --key " + std::to_string(iKey) + " " + PathOf("Program.bin")).iExit, 0);
+        }
+    }
+}
+
+/* A sub-image that ends one byte past its partition, or on NOR starts one
+ * byte before it, is refused with the role and the partition named; the
+ * same sub-image one byte shorter is built. --unchecked builds the refused
+ * one, and verify names the same problem. */
+TEST_F(PkgtoolBoardTest, WhatFitsAndWhatDoesNotOnEveryKey)
+{
+    constexpr std::uint32_t ulNandLimit = 4U << 20; /* larger NAND partitions are left out */
+    std::string stSmall = WriteFile("img", std::string(100, 's'));
+    for (std::int32_t iKey = 0; iKey < static_cast<std::int32_t>(UPDATE_BOARD_NUM); iKey++)
+    {
+        const std::string stKey = std::to_string(iKey);
+        for (const ROLE_ROW_S &stRow : ROLE_ROWS)
+        {
+            ROLE_ON_BOARD_S stRole = RoleOnBoard(iKey, stRow);
+            if (!stRole.bPresent || stRole.pstPart == nullptr ||
+                stRow.ulEntry == UPDATE_MTD_CONFIG ||
+                (!stRole.bNor && stRole.pstPart->ulSize > ulNandLimit))
+            {
+                continue;
+            }
+            SCOPED_TRACE("key " + stKey + " --" + stRow.pszOption);
+            const UPDATE_PARTITION_S &stPart = *stRole.pstPart;
+            const std::string stSlot = "--slot " + std::to_string(stRole.lSlot) + "=";
+            const std::string stHead =
+                "slot " + std::to_string(stRole.lSlot) + " (" + stRow.pszName + ", 'img'): ";
+            std::string stFits;
+            std::vector<std::pair<std::string, std::string>> astRefused; /* option, problem */
+            if (stRole.bNor)
+            {
+                const std::uint64_t ullEnd = std::uint64_t{stPart.ulOffset} + stPart.ulSize;
+                const std::string stTail = ", outside partition " + std::string(stPart.szName) +
+                                           " (" + stRole.pszDev + ": " + Hex(stPart.ulSize) +
+                                           " bytes at " + Hex(stPart.ulOffset) + ") on board key " +
+                                           stKey;
+                stFits = stSlot + stSmall + "@" + Hex(ullEnd - 100);
+                astRefused.emplace_back(stSlot + stSmall + "@" + Hex(ullEnd - 99),
+                                        stHead + "0x64 bytes at " + Hex(ullEnd - 99) +
+                                            " of the chip" + stTail);
+                if (stPart.ulOffset > 0)
+                {
+                    astRefused.emplace_back(stSlot + stSmall + "@" + Hex(stPart.ulOffset - 1),
+                                            stHead + "0x64 bytes at " + Hex(stPart.ulOffset - 1) +
+                                                " of the chip" + stTail);
+                }
+            }
+            else
+            {
+                std::string stWhole = WriteFile("img", std::string(stPart.ulSize, 'w'));
+                stFits = stSlot + stWhole;
+                std::string stOver = PathOf("over/img");
+                std::filesystem::create_directories(PathOf("over"));
+                WriteFile("over/img", std::string(stPart.ulSize + 1, 'w'));
+                astRefused.emplace_back(
+                    stSlot + stOver, stHead + std::to_string(stPart.ulSize + 1) +
+                                         " bytes, larger than partition " + stPart.szName + " (" +
+                                         stRole.pszDev + ": " + std::to_string(stPart.ulSize) +
+                                         " bytes) on board key " + stKey);
+            }
+            TOOL_RUN_S stRun = Run(CreateOn(iKey, stFits));
+            EXPECT_EQ(stRun.iExit, 0) << stFits << "\n" << stRun.stErr;
+            for (const auto &stRefused : astRefused)
+            {
+                stRun = Run(CreateOn(iKey, stRefused.first));
+                EXPECT_EQ(stRun.iExit, 2) << stRefused.first;
+                EXPECT_EQ(stRun.stErr, "pkgtool: create: " + stRefused.second +
+                                           "\npkgtool: create: " + PathOf("Program.bin") +
+                                           " not written (a role option gives a sub-image its "
+                                           "partition's offset on NOR; --unchecked builds it "
+                                           "anyway)\n");
+                EXPECT_FALSE(std::filesystem::exists(PathOf("Program.bin")));
+                ASSERT_EQ(Run(CreateOn(iKey, "--unchecked " + stRefused.first)).iExit, 0);
+                stRun = Run("verify --key " + stKey + " " + PathOf("Program.bin"));
+                EXPECT_EQ(stRun.iExit, 1);
+                EXPECT_EQ(stRun.stErr, "pkgtool: verify: " + stRefused.second + "\n");
+            }
+            WriteFile("img", std::string(100, 's'));
+        }
+    }
+}
+
+/* HACKING's NOR example: the kernel without an offset would land on the
+ * boot loader of key 3. */
+TEST_F(PkgtoolBoardTest, TheNorKernelNeedsItsOffset)
+{
+    std::string stImage = WriteFile("uImage", std::string(1000, 'u'));
+    TOOL_RUN_S stRun = Run(CreateOn(3, "--slot 3=" + stImage));
+    EXPECT_EQ(stRun.iExit, 2);
+    EXPECT_NE(stRun.stErr.find("pkgtool: create: slot 3 (kernel, 'uImage'): 0x3e8 bytes at 0x0 of "
+                               "the chip, outside partition kernel (/dev/mtd4: 0x300000 bytes at "
+                               "0x270000) on board key 3\n"),
+              std::string::npos)
+        << stRun.stErr;
+    ASSERT_EQ(Run(CreateOn(3, "--kernel " + stImage)).iExit, 0);
+    EXPECT_EQ(Descriptor(3).FlashOffset, 0x270000U);
+    /* --help shows where the roles go on the key asked for. */
+    stRun = Run("create --help --key 3");
+    EXPECT_EQ(stRun.iExit, 0);
+    EXPECT_NE(
+        stRun.stOut.find("    --kernel         kernel                   3   3   3   3   3   3   "
+                         "3   3   /dev/mtd4 kernel 0x270000+0x300000\n"),
+        std::string::npos)
+        << stRun.stOut;
+    /* Role options and --slot mix; one slot is given once. */
+    stRun = Run(CreateOn(3, "--kernel " + stImage + " --slot 3=" + stImage + "@0x270000"));
+    EXPECT_EQ(stRun.iExit, 2);
+    EXPECT_EQ(stRun.stErr, "pkgtool: create: slot 3 given twice\n");
+}
+
+struct HEAD_REFUSAL_S
+{
+    const char *pszName;
+    std::string stArgs; /* --pub and --boards */
+    std::string stErr;  /* "": built */
+};
+
+void PrintTo(const HEAD_REFUSAL_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class PkgtoolHeadTest : public PkgtoolTest, public testing::WithParamInterface<HEAD_REFUSAL_S>
+{
+};
+
+/* A public version the updater cannot read and a board list that its board
+ * check would take as other names are refused, unless --unchecked. */
+TEST_P(PkgtoolHeadTest, CreateRefusesWhatTheDeviceReadsOtherwise)
+{
+    const HEAD_REFUSAL_S &stCase = GetParam();
+    std::string stImage = WriteFile("k.bin", std::string(100, 'k'));
+    const std::string stArgs = "create " + PathOf("Program.bin") + " --inner B1 --field1 f " +
+                               stCase.stArgs + " --kernel " + stImage;
+    TOOL_RUN_S stRun = Run(stArgs);
+    EXPECT_EQ(stRun.iExit, stCase.stErr.empty() ? 0 : 2) << stRun.stErr;
+    EXPECT_EQ(stRun.stErr, stCase.stErr.empty() ? "" : "pkgtool: create: " + stCase.stErr + "\n");
+    EXPECT_EQ(std::filesystem::exists(PathOf("Program.bin")), stCase.stErr.empty());
+    EXPECT_EQ(Run(stArgs + " --unchecked").iExit, 0);
+}
+
+const std::string NOT_LETTER_AND_DIGITS =
+    " is not the expected letter and digits (such as B3102 or B3102P01; see README, \"Version "
+    "format\")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Head, PkgtoolHeadTest,
+    testing::Values(
+        HEAD_REFUSAL_S{"Plain", "--pub B3102 --boards 'NVR-LAB$KX-2101'", ""},
+        HEAD_REFUSAL_S{"PatchAndCustom", "--pub B3102P01C12345 --boards NVR-LAB", ""},
+        HEAD_REFUSAL_S{"TestBuild", "--pub V1.2T --boards NVR-LAB", ""},
+        HEAD_REFUSAL_S{"DottedVersion", "--pub V1.2.3 --boards NVR-LAB",
+                       "--pub 'V1.2.3'" + NOT_LETTER_AND_DIGITS},
+        HEAD_REFUSAL_S{"UnknownPart", "--pub B3102X1 --boards NVR-LAB",
+                       "--pub 'B3102X1'" + NOT_LETTER_AND_DIGITS},
+        HEAD_REFUSAL_S{"Comma", "--pub B3102 --boards NVR-LAB,KX-2101",
+                       "--boards: board list 'NVR-LAB,KX-2101' holds ',': boards are separated "
+                       "by '$' only and hold no blanks"},
+        HEAD_REFUSAL_S{"Semicolon", "--pub B3102 --boards 'A;B'",
+                       "--boards: board list 'A;B' holds ';': boards are separated by '$' only "
+                       "and hold no blanks"},
+        HEAD_REFUSAL_S{"Blank", "--pub B3102 --boards 'NVR-LAB$ KX-2101'",
+                       "--boards: board list 'NVR-LAB$ KX-2101' holds a blank: boards are "
+                       "separated by '$' only and hold no blanks"}),
+    [](const testing::TestParamInfo<HEAD_REFUSAL_S> &stInfo) { return stInfo.param.pszName; });
+
+struct GATE_CASE_S
+{
+    const char *pszName;
+    const char *pszPub;
+    const char *pszArgs;
+    std::string stErr; /* the one problem line after "pkgtool: verify: ", "": passed */
+};
+
+void PrintTo(const GATE_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class PkgtoolGateTest : public PkgtoolTest, public testing::WithParamInterface<GATE_CASE_S>
+{
+};
+
+/* verify says why the version gate refuses: a version it cannot read, type
+ * digits that differ from the device's, or a package that is not newer. */
+TEST_P(PkgtoolGateTest, VerifyNamesTheReason)
+{
+    const GATE_CASE_S &stCase = GetParam();
+    std::string stImage = WriteFile("k.bin", std::string(100, 'k'));
+    ASSERT_EQ(Run("create " + PathOf("Program.bin") + " --unchecked --inner B1 --field1 f --pub " +
+                  stCase.pszPub + " --boards KX-3101 --kernel " + stImage)
+                  .iExit,
+              0);
+    TOOL_RUN_S stRun = Run("verify " + PathOf("Program.bin") + " " + stCase.pszArgs);
+    EXPECT_EQ(stRun.iExit, stCase.stErr.empty() ? 0 : 1);
+    EXPECT_EQ(stRun.stErr, stCase.stErr.empty() ? "" : "pkgtool: verify: " + stCase.stErr + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gate, PkgtoolGateTest,
+    testing::Values(
+        GATE_CASE_S{"Newer", "B3117", "--board KX-3101 --device-version B3116", ""},
+        GATE_CASE_S{"NotNewer", "B3117", "--board KX-3101 --device-version B3117",
+                    "the package is not newer than B3117"},
+        GATE_CASE_S{"TypeDigits", "B3117", "--board KX-3101 --device-version B4101",
+                    "the type digits differ from the device's: package B3117 has 31, device "
+                    "B4101 has 41"},
+        GATE_CASE_S{"TypeDigitsLongForm", "B3117C12345", "--device-version B4216C12399",
+                    "the type digits differ from the device's: package B3117C12345 has 31123, "
+                    "device B4216C12399 has 42123"},
+        GATE_CASE_S{"UnreadablePackage", "V1.2.3", "--board KX-3101 --device-version B3101",
+                    "package version 'V1.2.3'" + NOT_LETTER_AND_DIGITS},
+        GATE_CASE_S{"UnreadableDevice", "B3117", "--device-version X1",
+                    "device version 'X1'" + NOT_LETTER_AND_DIGITS},
+        GATE_CASE_S{"UnreadableWithoutDevice", "V1.2.3", "",
+                    "public version 'V1.2.3'" + NOT_LETTER_AND_DIGITS},
+        GATE_CASE_S{"Forced", "B3117", "--board KX-3101 --device-version B4101 --force", ""}),
+    [](const testing::TestParamInfo<GATE_CASE_S> &stInfo) { return stInfo.param.pszName; });
+
+/* --json carries the problems that the text names, --quiet says nothing;
+ * the updater's log entries come with --verbose only. */
+TEST_F(PkgtoolBoardTest, VerifyJsonQuietAndVerbose)
+{
+    std::string stImage = WriteFile("uImage", std::string(1000, 'u'));
+    ASSERT_EQ(Run(CreateOn(3, "--unchecked --slot 3=" + stImage)).iExit, 0);
+    const std::string stPkg = PathOf("Program.bin");
+    TOOL_RUN_S stText = Run("verify --key 3 " + stPkg);
+    EXPECT_EQ(stText.iExit, 1);
+    EXPECT_EQ(stText.stOut, stPkg + ": failed, 1 problem\n");
+
+    TOOL_RUN_S stRun = Run("verify --key 3 --json " + stPkg);
+    EXPECT_EQ(stRun.iExit, 1);
+    EXPECT_EQ(stRun.stErr, "");
+    nlohmann::json stJson = nlohmann::json::parse(stRun.stOut, nullptr, false);
+    ASSERT_FALSE(stJson.is_discarded()) << stRun.stOut;
+    EXPECT_EQ(stJson["passed"], false);
+    EXPECT_EQ(stJson["board_key"], 3);
+    ASSERT_EQ(stJson["problems"].size(), 1U);
+    EXPECT_EQ("pkgtool: verify: " + stJson["problems"][0].get<std::string>() + "\n", stText.stErr);
+
+    stRun = Run("verify --key 3 --quiet " + stPkg);
+    EXPECT_EQ(stRun.iExit, 1);
+    EXPECT_EQ(stRun.stOut + stRun.stErr, "");
+
+    stRun = Run("verify --key 0 --json " + stPkg);
+    EXPECT_EQ(stRun.iExit, 0);
+    stJson = nlohmann::json::parse(stRun.stOut, nullptr, false);
+    EXPECT_EQ(stJson["passed"], true);
+    EXPECT_EQ(stJson["problems"], nlohmann::json::array());
+
+    stRun = Run("verify --key 3 --verbose " + stPkg);
+    EXPECT_NE(stRun.stOut.find("refused uImage (package slot 3): 0x3e8 bytes at 0x0 of the chip"),
+              std::string::npos)
+        << stRun.stOut;
+    EXPECT_EQ(Run("verify --key 3 " + stPkg).stOut.find("Read head crc"), std::string::npos);
+
+    stRun = Run("verify --json --verbose " + stPkg);
+    EXPECT_EQ(stRun.iExit, 2);
+    EXPECT_EQ(stRun.stErr, "pkgtool: verify: --json, --quiet and --verbose exclude each other\n");
+    EXPECT_EQ(Run("verify --key 8 " + stPkg).stErr,
+              "pkgtool: verify: --key '8' is not a board key (0 to 7)\n");
+}
+
+/* "-" is standard output; a new file is data (0644 less the umask); a slot
+ * beyond 14 is a usage error. */
+TEST_F(PkgtoolTest, ExtractToStandardOutputAndModes)
+{
+    const std::string stBytes(70000, 'x');
+    WriteFile("k.bin", stBytes);
+    std::string stPkg = Create("--slot 3=" + PathOf("k.bin"));
+    TOOL_RUN_S stRun = Run("extract " + stPkg + " 3 -");
+    EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
+    EXPECT_TRUE(stRun.stOut == stBytes) << stRun.stOut.size();
+    EXPECT_FALSE(std::filesystem::exists(PathOf("-")));
+
+    const mode_t uMask = umask(022);
+    stRun = Run("extract " + stPkg + " 3 " + PathOf("out.bin"));
+    umask(uMask);
+    EXPECT_EQ(stRun.iExit, 0) << stRun.stErr;
+    struct stat stStat = {};
+    ASSERT_EQ(stat(PathOf("out.bin").c_str(), &stStat), 0);
+    EXPECT_EQ(stStat.st_mode & 07777, 0644U);
+
+    stRun = Run("extract " + stPkg + " 15 -");
+    EXPECT_EQ(stRun.iExit, 2);
+    EXPECT_EQ(stRun.stErr, "pkgtool: extract: SLOT 15 is not 0 to 14\n");
+    EXPECT_EQ(stRun.stOut, "");
 }
 
 } // namespace

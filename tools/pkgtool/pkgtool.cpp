@@ -2,6 +2,7 @@
  * with the updater's own reader, CRC, board check and version gate.
  * Exit status: 0 the asked checks pass, 1 a check fails, 2 a usage error or
  * a file that cannot be read or written. */
+#include "pkgtool_board.h"
 #include "pkgtool_core.h"
 #include "pkgtool_sign.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char *argv[])
         {
             fputs(*stCmd.ppszUsage, g_pfPkgOut);
         }
+        fputs(PKGTOOL_RoleTable(UPDATE_BOARD_KEY).c_str(), g_pfPkgOut);
         fputs(PKGTOOL_EXIT_TEXT, g_pfPkgOut);
         return PKGTOOL_EXIT_OK;
     }

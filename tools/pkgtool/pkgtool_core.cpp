@@ -2,6 +2,7 @@
 
 #include "common/update_log.h"
 #include "board/update_mtd.h"
+#include "pkgtool_board.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -105,7 +106,7 @@ void PKGTOOL_Error(const char *pszFmt, ...)
     va_end(stArgs);
 }
 
-PKGTOOL_QUIET_S::PKGTOOL_QUIET_S()
+PKGTOOL_QUIET_S::PKGTOOL_QUIET_S() : bWasMuted(g_stConsoleSink.bMuted)
 {
     fflush(stdout);
     g_stConsoleSink.bMuted = true;
@@ -114,7 +115,7 @@ PKGTOOL_QUIET_S::PKGTOOL_QUIET_S()
 PKGTOOL_QUIET_S::~PKGTOOL_QUIET_S()
 {
     fflush(stdout);
-    g_stConsoleSink.bMuted = false;
+    g_stConsoleSink.bMuted = bWasMuted;
 }
 
 PKGTOOL_LOG_TO_REPORT_S::PKGTOOL_LOG_TO_REPORT_S()
@@ -280,41 +281,24 @@ std::vector<std::string> PKGTOOL_BoardEntries(const PKGTOOL_PACKAGE_S &stPkg)
     return astEntries;
 }
 
-std::vector<PKGTOOL_ROLE_S> PKGTOOL_Roles()
+std::vector<PKGTOOL_ROLE_S> PKGTOOL_Roles(std::int32_t iKey)
 {
-    struct ROLE_DEF
-    {
-        const char *pszRole;
-        std::size_t ulEntry; /* position in the MTD map's entries */
-        int iFromWeb;        /* slot relative to the web resources' slot, or -1 */
-        const char *pszFile; /* where a slot relative to the web slot goes */
-    };
-    static constexpr ROLE_DEF ROLE_DEFS[] = {
-        {"kernel", UPDATE_MTD_KERNEL, -1, nullptr},
-        {"program", UPDATE_MTD_PROGRAM, -1, nullptr},
-        {"web resources", UPDATE_MTD_ACTIVEX, -1, nullptr},
-        {"boot loader", UPDATE_MTD_UBOOT, -1, nullptr},
-        {"configuration", UPDATE_MTD_CONFIG, -1, nullptr},
-        {"package updater", UPDATE_MTD_ACTIVEX, 3, "/tmp/busybox"},
-        {"customization archive", UPDATE_MTD_ACTIVEX, 5, "/tmp/custom.zip"},
-    };
     std::vector<PKGTOOL_ROLE_S> astRoles;
-    const UPDATE_MTD_MAP_S *pstMap = UPDATE_FindMtdMap(UPDATE_BOARD_KEY);
-    if (pstMap == nullptr)
+    if (!PKGTOOL_IsBoardKey(iKey))
     {
         return astRoles;
     }
-    for (const ROLE_DEF &stDef : ROLE_DEFS)
+    for (const PKGTOOL_ROLE_DEF_S &stDef : g_astPkgRoles)
     {
-        const UPDATE_MTD_ENTRY_S &stEntry = pstMap->astEntry[stDef.ulEntry];
-        long lSlot = stEntry.iFileIndex;
-        const char *pszDest = stEntry.pszMtdDev != nullptr ? stEntry.pszMtdDev : "no partition";
-        if (stDef.iFromWeb >= 0)
+        PKGTOOL_BOARD_ROLE_S stRole = PKGTOOL_BoardRole(iKey, stDef);
+        /* A slave chip's roles only where the board has that chip. */
+        if (stDef.bSlave && !stRole.bPresent)
         {
-            lSlot += stDef.iFromWeb;
-            pszDest = stDef.pszFile;
+            continue;
         }
-        astRoles.push_back({stDef.pszRole, lSlot, pszDest});
+        const UPDATE_MTD_ENTRY_S &stEntry = UPDATE_FindMtdMap(iKey)->astEntry[stDef.ulEntry];
+        long lSlot = stDef.eKind == PKGTOOL_ROLE_FILE ? stRole.lSlot : stEntry.iFileIndex;
+        astRoles.push_back({stDef.pszRole, lSlot, stRole.pszDest});
     }
     return astRoles;
 }

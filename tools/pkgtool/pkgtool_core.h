@@ -39,6 +39,7 @@ void PKGTOOL_Error(const char *pszFmt, ...) __attribute__((format(printf, 1, 2))
  * entries go to the log sink when that is on. */
 struct PKGTOOL_QUIET_S
 {
+    bool bWasMuted; /* they nest: the outer one still holds */
     PKGTOOL_QUIET_S();
     ~PKGTOOL_QUIET_S();
     PKGTOOL_QUIET_S(const PKGTOOL_QUIET_S &) = delete;
@@ -96,14 +97,14 @@ bool PKGTOOL_RunsPastEnd(const UPDATE_FILE_STRUCT_S &stRec, off_t llSize);
 /* The board-list entries as the board check takes them, each escaped. */
 std::vector<std::string> PKGTOOL_BoardEntries(const PKGTOOL_PACKAGE_S &stPkg);
 
-/* The roles that the installer gives to slots on the build's board key. */
+/* The roles that the installer gives to slots on board key iKey. */
 struct PKGTOOL_ROLE_S
 {
     const char *pszRole;
     long lSlot;          /* -1 when the board has no such slot */
     const char *pszDest; /* partition device or file it goes to */
 };
-std::vector<PKGTOOL_ROLE_S> PKGTOOL_Roles();
+std::vector<PKGTOOL_ROLE_S> PKGTOOL_Roles(std::int32_t iKey);
 
 /* Subcommands: argv[0] is the subcommand's name. Each prints its usage
  * for --help; main prints them all. */

@@ -2,22 +2,31 @@
  * it back with the updater's code and says what it wrote. */
 #include "common/update_io.h"
 #include "common/update_text.h"
+#include "pkgtool_board.h"
 #include "pkgtool_core.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 const char *const PKGTOOL_CREATE_USAGE =
-    "usage: pkgtool create OUT --inner TEXT --field1 TEXT --pub TEXT --boards 'A$B$C'\n"
-    "                      [--count N] --slot S=FILE[@FLASHOFFSET] ...\n"
-    "  S is a slot from 0 to 14; N, the descriptor count, is 1 to 65535 and above every\n"
-    "  slot given (default: the highest slot + 1). FLASHOFFSET is decimal or 0x-prefixed\n"
-    "  hexadecimal (default 0); an '@' not followed by a number belongs to the file name\n"
-    "  (write FILE@0 for a file whose name ends in '@' and a number).\n";
+    "usage: pkgtool create OUT --inner TEXT --field1 TEXT --pub VERSION --boards 'A$B$C'\n"
+    "                      [--key N] [--count N] [--unchecked]\n"
+    "                      --ROLE FILE ... | --slot S=FILE[@FLASHOFFSET] ...\n"
+    "  A role option (--kernel, --program, ...; see the roles below) puts FILE into the\n"
+    "  role's slot on board key N (default: the key pkgtool was built with) and, on NOR,\n"
+    "  gives it its partition's flash offset. --slot is for experts:\n"
+    "  S is a slot from 0 to 14; FLASHOFFSET is decimal or 0x-prefixed hexadecimal\n"
+    "  (default 0); an '@' not followed by a number belongs to the file name (write\n"
+    "  FILE@0 for a file whose name ends in '@' and a number). The descriptor count of\n"
+    "  --count is 1 to 65535 and above every slot given (default: the highest slot + 1).\n"
+    "  Refused, unless --unchecked: a --pub the updater cannot read, a board list with\n"
+    "  blanks or separators other than '$', and a sub-image that the installer of key N\n"
+    "  would refuse: larger than its partition, or on NOR outside its partition.\n";
 
 namespace
 {
@@ -42,6 +51,10 @@ struct PKGTOOL_CREATE_S
     bool bCountGiven = false;
     std::uint32_t uCount = 0;
     std::vector<PKGTOOL_SLOT_S> astSlots;
+    long lKey = UPDATE_BOARD_KEY;
+    bool bUnchecked = false;
+    /* Role options as given: role index and file, resolved once the key is known. */
+    std::vector<std::pair<std::size_t, std::string>> astRoleFiles;
 };
 
 int PKGTOOL_CheckHeadField(const char *pszOption, const char *pszValue, std::size_t ulMax)
@@ -107,6 +120,57 @@ bool PKGTOOL_IsNumber(const std::string &stText)
     return !stText.empty() && stText.find_first_not_of("0123456789") == std::string::npos;
 }
 
+/* Puts stFile into slot uSlot with the flash offset uFlashOffset; pszSpec
+ * is the option as given, for the messages. */
+int PKGTOOL_AddSlot(const char *pszSpec, std::uint32_t uSlot, const std::string &stFile,
+                    std::uint32_t uFlashOffset, PKGTOOL_CREATE_S *pstCreate)
+{
+    std::string stName = std::filesystem::path(stFile).filename().string();
+    if (stFile.empty() || stName.empty() || stName.size() >= UPDATE_FILE_NAME_LEN)
+    {
+        PKGTOOL_Error("create: %s: file base name must have 1 to %zu characters", pszSpec,
+                      UPDATE_FILE_NAME_LEN - 1);
+        return -1;
+    }
+    if (pstCreate->astSlots.size() <= uSlot)
+    {
+        pstCreate->astSlots.resize(uSlot + 1);
+    }
+    PKGTOOL_SLOT_S &stSlot = pstCreate->astSlots[uSlot];
+    if (stSlot.bUsed)
+    {
+        PKGTOOL_Error("create: slot %u given twice", uSlot);
+        return -1;
+    }
+    stSlot = {true, stFile, stName, 0, 0, uFlashOffset};
+    return 0;
+}
+
+/* The role options once the board key is known: each takes its role's
+ * slot and, on NOR, its partition's offset. */
+int PKGTOOL_ResolveRoles(PKGTOOL_CREATE_S *pstCreate)
+{
+    const std::int32_t iKey = static_cast<std::int32_t>(pstCreate->lKey);
+    for (const auto &stGiven : pstCreate->astRoleFiles)
+    {
+        const PKGTOOL_ROLE_DEF_S &stDef = g_astPkgRoles[stGiven.first];
+        PKGTOOL_BOARD_ROLE_S stRole = PKGTOOL_BoardRole(iKey, stDef);
+        if (!stRole.bPresent)
+        {
+            PKGTOOL_Error("create: --%s: board key %d has no %s (pkgtool --help)", stDef.pszOption,
+                          iKey, stDef.pszRole);
+            return -1;
+        }
+        std::string stSpec = std::string("--") + stDef.pszOption + " '" + stGiven.second + "'";
+        if (PKGTOOL_AddSlot(stSpec.c_str(), static_cast<std::uint32_t>(stRole.lSlot),
+                            stGiven.second, PKGTOOL_RoleOffset(iKey, stRole), pstCreate) != 0)
+        {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 /* S=FILE[@FLASHOFFSET]: the text after the last '@' is the flash offset
  * when it is a number; otherwise the '@' is part of the file name. */
 int PKGTOOL_ParseSlot(const char *pszSpec, PKGTOOL_CREATE_S *pstCreate)
@@ -137,25 +201,8 @@ int PKGTOOL_ParseSlot(const char *pszSpec, PKGTOOL_CREATE_S *pstCreate)
             stFile.resize(ulAt);
         }
     }
-    std::string stName = std::filesystem::path(stFile).filename().string();
-    if (stFile.empty() || stName.empty() || stName.size() >= UPDATE_FILE_NAME_LEN)
-    {
-        PKGTOOL_Error("create: --slot '%s': file base name must have 1 to %zu characters", pszSpec,
-                      UPDATE_FILE_NAME_LEN - 1);
-        return -1;
-    }
-    if (pstCreate->astSlots.size() <= uSlot)
-    {
-        pstCreate->astSlots.resize(uSlot + 1);
-    }
-    PKGTOOL_SLOT_S &stSlot = pstCreate->astSlots[uSlot];
-    if (stSlot.bUsed)
-    {
-        PKGTOOL_Error("create: slot %u given twice", uSlot);
-        return -1;
-    }
-    stSlot = {true, stFile, stName, 0, 0, uFlashOffset};
-    return 0;
+    return PKGTOOL_AddSlot((std::string("--slot '") + pszSpec + "'").c_str(), uSlot, stFile,
+                           uFlashOffset, pstCreate);
 }
 
 enum PKGTOOL_CREATE_OPT_E
@@ -166,6 +213,9 @@ enum PKGTOOL_CREATE_OPT_E
     OPT_BOARDS,
     OPT_COUNT,
     OPT_SLOT,
+    OPT_KEY,
+    OPT_UNCHECKED,
+    OPT_ROLE, /* OPT_ROLE + index in g_astPkgRoles */
 };
 
 constexpr struct option PKGTOOL_CREATE_OPTIONS[] = {
@@ -175,21 +225,49 @@ constexpr struct option PKGTOOL_CREATE_OPTIONS[] = {
     {"boards", required_argument, nullptr, OPT_BOARDS},
     {"count", required_argument, nullptr, OPT_COUNT},
     {"slot", required_argument, nullptr, OPT_SLOT},
+    {"key", required_argument, nullptr, OPT_KEY},
+    {"unchecked", no_argument, nullptr, OPT_UNCHECKED},
+    {"kernel", required_argument, nullptr, OPT_ROLE + 0},
+    {"program", required_argument, nullptr, OPT_ROLE + 1},
+    {"web", required_argument, nullptr, OPT_ROLE + 2},
+    {"uboot", required_argument, nullptr, OPT_ROLE + 3},
+    {"config", required_argument, nullptr, OPT_ROLE + 4},
+    {"updater", required_argument, nullptr, OPT_ROLE + 5},
+    {"custom", required_argument, nullptr, OPT_ROLE + 6},
+    {"kernel-slave", required_argument, nullptr, OPT_ROLE + 7},
+    {"program-slave", required_argument, nullptr, OPT_ROLE + 8},
+    {"uboot-slave", required_argument, nullptr, OPT_ROLE + 9},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
 
+constexpr bool PKGTOOL_RoleOptionsMatch()
+{
+    for (std::size_t ulRole = 0; ulRole < PKGTOOL_ROLE_NUM; ulRole++)
+    {
+        const struct option &stOpt = PKGTOOL_CREATE_OPTIONS[8 + ulRole];
+        if (stOpt.val != OPT_ROLE + static_cast<int>(ulRole) ||
+            std::string_view(stOpt.name) != g_astPkgRoles[ulRole].pszOption)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(PKGTOOL_RoleOptionsMatch(), "one create option per role, in the roles' order");
+
 /* 0 parsed, 1 help shown, -1 refused. */
 int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
 {
+    bool bHelp = false; /* shown once --key, wherever it stands, is known */
     for (int iOpt = 0;
          (iOpt = PKGTOOL_NextOption(argc, argv, PKGTOOL_CREATE_OPTIONS, "create")) != -1;)
     {
         switch (iOpt)
         {
         case 'h':
-            fputs(PKGTOOL_CREATE_USAGE, g_pfPkgOut);
-            return 1;
+            bHelp = true;
+            break;
         case 1:
             if (pstCreate->pszOut != nullptr)
             {
@@ -225,9 +303,40 @@ int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
                 return -1;
             }
             break;
+        case OPT_KEY:
+        {
+            std::uint32_t uKey = 0;
+            if (!PKGTOOL_ParseU32(optarg, &uKey) || !PKGTOOL_IsBoardKey(uKey))
+            {
+                PKGTOOL_Error("create: --key '%s' is not a board key (0 to %zu)", optarg,
+                              UPDATE_BOARD_NUM - 1);
+                return -1;
+            }
+            pstCreate->lKey = uKey;
+            break;
+        }
+        case OPT_UNCHECKED:
+            pstCreate->bUnchecked = true;
+            break;
         default:
+            if (iOpt >= OPT_ROLE && iOpt < OPT_ROLE + static_cast<int>(PKGTOOL_ROLE_NUM))
+            {
+                pstCreate->astRoleFiles.emplace_back(static_cast<std::size_t>(iOpt - OPT_ROLE),
+                                                     optarg);
+                break;
+            }
             return -1;
         }
+    }
+    if (bHelp)
+    {
+        fputs(PKGTOOL_CREATE_USAGE, g_pfPkgOut);
+        fputs(PKGTOOL_RoleTable(static_cast<std::int32_t>(pstCreate->lKey)).c_str(), g_pfPkgOut);
+        return 1;
+    }
+    if (PKGTOOL_ResolveRoles(pstCreate) != 0)
+    {
+        return -1;
     }
     if (pstCreate->pszOut == nullptr)
     {
@@ -242,7 +351,7 @@ int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
     }
     if (pstCreate->astSlots.empty())
     {
-        PKGTOOL_Error("create: at least one --slot is required");
+        PKGTOOL_Error("create: at least one role option or --slot is required");
         return -1;
     }
     if (!pstCreate->bCountGiven)
@@ -460,6 +569,45 @@ int PKGTOOL_WritePackage(PKGTOOL_CREATE_S *pstCreate, const std::vector<std::str
     return PKGTOOL_ReadBack(*pstCreate, astBoards, uCrc, pstPkg);
 }
 
+/* What the updater would refuse in the head: a version it cannot read, a
+ * board list that its board check would take as other names. */
+int PKGTOOL_CheckForDevice(const PKGTOOL_CREATE_S &stCreate)
+{
+    std::string stProblem = PKGTOOL_VersionProblem(stCreate.pszPub);
+    if (!stProblem.empty())
+    {
+        PKGTOOL_Error("create: --pub %s", stProblem.c_str());
+        return -1;
+    }
+    stProblem = PKGTOOL_BoardListProblem(stCreate.pszBoards);
+    if (!stProblem.empty())
+    {
+        PKGTOOL_Error("create: --boards: %s", stProblem.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+/* The sub-images as written, through the installer's own check. */
+int PKGTOOL_CheckFitOf(const PKGTOOL_CREATE_S &stCreate, PKGTOOL_PACKAGE_S *pstPkg)
+{
+    std::vector<std::string> astProblems;
+    PKGTOOL_CheckFit(static_cast<std::int32_t>(stCreate.lKey), stCreate.pszOut,
+                     pstPkg->stTable.Get(), pstPkg->ulRead, false, &astProblems);
+    for (const std::string &stProblem : astProblems)
+    {
+        PKGTOOL_Error("create: %s", stProblem.c_str());
+    }
+    if (!astProblems.empty())
+    {
+        PKGTOOL_Error("create: %s not written (a role option gives a sub-image its "
+                      "partition's offset on NOR; --unchecked builds it anyway)",
+                      stCreate.pszOut);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int PKGTOOL_Create(int argc, char *argv[])
@@ -475,13 +623,15 @@ int PKGTOOL_Create(int argc, char *argv[])
         PKGTOOL_CheckHeadField("--inner", stCreate.pszInner, UPDATE_VERSION_LEN) != 0 ||
         PKGTOOL_CheckHeadField("--field1", stCreate.pszField1, UPDATE_HEAD_SKIP_LEN) != 0 ||
         PKGTOOL_CheckHeadField("--pub", stCreate.pszPub, UPDATE_VERSION_LEN) != 0 ||
-        PKGTOOL_CheckBoards(stCreate.pszBoards, &astBoards) != 0)
+        PKGTOOL_CheckBoards(stCreate.pszBoards, &astBoards) != 0 ||
+        (!stCreate.bUnchecked && PKGTOOL_CheckForDevice(stCreate) != 0))
     {
         return PKGTOOL_EXIT_USAGE;
     }
     bool bOpened = false;
     PKGTOOL_PACKAGE_S stPkg;
-    if (PKGTOOL_WritePackage(&stCreate, astBoards, &bOpened, &stPkg) != 0)
+    if (PKGTOOL_WritePackage(&stCreate, astBoards, &bOpened, &stPkg) != 0 ||
+        (!stCreate.bUnchecked && PKGTOOL_CheckFitOf(stCreate, &stPkg) != 0))
     {
         if (bOpened)
         {

@@ -1,14 +1,18 @@
 /* pkgtool extract: one sub-image into a file (or a pipe or device), with
- * the updater's own extractor. */
+ * the updater's own extractor, or onto standard output. */
+#include "common/update_io.h"
 #include "common/update_log.h"
 #include "pkgtool_core.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 const char *const PKGTOOL_EXTRACT_USAGE =
     "usage: pkgtool extract FILE SLOT OUT\n"
-    "  SLOT is 0 to 14; OUT may be a file, a pipe or a device, but not FILE itself.\n";
+    "  SLOT is 0 to 14; OUT may be a file, a pipe or a device, but not FILE itself, or -\n"
+    "  for standard output. A file that extract creates gets mode 0644 (less the umask).\n";
 
 namespace
 {
@@ -57,6 +61,37 @@ int PKGTOOL_Unpack(const PKGTOOL_PACKAGE_S &stPkg, const UPDATE_FILE_STRUCT_S &s
     return iRet;
 }
 
+/* The sub-image's bytes that the package holds onto standard output. 0, or
+ * -1 after an error line. */
+int PKGTOOL_CopyToStdout(const PKGTOOL_PACKAGE_S &stPkg, const UPDATE_FILE_STRUCT_S &stRec)
+{
+    std::vector<char> acBuf(UPDATE_IO_CHUNK);
+    std::uint64_t ullLeft = stRec.FileLength;
+    off_t llPos = static_cast<off_t>(stRec.FileOffset);
+    while (ullLeft > 0)
+    {
+        std::size_t ulWant = ullLeft < acBuf.size() ? ullLeft : acBuf.size();
+        ssize_t lRead = pread(stPkg.stFd.Get(), acBuf.data(), ulWant, llPos);
+        if (lRead < 0)
+        {
+            PKGTOOL_Error("extract: cannot read %s: %s", stPkg.stPath.c_str(), strerror(errno));
+            return -1;
+        }
+        if (lRead == 0)
+        {
+            return 0; /* the end of the package: told by the caller */
+        }
+        if (UPDATE_WriteFull(STDOUT_FILENO, acBuf.data(), static_cast<std::size_t>(lRead)) != lRead)
+        {
+            PKGTOOL_Error("extract: cannot write the standard output: %s", strerror(errno));
+            return -1;
+        }
+        llPos += lRead;
+        ullLeft -= static_cast<std::uint64_t>(lRead);
+    }
+    return 0;
+}
+
 } // namespace
 
 int PKGTOOL_Extract(int argc, char *argv[])
@@ -82,15 +117,21 @@ int PKGTOOL_Extract(int argc, char *argv[])
         PKGTOOL_Error("extract: usage: pkgtool extract FILE SLOT OUT");
         return PKGTOOL_EXIT_USAGE;
     }
+    if (uSlot > PKGTOOL_MAX_SLOT)
+    {
+        PKGTOOL_Error("extract: SLOT %u is not 0 to %lu", uSlot, PKGTOOL_MAX_SLOT);
+        return PKGTOOL_EXIT_USAGE;
+    }
     const char *pszFile = apszArgs[0];
     const char *pszOut = apszArgs[2];
+    const bool bStdout = strcmp(pszOut, "-") == 0;
     PKGTOOL_PACKAGE_S stPkg;
     if (PKGTOOL_LoadPackage(pszFile, &stPkg) != 0)
     {
         return PKGTOOL_EXIT_USAGE;
     }
     /* The extractor truncates its output first: never the package. */
-    if (PKGTOOL_IsPackageItself(stPkg, pszOut))
+    if (!bStdout && PKGTOOL_IsPackageItself(stPkg, pszOut))
     {
         PKGTOOL_Error("extract: %s is the package itself", pszOut);
         return PKGTOOL_EXIT_USAGE;
@@ -106,8 +147,17 @@ int PKGTOOL_Extract(int argc, char *argv[])
         return PKGTOOL_EXIT_FAILED;
     }
     const UPDATE_FILE_STRUCT_S &stRec = stPkg.stTable.Get()[uSlot];
+    struct stat stBefore = {};
+    const bool bExisted = !bStdout && stat(pszOut, &stBefore) == 0;
     std::string stLog;
-    if (PKGTOOL_Unpack(stPkg, stRec, pszOut, &stLog) != 0)
+    if (bStdout)
+    {
+        if (PKGTOOL_CopyToStdout(stPkg, stRec) != 0)
+        {
+            return PKGTOOL_EXIT_USAGE;
+        }
+    }
+    else if (PKGTOOL_Unpack(stPkg, stRec, pszOut, &stLog) != 0)
     {
         if (PKGTOOL_IsOutputFailure(stLog))
         {
@@ -118,6 +168,20 @@ int PKGTOOL_Extract(int argc, char *argv[])
             PKGTOOL_Error("extract: cannot read %s", pszFile);
         }
         return PKGTOOL_EXIT_USAGE;
+    }
+    /* The extractor makes its files executable for the package's updater;
+     * a sub-image extracted here is data. A file that was there keeps its
+     * mode. */
+    struct stat stAfter = {};
+    if (!bStdout && !bExisted && stat(pszOut, &stAfter) == 0 && S_ISREG(stAfter.st_mode))
+    {
+        const mode_t uMask = umask(0);
+        (void)umask(uMask);
+        if (chmod(pszOut, 0644 & ~uMask) != 0)
+        {
+            PKGTOOL_Error("extract: cannot set the mode of %s: %s", pszOut, strerror(errno));
+            return PKGTOOL_EXIT_USAGE;
+        }
     }
     /* What the package holds of the sub-image, from its own size: an output
      * such as a pipe has no size to compare. */

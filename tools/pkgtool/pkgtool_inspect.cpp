@@ -1,5 +1,6 @@
 /* pkgtool inspect: what a package holds, as the updater reads it, in text
  * for people or in JSON for scripts. Texts from the file are escaped. */
+#include "pkgtool_board.h"
 #include "pkgtool_core.h"
 #include "pkgtool_sign.h"
 
@@ -7,7 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-const char *const PKGTOOL_INSPECT_USAGE = "usage: pkgtool inspect [--json] FILE\n";
+const char *const PKGTOOL_INSPECT_USAGE =
+    "usage: pkgtool inspect [--json] [--key N] FILE\n"
+    "  Ends with a verdict; exits 1 for a file whose table cannot be read, whose payload\n"
+    "  CRC does not match its head, or whose used slots run past its end. The roles are\n"
+    "  those of board key N (default: the key pkgtool was built with).\n";
 
 namespace
 {
@@ -50,7 +55,7 @@ std::string PKGTOOL_RoleImage(const PKGTOOL_PACKAGE_S &stPkg, const PKGTOOL_ROLE
     return PKGTOOL_SlotName(stPkg.stTable.Get()[stRole.lSlot]);
 }
 
-void PKGTOOL_PrintText(const PKGTOOL_PACKAGE_S &stPkg)
+void PKGTOOL_PrintText(const PKGTOOL_PACKAGE_S &stPkg, std::int32_t iKey)
 {
     FILE *pfOut = g_pfPkgOut;
     const UPDATE_HEAD_INFO_S &stHead = stPkg.stHead;
@@ -100,13 +105,13 @@ void PKGTOOL_PrintText(const PKGTOOL_PACKAGE_S &stPkg)
                     ? " (RUNS PAST THE END OF THE FILE)"
                     : "");
     }
-    std::vector<PKGTOOL_ROLE_S> astRoles = PKGTOOL_Roles();
+    std::vector<PKGTOOL_ROLE_S> astRoles = PKGTOOL_Roles(iKey);
     if (astRoles.empty())
     {
-        fprintf(pfOut, "board key %d: no MTD map\n", UPDATE_BOARD_KEY);
+        fprintf(pfOut, "board key %d: no MTD map\n", iKey);
         return;
     }
-    fprintf(pfOut, "board key %d:\n", UPDATE_BOARD_KEY);
+    fprintf(pfOut, "board key %d:\n", iKey);
     for (const PKGTOOL_ROLE_S &stRole : astRoles)
     {
         std::string stImage = PKGTOOL_RoleImage(stPkg, stRole);
@@ -115,7 +120,7 @@ void PKGTOOL_PrintText(const PKGTOOL_PACKAGE_S &stPkg)
     }
 }
 
-PKGTOOL_JSON PKGTOOL_ToJson(const PKGTOOL_PACKAGE_S &stPkg)
+PKGTOOL_JSON PKGTOOL_ToJson(const PKGTOOL_PACKAGE_S &stPkg, std::int32_t iKey)
 {
     const UPDATE_HEAD_INFO_S &stHead = stPkg.stHead;
     PKGTOOL_JSON stJson;
@@ -156,9 +161,9 @@ PKGTOOL_JSON PKGTOOL_ToJson(const PKGTOOL_PACKAGE_S &stPkg)
                             {"past_end", !bEmpty && PKGTOOL_RunsPastEnd(stRec, stPkg.llSize)}});
     }
     stJson["slots"] = astSlots;
-    stJson["board_key"] = UPDATE_BOARD_KEY;
+    stJson["board_key"] = iKey;
     PKGTOOL_JSON astRoles = PKGTOOL_JSON::array();
-    for (const PKGTOOL_ROLE_S &stRole : PKGTOOL_Roles())
+    for (const PKGTOOL_ROLE_S &stRole : PKGTOOL_Roles(iKey))
     {
         std::string stImage = PKGTOOL_RoleImage(stPkg, stRole);
         astRoles.push_back({{"role", stRole.pszRole},
@@ -172,9 +177,32 @@ PKGTOOL_JSON PKGTOOL_ToJson(const PKGTOOL_PACKAGE_S &stPkg)
 
 constexpr struct option PKGTOOL_INSPECT_OPTIONS[] = {
     {"json", no_argument, nullptr, 'j'},
+    {"key", required_argument, nullptr, 'k'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
+
+/* "" for a sound package, else what is wrong, for the verdict. */
+std::string PKGTOOL_Verdict(const PKGTOOL_PACKAGE_S &stPkg)
+{
+    if (!stPkg.stTable.IsSet())
+    {
+        return "no package: the descriptor table cannot be read";
+    }
+    if (stPkg.stHead.uCrcNum != stPkg.uComputedCrc)
+    {
+        return "damaged or no package: the payload CRC does not match the head";
+    }
+    for (unsigned long ulSlot = 0; ulSlot < stPkg.ulRead; ulSlot++)
+    {
+        if (!UPDATE_IsSlotEmpty(stPkg.stTable.Get(), stPkg.ulRead, ulSlot) &&
+            PKGTOOL_RunsPastEnd(stPkg.stTable.Get()[ulSlot], stPkg.llSize))
+        {
+            return "damaged: slot " + std::to_string(ulSlot) + " runs past the end of the file";
+        }
+    }
+    return "";
+}
 
 } // namespace
 
@@ -182,6 +210,7 @@ int PKGTOOL_Inspect(int argc, char *argv[])
 {
     const char *pszFile = nullptr;
     bool bJson = false;
+    std::int32_t iKey = UPDATE_BOARD_KEY;
     for (int iOpt = 0;
          (iOpt = PKGTOOL_NextOption(argc, argv, PKGTOOL_INSPECT_OPTIONS, "inspect")) != -1;)
     {
@@ -193,6 +222,18 @@ int PKGTOOL_Inspect(int argc, char *argv[])
         case 'j':
             bJson = true;
             break;
+        case 'k':
+        {
+            std::uint32_t uKey = 0;
+            if (!PKGTOOL_ParseU32(optarg, &uKey) || !PKGTOOL_IsBoardKey(uKey))
+            {
+                PKGTOOL_Error("inspect: --key '%s' is not a board key (0 to %zu)", optarg,
+                              UPDATE_BOARD_NUM - 1);
+                return PKGTOOL_EXIT_USAGE;
+            }
+            iKey = static_cast<std::int32_t>(uKey);
+            break;
+        }
         case 1:
             if (pszFile != nullptr)
             {
@@ -215,21 +256,24 @@ int PKGTOOL_Inspect(int argc, char *argv[])
     {
         return PKGTOOL_EXIT_USAGE;
     }
+    const std::string stVerdict = PKGTOOL_Verdict(stPkg);
     if (bJson)
     {
         /* The texts are escaped to ASCII; the path is the caller's own. */
-        std::string stText =
-            PKGTOOL_ToJson(stPkg).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        PKGTOOL_JSON stJson = PKGTOOL_ToJson(stPkg, iKey);
+        stJson["verdict"] = {{"sound", stVerdict.empty()},
+                             {"text", stVerdict.empty() ? "package" : stVerdict}};
+        std::string stText = stJson.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
         fprintf(g_pfPkgOut, "%s\n", stText.c_str());
     }
     else
     {
-        PKGTOOL_PrintText(stPkg);
+        PKGTOOL_PrintText(stPkg, iKey);
+        fprintf(g_pfPkgOut, "verdict: %s\n", stVerdict.empty() ? "package" : stVerdict.c_str());
     }
     if (!stPkg.stTable.IsSet())
     {
         PKGTOOL_Error("inspect: %s has no readable descriptor table", pszFile);
-        return PKGTOOL_EXIT_FAILED;
     }
-    return PKGTOOL_EXIT_OK;
+    return stVerdict.empty() ? PKGTOOL_EXIT_OK : PKGTOOL_EXIT_FAILED;
 }

@@ -1,24 +1,32 @@
 /* pkgtool verify: every check the updater makes before and while it reads a
  * package: the descriptor table, every used slot inside the file, the
  * board list and version gate for a given device, and the payload CRC. Each
- * problem is one line on standard error; the updater's log entries are the
- * report's lines. */
+ * problem is one line on standard error (or an entry of the --json report);
+ * the updater's log entries are the report's lines with --verbose. */
 #include "core/update_identity.h"
+#include "pkgtool_board.h"
 #include "pkgtool_core.h"
 #include "pkgtool_sign.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 const char *const PKGTOOL_VERIFY_USAGE =
-    "usage: pkgtool verify FILE [--board TYPE] [--device-version VERSION] [--force]\n"
-    "                      [--trusted DIR]\n"
-    "  Always checks the descriptor table, that every used slot lies in the file and the\n"
+    "usage: pkgtool verify FILE [--key N] [--board TYPE] [--device-version VERSION] [--force]\n"
+    "                      [--trusted DIR] [--json | --quiet | --verbose]\n"
+    "  Always checks the descriptor table, that every used slot lies in the file, that\n"
+    "  every sub-image fits where the installer of board key N (default: the key pkgtool\n"
+    "  was built with) would write it, the board list's form, the public version and the\n"
     "  payload CRC; --board adds the board list, --device-version the version gate\n"
     "  (skipped with --force, as the updater's forced run does); --trusted the signature\n"
-    "  against the public keys in DIR, as a device with trust keys does (--force or not).\n";
+    "  against the public keys in DIR, as a device with trust keys does (--force or not).\n"
+    "  --json prints the report as one JSON object, --quiet nothing (the exit status\n"
+    "  tells), --verbose adds the updater's log entries.\n";
 
 namespace
 {
@@ -32,8 +40,13 @@ struct PKGTOOL_VERIFY_S
     const char *pszBoard = nullptr;
     const char *pszVersion = nullptr;
     const char *pszTrusted = nullptr;
+    std::string stSigner; /* the trust key that signed, with --trusted */
     bool bForce = false;
-    int iProblems = 0;
+    bool bJson = false;
+    bool bQuiet = false;
+    bool bVerbose = false;
+    long lKey = UPDATE_BOARD_KEY;
+    std::vector<std::string> astProblems;
 };
 
 __attribute__((format(printf, 2, 3))) void PKGTOOL_Problem(PKGTOOL_VERIFY_S *pstVerify,
@@ -44,8 +57,7 @@ __attribute__((format(printf, 2, 3))) void PKGTOOL_Problem(PKGTOOL_VERIFY_S *pst
     va_start(stArgs, pszFmt);
     vsnprintf(szText, sizeof(szText), pszFmt, stArgs);
     va_end(stArgs);
-    PKGTOOL_Error("verify: %s", szText);
-    pstVerify->iProblems++;
+    pstVerify->astProblems.push_back(szText);
 }
 
 /* A device identity made of files in a scratch folder, read by the
@@ -114,6 +126,10 @@ constexpr struct option PKGTOOL_VERIFY_OPTIONS[] = {
     {"board", required_argument, nullptr, 'b'},
     {"device-version", required_argument, nullptr, 'v'},
     {"force", no_argument, nullptr, 'f'},
+    {"key", required_argument, nullptr, 'k'},
+    {"json", no_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, 'h'},
     {"trusted", required_argument, nullptr, 't'},
     {nullptr, 0, nullptr, 0},
@@ -142,6 +158,27 @@ int PKGTOOL_ParseVerify(int argc, char *argv[], PKGTOOL_VERIFY_S *pstVerify)
         case 't':
             pstVerify->pszTrusted = optarg;
             break;
+        case 'k':
+        {
+            std::uint32_t uKey = 0;
+            if (!PKGTOOL_ParseU32(optarg, &uKey) || !PKGTOOL_IsBoardKey(uKey))
+            {
+                PKGTOOL_Error("verify: --key '%s' is not a board key (0 to %zu)", optarg,
+                              UPDATE_BOARD_NUM - 1);
+                return -1;
+            }
+            pstVerify->lKey = uKey;
+            break;
+        }
+        case 'j':
+            pstVerify->bJson = true;
+            break;
+        case 'q':
+            pstVerify->bQuiet = true;
+            break;
+        case 'V':
+            pstVerify->bVerbose = true;
+            break;
         case 1:
             if (pstVerify->pszFile != nullptr)
             {
@@ -157,6 +194,12 @@ int PKGTOOL_ParseVerify(int argc, char *argv[], PKGTOOL_VERIFY_S *pstVerify)
     if (pstVerify->pszFile == nullptr)
     {
         PKGTOOL_Error("verify: missing FILE (pkgtool verify --help)");
+        return -1;
+    }
+    if ((pstVerify->bJson ? 1 : 0) + (pstVerify->bQuiet ? 1 : 0) + (pstVerify->bVerbose ? 1 : 0) >
+        1)
+    {
+        PKGTOOL_Error("verify: --json, --quiet and --verbose exclude each other");
         return -1;
     }
     if ((pstVerify->pszBoard != nullptr &&
@@ -224,6 +267,50 @@ void PKGTOOL_CheckTable(const PKGTOOL_PACKAGE_S &stPkg, PKGTOOL_VERIFY_S *pstVer
     }
 }
 
+/* Why the version gate refused the package on the device asked about. */
+void PKGTOOL_GateRefused(const PKGTOOL_PACKAGE_S &stPkg, PKGTOOL_VERIFY_S *pstVerify)
+{
+    std::string stWhy = pstVerify->pszVersion != nullptr
+                            ? PKGTOOL_GateProblem(stPkg.stHead.szPubVersion, pstVerify->pszVersion)
+                            : "";
+    if (stWhy.empty())
+    {
+        PKGTOOL_Problem(pstVerify, "the package is not newer than %s",
+                        pstVerify->pszVersion != nullptr ? pstVerify->pszVersion : UPDATE_UNKNOWN);
+        return;
+    }
+    PKGTOOL_Problem(pstVerify, "%s", stWhy.c_str());
+}
+
+/* What the device would take otherwise than meant: a board list with
+ * blanks or other separators, a public version that it cannot read (the
+ * version gate refuses such a package unless forced), and sub-images that
+ * the installer of the board would refuse. */
+void PKGTOOL_CheckForDevice(const PKGTOOL_PACKAGE_S &stPkg, PKGTOOL_VERIFY_S *pstVerify)
+{
+    std::string stProblem = PKGTOOL_BoardListProblem(stPkg.szCompatList);
+    if (!stProblem.empty())
+    {
+        PKGTOOL_Problem(pstVerify, "%s", stProblem.c_str());
+    }
+    stProblem = PKGTOOL_VersionProblem(stPkg.stHead.szPubVersion);
+    if (!stProblem.empty() && pstVerify->pszVersion == nullptr)
+    {
+        PKGTOOL_Problem(pstVerify, "public version %s", stProblem.c_str());
+    }
+    if (!stPkg.stTable.IsSet())
+    {
+        return;
+    }
+    std::vector<std::string> astFit;
+    PKGTOOL_CheckFit(static_cast<std::int32_t>(pstVerify->lKey), stPkg.stPath.c_str(),
+                     stPkg.stTable.Get(), stPkg.ulRead, pstVerify->bVerbose, &astFit);
+    for (const std::string &stFit : astFit)
+    {
+        PKGTOOL_Problem(pstVerify, "%s", stFit.c_str());
+    }
+}
+
 /* The board list and the version gate as asked; the CRC that the gate (or
  * the head) gives comes back through *puCrc. */
 int PKGTOOL_CheckGate(const PKGTOOL_PACKAGE_S &stPkg, PKGTOOL_VERIFY_S *pstVerify,
@@ -253,7 +340,7 @@ int PKGTOOL_CheckGate(const PKGTOOL_PACKAGE_S &stPkg, PKGTOOL_VERIFY_S *pstVerif
         }
         else if (iRet != 0)
         {
-            PKGTOOL_Problem(pstVerify, "the package is not newer than %s", pstVerify->pszVersion);
+            PKGTOOL_GateRefused(stPkg, pstVerify);
         }
     }
     else if (pstVerify->pszVersion != nullptr)
@@ -265,7 +352,7 @@ int PKGTOOL_CheckGate(const PKGTOOL_PACKAGE_S &stPkg, PKGTOOL_VERIFY_S *pstVerif
                                     stInfo.szInnerVersion, pstVerify->pszVersion,
                                     stInfo.szPubVersion) != 0)
         {
-            PKGTOOL_Problem(pstVerify, "the package is not newer than %s", pstVerify->pszVersion);
+            PKGTOOL_GateRefused(stPkg, pstVerify);
         }
     }
     return 0;
@@ -287,12 +374,17 @@ int PKGTOOL_Verify(int argc, char *argv[])
         return PKGTOOL_EXIT_USAGE;
     }
 
-    /* The updater's log entries are the report's lines; its console lines
-     * repeat them and stay off. */
+    /* With --verbose the updater's log entries are the report's lines; its
+     * console lines repeat them and stay off. */
     {
-        PKGTOOL_LOG_TO_REPORT_S stLog;
+        std::optional<PKGTOOL_LOG_TO_REPORT_S> stLog;
+        if (stVerify.bVerbose)
+        {
+            stLog.emplace();
+        }
         PKGTOOL_QUIET_S stQuiet;
         PKGTOOL_CheckTable(stPkg, &stVerify);
+        PKGTOOL_CheckForDevice(stPkg, &stVerify);
         std::uint32_t uCrc = 0;
         if (PKGTOOL_CheckGate(stPkg, &stVerify, &uCrc) != 0)
         {
@@ -318,16 +410,43 @@ int PKGTOOL_Verify(int argc, char *argv[])
             }
             else
             {
-                fprintf(g_pfPkgOut, "signed by trust key %s\n", stKeyName.c_str());
+                stVerify.stSigner = stKeyName;
             }
         }
     }
-    if (stVerify.iProblems == 0)
+    const std::size_t ulProblems = stVerify.astProblems.size();
+    if (stVerify.bJson)
     {
-        fprintf(g_pfPkgOut, "%s: passed\n", stVerify.pszFile);
-        return PKGTOOL_EXIT_OK;
+        nlohmann::ordered_json stJson;
+        stJson["file"] = PKGTOOL_Escape(stVerify.pszFile, strlen(stVerify.pszFile));
+        stJson["board_key"] = stVerify.lKey;
+        stJson["passed"] = ulProblems == 0;
+        stJson["problems"] = stVerify.astProblems;
+        if (stVerify.pszTrusted != nullptr)
+        {
+            stJson["signed_by"] = stVerify.stSigner;
+        }
+        fprintf(g_pfPkgOut, "%s\n", stJson.dump().c_str());
     }
-    fprintf(g_pfPkgOut, "%s: failed, %d problem%s\n", stVerify.pszFile, stVerify.iProblems,
-            stVerify.iProblems == 1 ? "" : "s");
-    return PKGTOOL_EXIT_FAILED;
+    else if (!stVerify.bQuiet)
+    {
+        for (const std::string &stProblem : stVerify.astProblems)
+        {
+            PKGTOOL_Error("verify: %s", stProblem.c_str());
+        }
+        if (!stVerify.stSigner.empty())
+        {
+            fprintf(g_pfPkgOut, "signed by trust key %s\n", stVerify.stSigner.c_str());
+        }
+        if (ulProblems == 0)
+        {
+            fprintf(g_pfPkgOut, "%s: passed\n", stVerify.pszFile);
+        }
+        else
+        {
+            fprintf(g_pfPkgOut, "%s: failed, %zu problem%s\n", stVerify.pszFile, ulProblems,
+                    ulProblems == 1 ? "" : "s");
+        }
+    }
+    return ulProblems == 0 ? PKGTOOL_EXIT_OK : PKGTOOL_EXIT_FAILED;
 }
