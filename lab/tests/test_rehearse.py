@@ -13,7 +13,6 @@ import tempfile
 import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SKIP_CODE = 77
 # Kernel and program offsets in the chip on NOR (key 3); NAND writes each at
 # its partition's start.
 NOR_OFFSETS = {3: ("@0x270000", "@0x570000")}
@@ -50,8 +49,6 @@ class RehearseTest(unittest.TestCase):
             cls.names.append(create("no-offset.bin", "NVR-LAB", kernel_at=""))
         run = subprocess.run([os.path.join(TOP, "scripts", "rehearse"), "--key", str(cls.key), "--update", update,
                               "--json", *cls.names], stdout=subprocess.PIPE, text=True)
-        if run.returncode == SKIP_CODE:
-            raise unittest.SkipTest("the lab cannot start")
         cls.status = run.returncode
         cls.report = json.loads(run.stdout)
         cls.by_name = {os.path.basename(r["package"]): r for r in cls.report["rehearsals"]}
