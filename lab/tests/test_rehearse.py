@@ -74,12 +74,14 @@ class RehearseTest(unittest.TestCase):
         self.assertEqual({s for s, _ in states.values()}, {"untouched"})
 
     def test_refused_packages_write_nothing(self):
-        for name, status, said in (("damaged.bin", 252, "update check crc failed."),
-                                   ("other.bin", 253, "Board type is not compatible.")):
+        for name, status, said, meaning in (
+                ("damaged.bin", 252, "update check crc failed.", "the package's CRC is wrong"),
+                ("other.bin", 253, "Board type is not compatible.", "the package is not made for this board")):
             with self.subTest(name):
                 r = self.by_name[name]
                 self.assertFalse(r["ok"])
                 self.assertEqual(r["exit_status"], status)
+                self.assertEqual(r["status_meaning"], meaning)
                 self.assertTrue(any(said in line for line in r["console"]), r["console"])
                 self.assertEqual(r["written"], [])
                 self.assertEqual(r["verdict"], "refused: nothing was written")
