@@ -13,3 +13,6 @@ if(TARGET update_board_facts)
     set_tests_properties(lab.board_facts PROPERTIES LABELS runner
         ENVIRONMENT LAB_BOARD_FACTS=${LAB_BOARD_FACTS_PROGRAM})
 endif()
+# scripts/rehearse's reading of a device's results (lab.rehearse boots it).
+add_test(NAME lab.rehearse_report COMMAND /usr/bin/python3 ${LAB_RUNNER_DIR}/tests/test_rehearse_report.py)
+set_tests_properties(lab.rehearse_report PROPERTIES LABELS runner)

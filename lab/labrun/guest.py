@@ -115,6 +115,18 @@ def prepare(s, sdir):
         with open(host, "w", encoding="utf-8") as f:
             f.write(content)
         os.chmod(host, mode)
+    # Host files reach the device only through the run folder: the device's
+    # root shows the host's tree, but with its own empty /tmp and /var.
+    for path, (source, mode) in s.brings.items():
+        if not path.startswith("/"):
+            raise ScenarioError(f"bring {path}: not an absolute path")
+        host = os.path.join(files, path.lstrip("/"))
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        try:
+            shutil.copyfile(source, host)
+        except OSError as e:
+            raise ScenarioError(f"bring {source}: {e.strerror}") from None
+        os.chmod(host, mode)
     for entry, content in s.proc.items():
         with open(os.path.join(sdir, "proc", entry), "w", encoding="utf-8") as f:
             f.write(content)

@@ -62,6 +62,7 @@ class Scenario:
         self.absent = []
         self.files = {k: (v, 0o644) for k, v in DEFAULT_FILES.items()}
         self.remove = []
+        self.brings = {}  # device path: (host path, mode), copied into the run folder
         self.fault = {"badblocks": [], "weakblocks": [], "weakpages": [], "gravepages": []}
         self.fills = []
         self.jffs2 = True
@@ -201,10 +202,19 @@ class Scenario:
                 raise ScenarioError("usage: file PATH [MODE] <<EOF")
             mode = int(words[2], 8) if len(words) == 3 else 0o644
             self.files[words[1]] = (block, mode)
+            self.brings.pop(words[1], None)
+        elif cmd == "bring":
+            if len(words) not in (3, 4) or block is not None:
+                raise ScenarioError("usage: bring HOSTPATH PATH [MODE]")
+            host = os.path.join(os.path.dirname(os.path.abspath(self.path)), words[1])
+            mode = int(words[3], 8) if len(words) == 4 else 0o644
+            self.files.pop(words[2], None)
+            self.brings[words[2]] = (host, mode)
         elif cmd == "remove":
             self.remove.extend(words[1:])
             for w in words[1:]:
                 self.files.pop(w, None)
+                self.brings.pop(w, None)
         elif cmd == "stdin":
             self.stdin = text()
         elif cmd == "run":

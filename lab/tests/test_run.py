@@ -201,6 +201,29 @@ class BootTest(unittest.TestCase):
                 self.assertIn("servers=''", f.read().splitlines())
 
 
+    def test_host_files_come_in_through_the_run_folder(self):
+        # The device's root has its own /tmp and /var: a host file from there
+        # reaches it only as a copy among the scenario's files.
+        data = bytes(range(256)) * 3 + b"\0\xff"
+        with tempfile.TemporaryDirectory(dir="/tmp") as d:
+            write(d, "in/pkg.bin", data)
+            write(d, "t.scn", f"key 0\nbring in/pkg.bin /tmp/pkg/Program.bin\nbring {d}/in/pkg.bin /lab/x 755\n"
+                  "bring in/pkg.bin /lab/y\nfile /lab/y <<EOF\ntext\nEOF\nrun <<EOF\nEOF\nexpect status 0\n")
+            s = Scenario(os.path.join(d, "t.scn"), "t")
+            guest.prepare(s, os.path.join(d, "s"))
+            files = os.path.join(d, "s", "files")
+            for path, mode in (("tmp/pkg/Program.bin", 0o644), ("lab/x", 0o755)):
+                with open(os.path.join(files, path), "rb") as f:
+                    self.assertEqual(f.read(), data, path)
+                self.assertEqual(os.stat(os.path.join(files, path)).st_mode & 0o777, mode, path)
+            with open(os.path.join(files, "lab/y")) as f:
+                self.assertEqual(f.read(), "text\n")
+            missing = scenario(f"key 0\nbring {d}/none /tmp/p\nrun <<EOF\nEOF\n")
+            with self.assertRaises(ScenarioError):
+                guest.prepare(missing, os.path.join(d, "s2"))
+        with self.assertRaises(ScenarioError):
+            scenario("key 0\nbring a\nrun <<EOF\nEOF\n")
+
     def test_guest_takes_the_folders_of_a_boot_in_the_run_order(self):
         # The guest's driver runs "s/*/" in the order of the names and the
         # host times the scenarios in the run's order: past a hundred
