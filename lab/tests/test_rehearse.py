@@ -32,11 +32,12 @@ class RehearseTest(unittest.TestCase):
             f.write(os.urandom(100000))
         ok, op = NOR_OFFSETS.get(cls.key, ("", ""))
 
-        def create(name, boards, kernel_at=ok):
-            subprocess.run([pkgtool, "create", os.path.join(d, name), "--inner", "B3102.00", "--field1", "lab",
-                            "--pub", "B3102", "--boards", boards, "--slot", f"3={d}/kernel{kernel_at}",
-                            "--slot", f"4={d}/program{op}"], check=True, stdout=subprocess.DEVNULL)
-            return os.path.join(d, name)
+        def create(name, boards, kernel_at=ok, *extra, check=True):
+            run = subprocess.run([pkgtool, "create", os.path.join(d, name), "--key", str(cls.key), "--inner",
+                                  "B3102.00", "--field1", "lab", "--pub", "B3102", "--boards", boards, "--slot",
+                                  f"3={d}/kernel{kernel_at}", "--slot", f"4={d}/program{op}", *extra],
+                                 check=check, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            return os.path.join(d, name) if check else run
 
         cls.names = [create("good.bin", "KX-2101$NVR-LAB"), create("damaged.bin", "NVR-LAB"),
                      create("other.bin", "KX-2101$KX-2202")]
@@ -45,8 +46,11 @@ class RehearseTest(unittest.TestCase):
             byte = f.read(1)
             f.seek(5000)
             f.write(bytes([byte[0] ^ 0xFF]))
+        cls.refused_create = None
         if cls.key in NOR_OFFSETS:
-            cls.names.append(create("no-offset.bin", "NVR-LAB", kernel_at=""))
+            # pkgtool refuses it; the expert override builds it all the same.
+            cls.refused_create = create("refused.bin", "NVR-LAB", "", check=False)
+            cls.names.append(create("no-offset.bin", "NVR-LAB", "", "--unchecked"))
         run = subprocess.run([os.path.join(TOP, "scripts", "rehearse"), "--key", str(cls.key), "--update", update,
                               "--json", *cls.names], stdout=subprocess.PIPE, text=True)
         cls.status = run.returncode
@@ -89,6 +93,8 @@ class RehearseTest(unittest.TestCase):
     def test_a_kernel_without_its_offset_is_refused_before_the_boot_loader_is_touched(self):
         if self.key not in NOR_OFFSETS:
             self.skipTest("NAND has no flash offsets")
+        self.assertEqual(self.refused_create.returncode, 2)
+        self.assertIn("outside partition kernel", self.refused_create.stderr)
         r = self.by_name["no-offset.bin"]
         self.assertFalse(r["ok"])
         self.assertTrue(any("outside partition kernel" in line for line in r["console"]), r["console"])
