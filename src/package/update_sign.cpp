@@ -3,6 +3,7 @@
 
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "package/update_crypto.h"
 #include "update_config.h"
 
 #include <openssl/bio.h>
@@ -22,32 +23,6 @@ UPDATE_SIGN_ENV_S g_stSignEnv = {.pszTrustedDir = UPDATE_TRUSTED_DIR, .uiOwner =
 
 namespace
 {
-
-/* Holders of libcrypto's handles. */
-struct UPDATE_PkeyFree
-{
-    void operator()(EVP_PKEY *pstKey) const
-    {
-        EVP_PKEY_free(pstKey);
-    }
-};
-struct UPDATE_MdCtxFree
-{
-    void operator()(EVP_MD_CTX *pstCtx) const
-    {
-        EVP_MD_CTX_free(pstCtx);
-    }
-};
-struct UPDATE_BioFree
-{
-    void operator()(BIO *pstBio) const
-    {
-        BIO_free(pstBio);
-    }
-};
-using UPDATE_PkeyHolder = std::unique_ptr<EVP_PKEY, UPDATE_PkeyFree>;
-using UPDATE_MdCtxHolder = std::unique_ptr<EVP_MD_CTX, UPDATE_MdCtxFree>;
-using UPDATE_BioHolder = std::unique_ptr<BIO, UPDATE_BioFree>;
 
 struct UPDATE_DirFree
 {

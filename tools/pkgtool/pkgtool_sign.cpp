@@ -4,6 +4,7 @@
 #include "pkgtool_sign.h"
 
 #include "package/update_crc.h"
+#include "package/update_crypto.h"
 #include "package/update_sign.h"
 #include "pkgtool_core.h"
 
@@ -30,31 +31,6 @@ const char *const PKGTOOL_SIGN_USAGE =
 namespace
 {
 
-struct PKGTOOL_PkeyFree
-{
-    void operator()(EVP_PKEY *pstKey) const
-    {
-        EVP_PKEY_free(pstKey);
-    }
-};
-struct PKGTOOL_MdCtxFree
-{
-    void operator()(EVP_MD_CTX *pstCtx) const
-    {
-        EVP_MD_CTX_free(pstCtx);
-    }
-};
-struct PKGTOOL_BioFree
-{
-    void operator()(BIO *pstBio) const
-    {
-        BIO_free(pstBio);
-    }
-};
-using PKGTOOL_PkeyHolder = std::unique_ptr<EVP_PKEY, PKGTOOL_PkeyFree>;
-using PKGTOOL_MdCtxHolder = std::unique_ptr<EVP_MD_CTX, PKGTOOL_MdCtxFree>;
-using PKGTOOL_BioHolder = std::unique_ptr<BIO, PKGTOOL_BioFree>;
-
 /* Writes the PEM text held by stBio into a new file of mode uMode. */
 int PKGTOOL_WritePem(BIO *pstBio, const char *pszPath, mode_t uMode)
 {
@@ -78,7 +54,7 @@ int PKGTOOL_WritePem(BIO *pstBio, const char *pszPath, mode_t uMode)
 }
 
 /* The private key of the PEM file pszPath, an Ed25519 key, or null. */
-PKGTOOL_PkeyHolder PKGTOOL_ReadPrivateKey(const char *pszPath)
+UPDATE_PkeyHolder PKGTOOL_ReadPrivateKey(const char *pszPath)
 {
     UPDATE_FileHolder stFile(fopen(pszPath, "re"));
     if (!stFile.IsOpen())
@@ -86,7 +62,7 @@ PKGTOOL_PkeyHolder PKGTOOL_ReadPrivateKey(const char *pszPath)
         PKGTOOL_Error("sign: cannot open %s: %s", pszPath, strerror(errno));
         return nullptr;
     }
-    PKGTOOL_PkeyHolder stKey(PEM_read_PrivateKey(stFile.Get(), nullptr, nullptr, nullptr));
+    UPDATE_PkeyHolder stKey(PEM_read_PrivateKey(stFile.Get(), nullptr, nullptr, nullptr));
     if (!stKey || EVP_PKEY_id(stKey.get()) != EVP_PKEY_ED25519)
     {
         PKGTOOL_Error("sign: %s is not a PEM Ed25519 private key", pszPath);
@@ -173,7 +149,7 @@ int PKGTOOL_SignFd(int iFd, EVP_PKEY *pstKey, const char *pszFile)
     UPDATE_SIGN_RECORD_S stRec = {};
     std::size_t ulKeyLen = sizeof(stRec.aucKey);
     std::size_t ulSigLen = sizeof(stRec.aucSignature);
-    PKGTOOL_MdCtxHolder stCtx(EVP_MD_CTX_new());
+    UPDATE_MdCtxHolder stCtx(EVP_MD_CTX_new());
     if (EVP_PKEY_get_raw_public_key(pstKey, stRec.aucKey, &ulKeyLen) != 1 || !stCtx ||
         EVP_DigestSignInit(stCtx.get(), nullptr, nullptr, nullptr, pstKey) != 1 ||
         EVP_DigestSign(stCtx.get(), stRec.aucSignature, &ulSigLen, aucMsg, sizeof(aucMsg)) != 1 ||
@@ -251,9 +227,9 @@ int PKGTOOL_Keygen(int argc, char *argv[])
         PKGTOOL_Error("keygen: usage: pkgtool keygen PRIVATE PUBLIC");
         return PKGTOOL_EXIT_USAGE;
     }
-    PKGTOOL_PkeyHolder stKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    PKGTOOL_BioHolder stPriv(BIO_new(BIO_s_mem()));
-    PKGTOOL_BioHolder stPub(BIO_new(BIO_s_mem()));
+    UPDATE_PkeyHolder stKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    UPDATE_BioHolder stPriv(BIO_new(BIO_s_mem()));
+    UPDATE_BioHolder stPub(BIO_new(BIO_s_mem()));
     if (!stKey || !stPriv || !stPub ||
         PEM_write_bio_PrivateKey(stPriv.get(), stKey.get(), nullptr, nullptr, 0, nullptr,
                                  nullptr) != 1 ||
@@ -310,7 +286,7 @@ int PKGTOOL_Sign(int argc, char *argv[])
         PKGTOOL_Error("sign: usage: pkgtool sign FILE --key PRIVATE");
         return PKGTOOL_EXIT_USAGE;
     }
-    PKGTOOL_PkeyHolder stKey = PKGTOOL_ReadPrivateKey(pszKey);
+    UPDATE_PkeyHolder stKey = PKGTOOL_ReadPrivateKey(pszKey);
     if (!stKey)
     {
         return PKGTOOL_EXIT_USAGE;
