@@ -2,6 +2,7 @@
  * one-lookup-per-byte loop and Boost.CRC, and UPDATE_CheckCrc on a 256 MiB
  * page-cached package beside a plain read() loop with the same buffer size.
  * Prints the ratios against their targets after the runs. */
+#include "bench_ratio.h"
 #include "common/update_raii.h"
 #include "package/update_crc.h"
 #include "package/update_package.h"
@@ -125,29 +126,6 @@ BENCHMARK(BM_ByteLoop)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BoostCrc)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CheckCrc)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-/* Console output as usual, and the real time per iteration of each run. */
-class BenchRatioReporter : public benchmark::ConsoleReporter
-{
-  public:
-    BenchRatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &astRuns) override
-    {
-        ConsoleReporter::ReportRuns(astRuns);
-        for (const Run &stRun : astRuns)
-        {
-            m_mapTimes[stRun.benchmark_name()] = stRun.GetAdjustedRealTime();
-        }
-    }
-    double TimeOf(const char *pszName) const
-    {
-        auto it = m_mapTimes.find(pszName);
-        return it == m_mapTimes.end() ? 0.0 : it->second;
-    }
-
-  private:
-    std::map<std::string, double> m_mapTimes;
-};
 
 /* A package of 256 MiB with random bytes, read once so that it sits in the
  * page cache. */

@@ -1,6 +1,7 @@
 /* The signature check against the payload CRC pass over the same page-cached
  * package of 32 MiB: UPDATE_SignCheckFd (SHA-512 over the covered bytes and
  * one Ed25519 verification) beside UPDATE_CheckCrc. Prints the ratio. */
+#include "bench_ratio.h"
 #include "common/update_raii.h"
 #include "package/update_package.h"
 #include "package/update_sign.h"
@@ -57,28 +58,6 @@ void BM_CheckCrc(benchmark::State &stState)
 
 BENCHMARK(BM_SignCheck)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CheckCrc)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-class BenchRatioReporter : public benchmark::ConsoleReporter
-{
-  public:
-    BenchRatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &astRuns) override
-    {
-        ConsoleReporter::ReportRuns(astRuns);
-        for (const Run &stRun : astRuns)
-        {
-            m_mapTimes[stRun.benchmark_name()] = stRun.GetAdjustedRealTime();
-        }
-    }
-    double TimeOf(const char *pszName) const
-    {
-        auto it = m_mapTimes.find(pszName);
-        return it == m_mapTimes.end() ? 0.0 : it->second;
-    }
-
-  private:
-    std::map<std::string, double> m_mapTimes;
-};
 
 /* A package of random bytes, 32 MiB with its record, signed with a new key
  * (the set's only trust key) the way pkgtool signs, its CRC computed last. */
