@@ -325,6 +325,45 @@ TEST_F(SignTest, SignedPackageAndEveryChange)
     }
 }
 
+/* What pkgtool says of a signed package: verify --trusted names the key or
+ * the fault, inspect (and --json) the signer; a changed byte fails. */
+TEST_F(SignTest, PkgtoolVerifyAndInspectTellTheSigner)
+{
+    Keygen("maker");
+    Keygen("other");
+    std::string stMaker = TrustDir("maker-keys");
+    Trust(stMaker, "maker.pem", "maker.pem");
+    std::string stOther = TrustDir("other-keys");
+    Trust(stOther, "other.pem", "other.pem");
+    std::string stPkg = Create("Program.bin");
+    std::string stUnsigned = Create("unsigned.bin");
+    ASSERT_EQ(Run("sign " + stPkg + " --key " + PathOf("maker.key")), 0);
+
+    EXPECT_EQ(Run("verify " + stPkg + " --trusted " + stMaker), 0);
+    EXPECT_NE(ReadFile(PathOf("stdout")).find("signed by trust key maker.pem\n"),
+              std::string::npos);
+    EXPECT_EQ(Run("verify " + stPkg + " --trusted " + stMaker + " --json"), 0);
+    EXPECT_NE(ReadFile(PathOf("stdout")).find("\"signed_by\":\"maker.pem\""), std::string::npos);
+    for (const std::string &stArgs :
+         {stPkg + " --trusted " + stOther, stUnsigned + " --trusted " + stMaker})
+    {
+        EXPECT_EQ(Run("verify " + stArgs), 1) << stArgs;
+        EXPECT_NE(ReadFile(PathOf("stderr")).find("verify: signature: "), std::string::npos)
+            << stArgs;
+    }
+
+    EXPECT_EQ(Run("inspect " + stPkg), 0);
+    EXPECT_NE(ReadFile(PathOf("stdout")).find("signed by: ed25519 "), std::string::npos);
+    EXPECT_EQ(Run("inspect " + stUnsigned), 0);
+    EXPECT_NE(ReadFile(PathOf("stdout")).find("signed by: not signed\n"), std::string::npos);
+
+    std::string stBytes = ReadFile(stPkg);
+    stBytes[stBytes.find(std::string(3000, 'P')) + 7] = 'Q';
+    std::string stChanged = WriteFile("changed.bin", stBytes);
+    EXPECT_EQ(Run("verify " + stChanged + " --trusted " + stMaker), 1);
+    EXPECT_NE(ReadFile(PathOf("stderr")).find("verify: signature: "), std::string::npos);
+}
+
 /* The gate's check: without trust keys every package passes as before;
  * with them, only what they signed. */
 TEST_F(SignTest, GateRefusesOnlyWhenTheDeviceHoldsKeys)
