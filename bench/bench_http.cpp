@@ -45,9 +45,9 @@ long FileSize(const std::string &stPath)
 std::pair<pid_t, int> StartServer(const std::string &stWww, const std::string &stReady,
                                   const std::vector<std::string> &astExtra)
 {
-    std::vector<std::string> astArgs = {
-        "python3", UPDATE_LAB_SERVERS "/httpserve.py", "--root", stWww, "--port", "0", "--ready",
-        stReady};
+    constexpr const char *pszServer = UPDATE_LAB_SERVERS "/httpserve.py";
+    std::vector<std::string> astArgs = {"python3", pszServer, "--root",  stWww,
+                                        "--port",  "0",       "--ready", stReady};
     astArgs.insert(astArgs.end(), astExtra.begin(), astExtra.end());
     std::vector<char *> apszArgv;
     for (std::string &stArg : astArgs)
