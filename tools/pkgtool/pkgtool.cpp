@@ -48,8 +48,9 @@ int main(int argc, char *argv[])
     }
     if (argc < 2)
     {
-        PKGTOOL_Error("missing command; usage: pkgtool create|inspect|verify|extract ... "
-                      "(pkgtool --help)");
+        PKGTOOL_Error(
+            "missing command; usage: pkgtool create|inspect|verify|extract|keygen|sign ... "
+            "(pkgtool --help)");
         return PKGTOOL_EXIT_USAGE;
     }
     for (const PKGTOOL_COMMAND_S &stCmd : PKGTOOL_COMMANDS)
@@ -66,8 +67,9 @@ int main(int argc, char *argv[])
             return iExit;
         }
     }
-    PKGTOOL_Error("unknown command %s; usage: pkgtool create|inspect|verify|extract ... "
-                  "(pkgtool --help)",
-                  argv[1]);
+    PKGTOOL_Error(
+        "unknown command %s; usage: pkgtool create|inspect|verify|extract|keygen|sign ... "
+        "(pkgtool --help)",
+        argv[1]);
     return PKGTOOL_EXIT_USAGE;
 }
