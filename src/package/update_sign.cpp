@@ -165,8 +165,8 @@ int UPDATE_ReadSignRecord(int iFd, UPDATE_SIGN_RECORD_S *pstRec)
     return UPDATE_ParseSignRecord(aucTail, sizeof(aucTail), ullSize, pstRec);
 }
 
-void UPDATE_SignCanonHead(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
-                          unsigned char (&aucCanon)[UPDATE_HEAD_TEXT_LEN])
+bool UPDATE_FindCrcSumField(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
+                            std::size_t *pulStart, std::size_t *pulEnd)
 {
     std::size_t ulText = strnlen(reinterpret_cast<const char *>(aucHead), sizeof(aucHead));
     std::size_t ulStart = 0;
@@ -179,16 +179,30 @@ void UPDATE_SignCanonHead(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
             ulStart = ulPos + 1;
         }
     }
-    memset(aucCanon, 0, sizeof(aucCanon));
     if (uSeps < 3)
     {
-        memcpy(aucCanon, aucHead, sizeof(aucCanon));
-        return;
+        return false;
     }
     std::size_t ulEnd = ulStart;
     while (ulEnd < sizeof(aucHead) && aucHead[ulEnd] != '$' && aucHead[ulEnd] != '\0')
     {
         ulEnd++;
+    }
+    *pulStart = ulStart;
+    *pulEnd = ulEnd;
+    return true;
+}
+
+void UPDATE_SignCanonHead(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
+                          unsigned char (&aucCanon)[UPDATE_HEAD_TEXT_LEN])
+{
+    std::size_t ulStart = 0;
+    std::size_t ulEnd = 0;
+    memset(aucCanon, 0, sizeof(aucCanon));
+    if (!UPDATE_FindCrcSumField(aucHead, &ulStart, &ulEnd))
+    {
+        memcpy(aucCanon, aucHead, sizeof(aucCanon));
+        return;
     }
     memcpy(aucCanon, aucHead, ulStart);
     memcpy(aucCanon + ulStart, aucHead + ulEnd, sizeof(aucHead) - ulEnd);

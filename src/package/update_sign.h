@@ -63,6 +63,12 @@ int UPDATE_ParseSignRecord(const unsigned char *pucTail, std::size_t ulTailLen,
 /* The same for the package open on iFd. -2 when it cannot be read. */
 int UPDATE_ReadSignRecord(int iFd, UPDATE_SIGN_RECORD_S *pstRec);
 
+/* Where the head text's crcSum field lies: [*pulStart, *pulEnd), from after
+ * the third '$' of the text up to the next '$' or NUL. False when the text
+ * has no third '$'. */
+bool UPDATE_FindCrcSumField(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
+                            std::size_t *pulStart, std::size_t *pulEnd);
+
 /* The head text as the signature covers it: the 256 bytes of szHead with
  * the crcSum field (after the third '$' of the text, up to the next '$' or
  * NUL) taken out and zeros added at the end, so that the CRC can be written

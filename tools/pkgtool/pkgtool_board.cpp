@@ -71,6 +71,19 @@ bool PKGTOOL_IsBoardKey(long lKey)
            UPDATE_FindFlashLayout(static_cast<std::int32_t>(lKey)) != nullptr;
 }
 
+bool PKGTOOL_ParseKeyOption(const char *pszCommand, const char *pszArg, long *plKey)
+{
+    std::uint32_t uKey = 0;
+    if (!PKGTOOL_ParseU32(pszArg, &uKey) || !PKGTOOL_IsBoardKey(uKey))
+    {
+        PKGTOOL_Error("%s: --key '%s' is not a board key (0 to %zu)", pszCommand, pszArg,
+                      UPDATE_BOARD_NUM - 1);
+        return false;
+    }
+    *plKey = uKey;
+    return true;
+}
+
 const char *PKGTOOL_FlashName(std::uint32_t ulFlashType)
 {
     return ulFlashType == UPDATE_FLASH_NOR ? "NOR" : "NAND";

@@ -68,6 +68,10 @@ struct PKGTOOL_BOARD_ROLE_S
 /* True for a key that both board tables hold. */
 bool PKGTOOL_IsBoardKey(long lKey);
 
+/* pszCommand's --key value pszArg as a board key into *plKey; false, with
+ * the error printed, when it names none. */
+bool PKGTOOL_ParseKeyOption(const char *pszCommand, const char *pszArg, long *plKey);
+
 /* The flash type's name: "NOR" or "NAND". */
 const char *PKGTOOL_FlashName(std::uint32_t ulFlashType);
 

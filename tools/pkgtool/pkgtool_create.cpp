@@ -304,17 +304,11 @@ int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
             }
             break;
         case OPT_KEY:
-        {
-            std::uint32_t uKey = 0;
-            if (!PKGTOOL_ParseU32(optarg, &uKey) || !PKGTOOL_IsBoardKey(uKey))
+            if (!PKGTOOL_ParseKeyOption("create", optarg, &pstCreate->lKey))
             {
-                PKGTOOL_Error("create: --key '%s' is not a board key (0 to %zu)", optarg,
-                              UPDATE_BOARD_NUM - 1);
                 return -1;
             }
-            pstCreate->lKey = uKey;
             break;
-        }
         case OPT_UNCHECKED:
             pstCreate->bUnchecked = true;
             break;

@@ -224,14 +224,12 @@ int PKGTOOL_Inspect(int argc, char *argv[])
             break;
         case 'k':
         {
-            std::uint32_t uKey = 0;
-            if (!PKGTOOL_ParseU32(optarg, &uKey) || !PKGTOOL_IsBoardKey(uKey))
+            long lKey = 0;
+            if (!PKGTOOL_ParseKeyOption("inspect", optarg, &lKey))
             {
-                PKGTOOL_Error("inspect: --key '%s' is not a board key (0 to %zu)", optarg,
-                              UPDATE_BOARD_NUM - 1);
                 return PKGTOOL_EXIT_USAGE;
             }
-            iKey = static_cast<std::int32_t>(uKey);
+            iKey = static_cast<std::int32_t>(lKey);
             break;
         }
         case 1:

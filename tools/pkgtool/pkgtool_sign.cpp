@@ -76,25 +76,11 @@ UPDATE_PkeyHolder PKGTOOL_ReadPrivateKey(const char *pszPath)
  * or the new text would push non-zero bytes out of the 256. */
 int PKGTOOL_PutCrcSum(unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN], std::uint32_t uCrc)
 {
-    std::size_t ulText = strnlen(reinterpret_cast<const char *>(aucHead), sizeof(aucHead));
     std::size_t ulStart = 0;
-    unsigned uSeps = 0;
-    for (std::size_t ulPos = 0; ulPos < ulText && uSeps < 3; ulPos++)
-    {
-        if (aucHead[ulPos] == '$')
-        {
-            uSeps++;
-            ulStart = ulPos + 1;
-        }
-    }
-    if (uSeps < 3)
+    std::size_t ulEnd = 0;
+    if (!UPDATE_FindCrcSumField(aucHead, &ulStart, &ulEnd))
     {
         return -1;
-    }
-    std::size_t ulEnd = ulStart;
-    while (ulEnd < sizeof(aucHead) && aucHead[ulEnd] != '$' && aucHead[ulEnd] != '\0')
-    {
-        ulEnd++;
     }
     char szCrc[16] = {0};
     int iLen = snprintf(szCrc, sizeof(szCrc), "%d", static_cast<std::int32_t>(uCrc));

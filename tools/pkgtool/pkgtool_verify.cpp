@@ -159,17 +159,11 @@ int PKGTOOL_ParseVerify(int argc, char *argv[], PKGTOOL_VERIFY_S *pstVerify)
             pstVerify->pszTrusted = optarg;
             break;
         case 'k':
-        {
-            std::uint32_t uKey = 0;
-            if (!PKGTOOL_ParseU32(optarg, &uKey) || !PKGTOOL_IsBoardKey(uKey))
+            if (!PKGTOOL_ParseKeyOption("verify", optarg, &pstVerify->lKey))
             {
-                PKGTOOL_Error("verify: --key '%s' is not a board key (0 to %zu)", optarg,
-                              UPDATE_BOARD_NUM - 1);
                 return -1;
             }
-            pstVerify->lKey = uKey;
             break;
-        }
         case 'j':
             pstVerify->bJson = true;
             break;
