@@ -7,13 +7,13 @@
 # the configuration partition. Results go to /lab-io/s/<n>/out/.
 
 IO=/lab-io
-# modules=, labplat=, labtool=, update=, build=, servers_dir= (host paths),
+# modules=, labplat=, mtdram=, labtool=, update=, build=, servers_dir= (host paths),
 # servers= (the test servers that the scenarios call for) and shell=.
 # shellcheck source=/dev/null  # written by lab/run for each boot
 . "$IO/lab.conf"
 # The guest mounts its own /tmp and /run, so host paths are taken from the
 # host root itself.
-modules=/lab-host$modules labtool=/lab-host$labtool
+modules=/lab-host$modules mtdram=/lab-host$mtdram labtool=/lab-host$labtool
 # Without the platform module (the ARM lab) the chip module cuts the
 # partitions itself and the board has no /proc entries.
 [ -n "$labplat" ] && labplat=/lab-host$labplat
@@ -79,7 +79,7 @@ device_up() {
         $labtool insmod "$modules/drivers/mtd/nand/raw/nandsim.ko" $LAB_CHIP_ARGS || return 1
         chip_state && fresh_state=$state || return 1
     else
-        $labtool insmod "$modules/drivers/mtd/devices/mtdram.ko" $LAB_CHIP_ARGS || return 1
+        $labtool insmod "$mtdram" $LAB_CHIP_ARGS || return 1
     fi
     # shellcheck disable=SC2086
     [ -z "$labplat" ] || $labtool insmod "$labplat" absent="$LAB_ABSENT" nor="$LAB_NOR" $LAB_PLAT_ARGS ||

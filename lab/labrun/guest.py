@@ -47,7 +47,10 @@ def prepare_group(conf, rundir, scenarios, update, shell):
     # the ARM guest starts none (lib.sh has busybox serve the scenario).
     servers = "" if conf.get("arch") == "arm" else " ".join(servers_of(scenarios))
     with open(os.path.join(rundir, "lab.conf"), "w", encoding="utf-8") as f:
+        # The x86 kernel brings mtdram; the ARM lab builds it (lab/arm/setup).
+        mtdram = conf.get("mtdram", os.path.join(conf["modules"], "drivers/mtd/devices/mtdram.ko"))
         f.write(f"modules={shlex.quote(conf['modules'])}\nlabplat={shlex.quote(conf['labplat'])}\n"
+                f"mtdram={shlex.quote(mtdram)}\n"
                 f"labtool={shlex.quote(conf['labtool'])}\nupdate={shlex.quote(update)}\n"
                 f"build={shlex.quote(os.path.dirname(update))}\n"
                 f"servers_dir={shlex.quote(os.path.join(LAB_DIR, 'servers'))}\n"

@@ -31,8 +31,8 @@ BBQUERY_MODES = ("unsupported", "error")
 # the flash tools' groups and a chosen set of whole updates with the device's
 # own build, no more: the groups below run whole, of the other groups only
 # the scenarios named here, and "arm-update" runs there only. That kernel
-# has no mtdram, so no NOR key runs, and the x86 Python of the fault servers
-# cannot run in it (lab/servers/lib.sh serves plain HTTP and TFTP with
+# has no mtdram of its own (lab/arm/setup builds it for the NOR keys), and
+# the x86 Python of the fault servers cannot run in it (lab/servers/lib.sh serves plain HTTP and TFTP with
 # busybox's servers there).
 ARM_GROUPS = ("flashtools", "bench-arm", "arm-update")
 ARM_ONLY_GROUPS = ("arm-update",)
@@ -45,6 +45,7 @@ ARM_SCENARIOS = (
     "update-handover/handover",
     "update-fault/nand-write-fails",
     "install/nand7-slave",
+    "integrity/nor-kernel-at-zero",
 )
 
 class Scenario:
@@ -260,8 +261,6 @@ def find_scenarios(selectors):
 
 def arm_skip_reason(s):
     """Why a scenario does not run in the ARM lab, or None."""
-    if BOARDS[s.key].flash == "nor":
-        return "the ARM kernel has no NOR chip simulator (mtdram)"
     if s.group not in ARM_GROUPS and s.full_name not in ARM_SCENARIOS:
         return "runs in the x86 lab only (the ARM lab runs what lab/labrun/scenario.py lists)"
     return None

@@ -157,7 +157,9 @@ class ArmLabTest(unittest.TestCase):
         rows = [
             ("flashtools", "x", "key 0\n", None),
             ("flashtools", "x", "key 0\nboard_type NVR-X\nbadblock_query error\n", None),
-            ("flashtools", "x", "key 3\n", "NOR"),
+            ("flashtools", "x", "key 3\n", None),
+            ("integrity", "nor-kernel-at-zero", "key 3\n", None),
+            ("integrity", "web-fails-nor", "key 3\n", "x86 lab only"),
             ("update", "full-local", "key 0 3\n", None),
             ("update", "wait", "key 0\n", "x86 lab only"),
             ("flashwriter", "x", "key 0\n", "x86 lab only"),
@@ -194,6 +196,8 @@ class BootTest(unittest.TestCase):
                         lines = f.read().splitlines()
                 self.assertIn("servers=" + (f"'{want}'" if " " in want or not want else want), lines)
                 self.assertIn(f"servers_dir={os.path.join(LAB_DIR, 'servers')}", lines)
+                # Without a built mtdram (the x86 lab) the kernel's own.
+                self.assertIn("mtdram=/m/drivers/mtd/devices/mtdram.ko", lines)
         # The ARM guest cannot run them: lib.sh serves with ARM programs there.
         with tempfile.TemporaryDirectory() as d:
             guest.prepare_group(dict(conf, arch="arm"), d, boot, "/b/update", False)
