@@ -25,3 +25,13 @@ full_package() {
         --boards "$boards" --slot 3=/tmp/img/kernel$ok --slot 4=/tmp/img/program$op \
         --slot 5=/tmp/img/web$ow "$@" >/dev/null
 }
+
+# damage_byte FILE OFFSET changes the byte at OFFSET of FILE: to X, or to Y
+# where it is X already, so that the file surely differs afterwards.
+damage_byte() {
+    c=X
+    if [ "$(dd if="$1" bs=1 skip="$2" count=1 2>/dev/null)" = X ]; then
+        c=Y
+    fi
+    printf '%s' "$c" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+}
