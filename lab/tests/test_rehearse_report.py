@@ -3,19 +3,20 @@
 partitions' states and when the verdict says that the recorder boots the new
 firmware (only when every sub-image landed and the device asked to reboot)."""
 
-import importlib.machinery
-import importlib.util
 import os
 import sys
 import tempfile
+import types
 import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.dont_write_bytecode = True
-loader = importlib.machinery.SourceFileLoader("rehearse", os.path.join(TOP, "scripts", "rehearse"))
-spec = importlib.util.spec_from_loader("rehearse", loader)
-rehearse = importlib.util.module_from_spec(spec)
-loader.exec_module(rehearse)
+# The script has no .py name: run its source as the module "rehearse".
+REHEARSE = os.path.join(TOP, "scripts", "rehearse")
+rehearse = types.ModuleType("rehearse")
+rehearse.__file__ = REHEARSE
+with open(REHEARSE, encoding="utf-8") as f:
+    exec(compile(f.read(), REHEARSE, "exec"), rehearse.__dict__)  # noqa: S102 (our own script)
 
 from labrun.boards import BOARDS  # noqa: E402 (the script set the path)
 from labrun.checks import pattern_bytes  # noqa: E402
