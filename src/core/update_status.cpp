@@ -280,7 +280,7 @@ int UPDATE_Watch()
 
     if (uiIdle > UPDATE_WATCH_IDLE_LIMIT)
     {
-        iResult = UPDATE_WATCH_STALLED;
+        iResult = UPDATE_RESULT_STALLED;
     }
     return iResult;
 }

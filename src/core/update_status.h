@@ -5,6 +5,7 @@
 #define UPDATE_STATUS_H
 
 #include "common/update_defs.h"
+#include "common/update_result.h"
 #include "common/update_tmpfile.h"
 
 #include <pthread.h>
@@ -23,8 +24,6 @@ constexpr std::uint32_t UPDATE_PROGRESS_FAILED = 101;
 /* The supervisor's poll period and how many polls without a rise are allowed. */
 constexpr unsigned int UPDATE_WATCH_POLL_SECONDS = 1;
 constexpr std::uint32_t UPDATE_WATCH_IDLE_LIMIT = 600;
-/* What the supervisor reports when the progress stopped rising. */
-constexpr std::int32_t UPDATE_WATCH_STALLED = -5;
 
 /* Download state codes. */
 constexpr std::uint32_t DOWNLOAD_STAT_OK = 0;
@@ -90,7 +89,7 @@ void UPDATE_ReadDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat);
 
 /* Polls the status record once a second until the worker reports 100, a
  * failure (its code is returned) or a passed check (0), or until the progress
- * has not risen for 601 polls (-5). While the worker waits for the package's
+ * has not risen for 601 polls (UPDATE_RESULT_STALLED). While the worker waits for the package's
  * updater (UPDATE_FollowRateFile), the progress that counts is the one that
  * updater writes into the progress file, from its first value on; its 100 or
  * 101 ends nothing, the worker reports the outcome. */

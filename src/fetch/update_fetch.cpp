@@ -53,20 +53,6 @@ int UPDATE_FormatLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
                     pszRemoteAddr, pszRemoteName);
 }
 
-bool UPDATE_IsLocalTrans(std::uint16_t usTransType)
-{
-    return usTransType == UPDATE_TRANS_LOCAL || usTransType == UPDATE_TRANS_WEB;
-}
-
-/* A folder in which no other user can add, remove or rename a name: owned by
- * this user or root, and writable by no one else unless it is sticky. */
-bool UPDATE_IsGuardedFolder(const struct stat &stInfo)
-{
-    bool bOwner = stInfo.st_uid == geteuid() || stInfo.st_uid == 0;
-    bool bOthersWrite = (stInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return S_ISDIR(stInfo.st_mode) && bOwner && (!bOthersWrite || (stInfo.st_mode & S_ISVTX) != 0);
-}
-
 /* The staged package that the command fetch writes: a new file of the
  * updater's own, created before tftp or ftpget fill it. */
 int UPDATE_PrepareStagedPackage()
@@ -87,82 +73,6 @@ int UPDATE_PrepareStagedPackage()
 int UPDATE_OpenStagedPackage(const char *pszPath)
 {
     return UPDATE_OpenTmpName(pszPath, O_RDWR, UPDATE_STAGED_PACKAGE_MODE, UPDATE_TMP_NEW);
-}
-
-int UPDATE_IsLocalCopyNeeded(const char *pszPath)
-{
-    char szPath[UPDATE_PATH_LEN] = {};
-    struct stat stInfo = {};
-    if (lstat(pszPath, &stInfo) != 0)
-    {
-        /* Nothing to copy: the reader reports the missing package. */
-        return 0;
-    }
-    if (pszPath[0] != '/' || UPDATE_CopyText(szPath, pszPath) != 0)
-    {
-        return 1;
-    }
-    if (!S_ISREG(stInfo.st_mode) || stInfo.st_uid != geteuid() ||
-        (stInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    {
-        return 1;
-    }
-    /* Every folder from the package's up to the root: none may be a link or
-     * let another user put something else under the names below it. */
-    for (char *pszSlash = strrchr(szPath, '/'); pszSlash != nullptr;
-         pszSlash = strrchr(szPath, '/'))
-    {
-        bool bRoot = pszSlash == szPath;
-        pszSlash[bRoot ? 1 : 0] = '\0';
-        if (lstat(szPath, &stInfo) != 0 || !UPDATE_IsGuardedFolder(stInfo))
-        {
-            return 1;
-        }
-        if (bRoot)
-        {
-            break;
-        }
-    }
-    return 0;
-}
-
-int UPDATE_StageLocalPackage(const char *pszPath)
-{
-    UPDATE_LOG_ECHO("%s can be changed by other users, copied to %s\n", pszPath,
-                    g_stFetchEnv.pszStagedFile);
-    UPDATE_HeapHolder<unsigned char> stBuf(static_cast<unsigned char *>(malloc(UPDATE_IO_CHUNK)));
-    /* The source is opened first: it may be the staged name itself, which
-     * the new file then replaces while the old one is read. */
-    UPDATE_FdHolder stIn(open(pszPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat stInfo = {};
-    if (!stBuf.IsSet() || !stIn.IsOpen() || fstat(stIn.Get(), &stInfo) != 0 ||
-        !S_ISREG(stInfo.st_mode))
-    {
-        UPDATE_LOG_ECHO("Get Binfile: %s failed", pszPath);
-        return -1;
-    }
-    UPDATE_FdHolder stOut(UPDATE_OpenStagedPackage(g_stFetchEnv.pszStagedFile));
-    bool bDone = stOut.IsOpen();
-    while (bDone)
-    {
-        ssize_t lRead = read(stIn.Get(), stBuf.Get(), UPDATE_IO_CHUNK);
-        if (lRead <= 0)
-        {
-            bDone = lRead == 0;
-            break;
-        }
-        bDone =
-            UPDATE_WriteFull(stOut.Get(), stBuf.Get(), static_cast<std::size_t>(lRead)) == lRead;
-    }
-    if (!bDone || stOut.Close() != 0)
-    {
-        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
-        UPDATE_LOG_ECHO("copy %s to %s failed (error %s)\n", pszPath, g_stFetchEnv.pszStagedFile,
-                        UPDATE_ErrorText(errno, szErr));
-        (void)UPDATE_RemoveTmpName(g_stFetchEnv.pszStagedFile);
-        return -1;
-    }
-    return 0;
 }
 
 int UPDATE_BuildLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
@@ -221,10 +131,6 @@ int UPDATE_GetRemoteFile(std::uint16_t usTransType, const char *pszRemoteAddr,
         UPDATE_LOG_ECHO("Get remote bin file failed.");
         return iRet;
     }
-    if (UPDATE_IsLocalTrans(usTransType) && UPDATE_IsLocalCopyNeeded(pszRemoteName) == 1)
-    {
-        return UPDATE_StageLocalPackage(pszRemoteName);
-    }
     if (!UPDATE_IsCommandFetch(usTransType))
     {
         return 0;
@@ -257,39 +163,4 @@ int UPDATE_GetRemoteFile(std::uint16_t usTransType, const char *pszRemoteAddr,
     (void)UPDATE_RemoveTmpName(g_stFetchEnv.pszStagedFile);
     UPDATE_LOG_ECHO("load bin file failed! please try again!");
     return -1;
-}
-
-int UPDATE_GetVersionInfo(std::uint16_t usTransType, const char *pszRemoteAddr,
-                          const char *pszUserName, const char *pszPassword,
-                          const char *pszRemoteName, const char *pszUrl,
-                          char (&szHead)[UPDATE_HEAD_TEXT_LEN + 1],
-                          char (&szCompatList)[UPDATE_COMPAT_LIST_LEN + 1])
-{
-    int iRet = UPDATE_GetRemoteFile(usTransType, pszRemoteAddr, pszUserName, pszPassword,
-                                    pszRemoteName, pszUrl);
-    if (iRet != 0)
-    {
-        UPDATE_LOG_ECHO("Get remote bin file failed.");
-        return iRet;
-    }
-
-    bool bStaged =
-        UPDATE_IsCommandFetch(usTransType) ||
-        (UPDATE_IsLocalTrans(usTransType) && UPDATE_IsLocalCopyNeeded(pszRemoteName) == 1);
-    const char *pszFile = bStaged ? g_stFetchEnv.pszStagedFile : pszRemoteName;
-    UPDATE_LOG("open file:%s\n", pszFile);
-    UPDATE_FdHolder stFd(open(pszFile, O_RDONLY | O_CLOEXEC));
-    if (!stFd.IsOpen())
-    {
-        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
-        UPDATE_LOG_ECHO("Get version failed (error %s)\n", UPDATE_ErrorText(errno, szErr));
-        return -1;
-    }
-    if (UPDATE_ReadHead(stFd.Get(), szHead, &szCompatList) != 0)
-    {
-        UPDATE_LOG_ECHO("Read version file failed!");
-        return -1;
-    }
-    UPDATE_LOG("read head:%s, compatlist: %s\n", szHead, szCompatList);
-    return 0;
 }

@@ -1,6 +1,5 @@
 /* Fetching the package for a request: the busybox tftp command line, the
- * FTP transfer through libcurl, the HTTP download for the cloud type, the retries, and the reading
- * of the package's head text and compatible board list. */
+ * FTP transfer through libcurl, the HTTP download for the cloud type, and the retries. */
 #ifndef UPDATE_FETCH_H
 #define UPDATE_FETCH_H
 
@@ -35,16 +34,6 @@ int UPDATE_GetRemoteFile(std::uint16_t usTransType, const char *pszRemoteAddr,
                          const char *pszUserName, const char *pszPassword,
                          const char *pszRemoteName, const char *pszUrl);
 
-/* Fetches the package, then reads its first 256 bytes into szHead and the
- * next 1792 into szCompatList (short reads accepted; both buffers one byte
- * longer and zero-filled by the caller). 0; the fetch's result; -1 when the
- * package cannot be opened or read. */
-int UPDATE_GetVersionInfo(std::uint16_t usTransType, const char *pszRemoteAddr,
-                          const char *pszUserName, const char *pszPassword,
-                          const char *pszRemoteName, const char *pszUrl,
-                          char (&szHead)[UPDATE_HEAD_TEXT_LEN + 1],
-                          char (&szCompatList)[UPDATE_COMPAT_LIST_LEN + 1]);
-
 /* The staged package is the updater's own file: readable and writable by
  * root alone. */
 constexpr mode_t UPDATE_STAGED_PACKAGE_MODE = 0600;
@@ -53,18 +42,6 @@ constexpr mode_t UPDATE_STAGED_PACKAGE_MODE = 0600;
  * name removed, never written through) open for reading and writing. The
  * descriptor, or -1 (errno set). */
 int UPDATE_OpenStagedPackage(const char *pszPath);
-
-/* 1 when the local package pszPath could be changed or replaced by another
- * user between its check and its installation, so that it is installed from
- * a copy in the staged package: it is not an absolute path of a regular file
- * of this user without write bits for group or others, or a folder on its
- * way (or a link) lets another user change what a name below it holds. 0
- * when only this user or root can change it. */
-int UPDATE_IsLocalCopyNeeded(const char *pszPath);
-
-/* Copies the package pszPath into a new staged package; 0, or -1 (logged;
- * the staged package removed). */
-int UPDATE_StageLocalPackage(const char *pszPath);
 
 /* The pause between attempts; sleep() unless a test replaces it. */
 extern unsigned int (*g_pfnFetchSleep)(unsigned int uiSeconds);

@@ -594,12 +594,9 @@ int UPDATE_FtpDownload(const char *pszAddr, const char *pszRemote, const char *p
 
 int UPDATE_HttpDownload(const char *pszUrl)
 {
-    /* A staged package is taken as already downloaded when it is the
-     * updater's own file; anything else under the name is fetched anew. */
-    if (UPDATE_IsOwnTmpFile(g_stFetchEnv.pszStagedFile))
-    {
-        return 0;
-    }
+    /* Every run downloads anew: a staged package that an earlier run left
+     * (a "-check", a failed update) is not this URL's answer, whatever it
+     * holds. */
     int iRet = UPDATE_InitDownloadStat(&g_stDownloadStat);
     if (iRet != 0)
     {

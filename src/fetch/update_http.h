@@ -40,8 +40,8 @@ struct UPDATE_FETCH_ENV_S
 };
 extern UPDATE_FETCH_ENV_S g_stFetchEnv;
 
-/* Downloads pszUrl into the staged package. 0 when the package is in place
- * (also when it was there already), 2 when it is too small, 4 when the
+/* Downloads pszUrl into a new staged package, whatever stood under its name.
+ * 0 when the package is in place, 2 when it is too small, 4 when the
  * transfer failed, its announced length did not fit into the free space or
  * the file does not hold all that the server announced (status file removed
  * too), -1 when the status file, the target file or the libcurl handle

@@ -5,22 +5,20 @@
 #include "common/update_log.h"
 #include "common/update_raii.h"
 #include "common/update_text.h"
+#include "common/update_result.h"
 #include "fetch/update_fetch.h"
 #include "fetch/update_http.h"
-#include "fetch/update_verify.h"
+#include "fetch/update_obtain.h"
 #include "board/update_mtd.h"
 #include "core/update_proc.h"
 #include "core/update_status.h"
 #include "core/update_usage.h"
-#include "package/update_check.h"
+#include "package/update_gate.h"
 #include "package/update_sign.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 const UPDATE_IDENTITY_SRC_S *g_pstHandOverIdentity = &g_stDeviceIdentity;
@@ -55,38 +53,20 @@ long UPDATE_UpdaterSlot()
            UPDATE_UPDATER_SLOT_FROM_WEB;
 }
 
-/* The package's updater runs as root and rewrites the flash: a package
- * whose payload does not match its CRC is not run, unless forced. */
-int UPDATE_CheckPackageCrc(const UPDATE_REQUEST_S *pstReq, const char *pszBinFile)
+/* The route's structure check: the package carries an updater to hand
+ * over to. */
+int UPDATE_CheckCarriesUpdater(const UPDATE_PACKAGE_S *pstPkg, const UPDATE_FILE_STRUCT_S *pstTable,
+                               unsigned long ulCount, void *pArg)
 {
-    if (pstReq->ForceFlag == 1)
+    (void)pstPkg;
+    (void)pArg;
+    long lSlot = UPDATE_UpdaterSlot();
+    if (lSlot < 0 || UPDATE_IsSlotEmpty(pstTable, ulCount, static_cast<unsigned long>(lSlot)))
     {
-        return 0;
-    }
-    if (UPDATE_VerifyPackageCrc(pszBinFile) != 0)
-    {
-        UPDATE_LOG_ECHO("update check crc failed.\n");
-        return -4;
+        UPDATE_LOG_ECHO("RelocateUpdate failed.");
+        return UPDATE_RESULT_FAILED;
     }
     return 0;
-}
-
-/* The package's updater runs as root: before it is extracted or run, the
- * package passes the board check of an ordinary update, and its version
- * gate unless the request is forced. 0, or the gate's result. */
-int UPDATE_CheckPackageGate(const UPDATE_REQUEST_S *pstReq, const char *pszBinFile)
-{
-    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
-    char szCompatList[UPDATE_COMPAT_LIST_LEN + 1] = {};
-    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    if (!stFd.IsOpen() || UPDATE_ReadHead(stFd.Get(), szHead, &szCompatList) != 0)
-    {
-        UPDATE_LOG_ECHO("Read version file failed!");
-        return -1;
-    }
-    std::uint32_t uCrcNum = 0;
-    return UPDATE_CheckUpdateValidFrom(g_pstHandOverIdentity, pstReq->ForceFlag, szHead,
-                                       szCompatList, &uCrcNum);
 }
 
 /* Every blank-separated word of pszPara passes the shell-safety check. */
@@ -114,17 +94,14 @@ void UPDATE_GetBinPath(const UPDATE_REQUEST_S *pstReq, char (&szRemote)[UPDATE_P
     std::uint16_t usTrans = pstReq->TransType;
     /* The head is read from the remote name of a transfer that runs no
      * fetch command, and the package is installed from the staged path: for
-     * those the two are one file. A cloud download always lands in the
-     * staged file, whatever "-path" says. */
+     * those the two are one file (whether it is installed from a copy is
+     * decided once, when it is obtained). A cloud download always lands in
+     * the staged file, whatever "-path" says. */
     if (pstReq->PathFlag == 1 && usTrans != UPDATE_TRANS_NIMBUS)
     {
         snprintf(szRemote, sizeof(szRemote), "%s/%s", pstReq->FilePath, UPDATE_PACKAGE_NAME);
         bool bInPlace = usTrans == UPDATE_TRANS_LOCAL || usTrans == UPDATE_TRANS_WEB;
-        /* A local package that another user could change is installed
-         * from its copy in the staged package. */
-        bool bCopied = bInPlace && UPDATE_IsLocalCopyNeeded(szRemote) == 1;
-        snprintf(szStaged, sizeof(szStaged), "%s",
-                 bInPlace && !bCopied ? szRemote : g_stFetchEnv.pszStagedFile);
+        snprintf(szStaged, sizeof(szStaged), "%s", bInPlace ? szRemote : g_stFetchEnv.pszStagedFile);
         return;
     }
     bool bStagedName = usTrans == UPDATE_TRANS_NIMBUS || usTrans == UPDATE_TRANS_WEB ||
@@ -136,8 +113,6 @@ void UPDATE_GetBinPath(const UPDATE_REQUEST_S *pstReq, char (&szRemote)[UPDATE_P
 
 int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra)
 {
-    char szRemote[UPDATE_PATH_LEN] = {};
-    char szStaged[UPDATE_PATH_LEN] = {};
     char szDir[UPDATE_PATH_LEN] = {};
     char szPara[UPDATE_PARA_LEN] = {};
 
@@ -145,17 +120,17 @@ int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra)
     {
         UPDATE_Usage();
         fflush(stdout);
-        return -1;
+        return UPDATE_RESULT_FAILED;
     }
     int iRet = UPDATE_CheckRemoteAddr(pstReq);
     if (iRet != 0)
     {
         return iRet;
     }
-    UPDATE_GetBinPath(pstReq, szRemote, szStaged);
 
-    iRet = UPDATE_GetRemoteFile(pstReq->TransType, pstReq->RemoteAddr, pstReq->UserName,
-                                pstReq->Password, szRemote, pstReq->Url);
+    UPDATE_HeapHolder<UPDATE_TRUST_SET_S> stTrust = UPDATE_LoadDeviceTrust();
+    UPDATE_PACKAGE_S stPkg = {};
+    iRet = UPDATE_ObtainPackage(pstReq, stTrust.IsSet() && stTrust.Get()->bEnforce, &stPkg);
     if (iRet != 0)
     {
         UPDATE_LOG_ECHO("Get File failed.");
@@ -164,65 +139,60 @@ int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra)
     }
 
     unsigned long ulCount = 0;
-    UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(UPDATE_GetFileStruct(szStaged, &ulCount));
+    UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(
+        UPDATE_ReadFileStruct(stPkg.stFd.Get(), stPkg.szBinFile, &ulCount));
     if (!stTable.IsSet())
     {
         UPDATE_LOG_ECHO("update failed! please try again!");
-        UPDATE_SetFailed(-1);
-        return -1;
+        UPDATE_SetFailed(UPDATE_RESULT_FAILED);
+        return UPDATE_RESULT_FAILED;
     }
-    long lSlot = UPDATE_UpdaterSlot();
-    if (lSlot < 0 || UPDATE_IsSlotEmpty(stTable.Get(), ulCount, static_cast<unsigned long>(lSlot)))
-    {
-        UPDATE_LOG_ECHO("RelocateUpdate failed.");
-        UPDATE_SetFailed(-1);
-        return -1;
-    }
-    iRet = UPDATE_CheckPackageGate(pstReq, szStaged);
+    /* The package's updater runs as root: it is extracted and run only from
+     * a package that passed the gate of an ordinary update. */
+    const UPDATE_GATE_S stGate = {.pstIdentity = g_pstHandOverIdentity,
+                                  .pstTrust = stTrust.Get(),
+                                  .usForceFlag = pstReq->ForceFlag,
+                                  .bCheckCrc = pstReq->ForceFlag != 1 || pstReq->CheckFlag == 1,
+                                  .pfnStructure = UPDATE_CheckCarriesUpdater,
+                                  .pStructureArg = nullptr};
+    UPDATE_HEAD_INFO_S stHead = {};
+    iRet = UPDATE_GatePackage(&stGate, &stPkg, stTable.Get(), ulCount, &stHead);
     if (iRet != 0)
     {
         UPDATE_SetFailed(iRet);
         return iRet;
     }
-    /* A device that holds trust keys runs no package updater they did not
-     * sign, "-force" or not. */
-    iRet = UPDATE_CheckSignature(szStaged);
-    if (iRet != 0)
-    {
-        UPDATE_SetFailed(iRet);
-        return iRet;
-    }
-    iRet = UPDATE_CheckPackageCrc(pstReq, szStaged);
-    if (iRet != 0)
-    {
-        UPDATE_SetFailed(iRet);
-        return iRet;
-    }
-    iRet = UPDATE_ReplaceUpdate(&stTable.Get()[lSlot], szStaged);
+    iRet = UPDATE_ReplaceUpdate(&stTable.Get()[UPDATE_UpdaterSlot()], &stPkg);
     if (iRet != 0)
     {
         UPDATE_LOG_ECHO("RelocateUpdate failed.");
         UPDATE_SetFailed(iRet);
         return iRet;
     }
-    if (UPDATE_GetBinDir(szStaged, szDir, sizeof(szDir)) != 0)
+    if (UPDATE_GetBinDir(stPkg.szBinFile, szDir, sizeof(szDir)) != 0)
     {
-        return -1;
+        return UPDATE_RESULT_FAILED;
     }
     UPDATE_EncodePara(pstReq, pszExtra, szPara);
+    /* The package's updater reads the package by its name. */
+    if (UPDATE_CheckHeldName(&stPkg) != 0)
+    {
+        return UPDATE_RESULT_FAILED;
+    }
     return UPDATE_LaunchUpdate(szDir, szPara);
 }
 
-int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S *pstUpdater, const char *pszBinFile)
+int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S *pstUpdater, const UPDATE_PACKAGE_S *pstPkg)
 {
     UPDATE_LOG("replace update ......\n");
     /* FileName comes from the package and need not end inside its field. */
     UPDATE_LOG("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
                static_cast<int>(sizeof(pstUpdater->FileName)), pstUpdater->FileName,
                static_cast<int>(pstUpdater->FileLength), static_cast<int>(pstUpdater->FileOffset),
-               pszBinFile);
-    int iRet = UPDATE_UnpackFile(pszBinFile, pstUpdater->FileOffset, pstUpdater->FileLength,
-                                 UPDATE_BUSYBOX_PATH);
+               pstPkg->szBinFile);
+    /* From the held bytes that passed the gate, not from the name. */
+    int iRet = UPDATE_UnpackFrom(pstPkg->stFd.Get(), pstUpdater->FileOffset,
+                                 pstUpdater->FileLength, UPDATE_BUSYBOX_PATH);
     if (iRet != 0)
     {
         UPDATE_LOG("unpack update to %s failed.\n", UPDATE_BUSYBOX_PATH);
@@ -292,34 +262,4 @@ int UPDATE_GetBinDir(const char *pszPath, char *pszOut, long lSize)
     memcpy(pszOut, pszPath, ulLen);
     pszOut[ulLen] = '\0';
     return 0;
-}
-
-int UPDATE_IsInRamFs(const char *pszPath)
-{
-    struct statfs stFs = {};
-    if (statfs(pszPath, &stFs) != 0)
-    {
-        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
-        UPDATE_LOG_ECHO("update check fs of file %s error %s.\n", pszPath,
-                        UPDATE_ErrorText(errno, szErr));
-        return 0;
-    }
-    auto ulType = static_cast<unsigned long>(stFs.f_type);
-    if (ulType == TMPFS_MAGIC || ulType == RAMFS_MAGIC)
-    {
-        return 1;
-    }
-    UPDATE_LOG_ECHO("update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).\n", pszPath, ulType,
-                    static_cast<unsigned long>(TMPFS_MAGIC),
-                    static_cast<unsigned long>(RAMFS_MAGIC));
-    return 0;
-}
-
-int UPDATE_NeedRelocate(const char *pszPath)
-{
-    if (strcmp(pszPath, UPDATE_STAGED_PACKAGE) == 0)
-    {
-        return 0;
-    }
-    return UPDATE_IsInRamFs(pszPath) == 1 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include "common/update_defs.h"
 #include "core/update_identity.h"
 #include "core/update_request.h"
+#include "package/update_held.h"
 #include "package/update_package.h"
 
 constexpr const char *UPDATE_PACKAGE_NAME = "Program.bin";
@@ -15,9 +16,9 @@ constexpr const char *UPDATE_RELAUNCH_PROGRAM = "/tmp/busybox update";
 constexpr int UPDATE_UPDATER_SLOT_FROM_WEB = 3;
 
 /* Fills szRemote (what the server is asked for, or where a local package
- * lies) and szStaged (where the package is read afterwards) from pstReq.
- * Without a fetch command (local, web, cloud) both name the one file whose
- * head is checked and that is installed; a cloud download is always staged. */
+ * lies) and szStaged (where a fetched package lands) from pstReq. Without a
+ * fetch command (local, web) both name the local package; a cloud download
+ * is always staged. */
 void UPDATE_GetBinPath(const UPDATE_REQUEST_S *pstReq, char (&szRemote)[UPDATE_PATH_LEN],
                        char (&szStaged)[UPDATE_PATH_LEN]);
 
@@ -25,16 +26,18 @@ void UPDATE_GetBinPath(const UPDATE_REQUEST_S *pstReq, char (&szRemote)[UPDATE_P
  * sources unless a test names others. */
 extern const UPDATE_IDENTITY_SRC_S *g_pstHandOverIdentity;
 
-/* The relaunch for words the parser did not know: fetches the package,
- * applies the board check and, unless forced, the version gate and the CRC
- * check, extracts its updater and runs it with the request and pszExtra. 0
- * when the relaunched updater succeeded, else the failing step's result
- * (-3 another board, -2 not newer or no device version, -4 the CRC). */
+/* The relaunch for words the parser did not know: obtains the package,
+ * runs the gate of an ordinary update on it (board, version unless forced,
+ * signature, CRC unless forced, and that it carries an updater), extracts
+ * its updater from the held bytes and runs it with the request and
+ * pszExtra. 0 when the relaunched updater succeeded, else the failing step's
+ * result (one of common/update_result.h, or the relaunched updater's
+ * status). */
 int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra);
 
-/* Extracts the updater of descriptor pstUpdater from pszBinFile over
- * /tmp/busybox. 0, or UPDATE_UnpackFile's result. */
-int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S *pstUpdater, const char *pszBinFile);
+/* Extracts the updater of descriptor pstUpdater from the held package over
+ * /tmp/busybox. 0, or UPDATE_UnpackFrom's result. */
+int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S *pstUpdater, const UPDATE_PACKAGE_S *pstPkg);
 
 /* Runs "/tmp/busybox update -local DIR PARA -loop" and waits: 0, the
  * relaunched updater's exit status, or -1 (also when a value is refused). */
@@ -44,12 +47,5 @@ int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara);
  * "Program.bin": the part before that name ("." when nothing is before it),
  * into pszOut of lSize bytes. 0, or -1. */
 int UPDATE_GetBinDir(const char *pszPath, char *pszOut, long lSize);
-
-/* 1 when pszPath lies on tmpfs or ramfs, else 0. */
-int UPDATE_IsInRamFs(const char *pszPath);
-
-/* 1 when the package at pszPath must be copied to /tmp/Program.bin before a
- * relaunch, else 0. */
-int UPDATE_NeedRelocate(const char *pszPath);
 
 #endif

@@ -42,21 +42,13 @@ const UPDATE_FILE_STRUCT_S *UPDATE_EntryFile(const UPDATE_INSTALL_CTX_S *pstCtx,
     return &pstCtx->pstFileStruct[stEntry.iFileIndex];
 }
 
-/* The sub-image's bytes lie inside the package pszBinFile. */
-int UPDATE_CheckInPackage(const UPDATE_FILE_STRUCT_S &stFile, int iSlot, const char *pszBinFile)
+/* The sub-image's bytes lie inside the held package. */
+int UPDATE_CheckInPackage(const UPDATE_FILE_STRUCT_S &stFile, int iSlot,
+                          const UPDATE_PACKAGE_S *pstPkg)
 {
     const int iNameLen = static_cast<int>(sizeof(stFile.FileName));
-    struct stat stInfo = {};
-    if (stat(pszBinFile, &stInfo) != 0)
-    {
-        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
-        UPDATE_LOG_ECHO("refused %.*s (package slot %d): package %s unreadable, error %s\n",
-                        iNameLen, stFile.FileName, iSlot, pszBinFile,
-                        UPDATE_ErrorText(errno, szErr));
-        return -1;
-    }
     const std::uint64_t ullEnd = static_cast<std::uint64_t>(stFile.FileOffset) + stFile.FileLength;
-    const auto ullSize = static_cast<std::uint64_t>(stInfo.st_size);
+    const std::uint64_t ullSize = pstPkg->ullSize;
     if (ullEnd > ullSize)
     {
         UPDATE_LOG_ECHO("refused %.*s (package slot %d): %lu bytes at %lu of the package, "
@@ -135,7 +127,7 @@ int UPDATE_CheckEntry(const UPDATE_INSTALL_CTX_S *pstCtx, std::size_t ulEntry)
         return 0;
     }
     const int iSlot = g_pstMtdMap->astEntry[ulEntry].iFileIndex;
-    if (UPDATE_CheckInPackage(*pstFile, iSlot, pstCtx->pszBinFile) != 0)
+    if (UPDATE_CheckInPackage(*pstFile, iSlot, pstCtx->pstPackage) != 0)
     {
         return -1;
     }
@@ -178,6 +170,13 @@ int UPDATE_WriteEntry(const UPDATE_INSTALL_CTX_S *pstCtx, std::size_t ulEntry, b
     {
         return -1;
     }
-    return UPDATE_WriteFlash(stEntry.pszMtdDev, pstCtx->pszBinFile, g_pstMtdMap->ulFlashType,
+    /* The flash tools read the package by its name: before anything is
+     * erased, that name must still lead to the held bytes. */
+    const UPDATE_PACKAGE_S *pstPkg = pstCtx->pstPackage;
+    if (UPDATE_CheckHeldName(pstPkg) != 0)
+    {
+        return -1;
+    }
+    return UPDATE_WriteFlash(stEntry.pszMtdDev, pstPkg->szBinFile, g_pstMtdMap->ulFlashType,
                              stFile.FileOffset, stFile.FileLength, stFile.FlashOffset);
 }

@@ -5,6 +5,7 @@
 #define UPDATE_CTX_H
 
 #include "common/update_defs.h"
+#include "package/update_held.h"
 #include "package/update_package.h"
 
 #include <cstdint>
@@ -20,7 +21,7 @@ struct UPDATE_INSTALL_CTX_S
     const UPDATE_REQUEST_S *pstRequest;  /* read only */
     std::uint32_t ulUpdateType;          /* update-type bits of this pass */
     const char *pszFileName;             /* pass name, such as "All.bin" */
-    char *pszBinFile;                    /* package path */
+    const UPDATE_PACKAGE_S *pstPackage;  /* the held package */
     UPDATE_FILE_STRUCT_S *pstFileStruct; /* descriptor table */
     std::uint32_t ulSubImageCount;       /* descriptors in the table */
     std::uint32_t ulCrcNum;              /* payload CRC announced by the head */
@@ -37,7 +38,7 @@ struct UPDATE_LINK_S
 
 /* Checks, before anything is erased, that the sub-image of map entry ulEntry
  * (a UPDATE_MTD_* position of g_pstMtdMap) can be written whole: its bytes
- * [FileOffset, FileOffset + FileLength) lie inside the package, and the
+ * [FileOffset, FileOffset + FileLength) lie inside the held package, and the
  * flash bytes it covers (UPDATE_GetWriteRange) lie inside the region of its
  * entry (UPDATE_GetWriteRegion; on NAND the device's size through
  * g_pfnMtdSize). An entry that UPDATE_WriteEntry skips (empty descriptor, no
@@ -52,12 +53,13 @@ typedef int (*UPDATE_MTD_SIZE_PFN)(const char *pszMtdDev, std::uint64_t *pullSiz
 extern UPDATE_MTD_SIZE_PFN g_pfnMtdSize;
 
 /* Writes the sub-image of map entry ulEntry (a UPDATE_MTD_* position of
- * g_pstMtdMap) with UPDATE_WriteFlash, after the descriptor line (echoed when
- * bEchoDescriptor, else logged). An empty descriptor (an index outside the
- * table or a FileLength of 0) or an entry without a device is skipped with a
- * console line and gives 0: a length of 0 would make the flash tools copy the
- * whole package. One that UPDATE_CheckEntry refuses is not written and gives
- * -1. Otherwise the writer's result. */
+ * g_pstMtdMap) with UPDATE_WriteFlash from the held package's path, after the
+ * descriptor line (echoed when bEchoDescriptor, else logged). An empty
+ * descriptor (an index outside the table or a FileLength of 0) or an entry
+ * without a device is skipped with a console line and gives 0: a length of 0
+ * would make the flash tools copy the whole package. One that
+ * UPDATE_CheckEntry refuses, or a path that no longer leads to the held file,
+ * is not written and gives -1. Otherwise the writer's result. */
 int UPDATE_WriteEntry(const UPDATE_INSTALL_CTX_S *pstCtx, std::size_t ulEntry,
                       bool bEchoDescriptor);
 

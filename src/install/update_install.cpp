@@ -4,12 +4,12 @@
 #include "common/update_exec.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "common/update_result.h"
 #include "common/update_text.h"
 #include "common/update_tmpfile.h"
 #include "custom/update_custom.h"
 #include "custom/update_language.h"
 #include "fetch/update_fetch.h"
-#include "fetch/update_http.h"
 #include "fetch/update_path.h"
 #include "board/update_mtd.h"
 #include "install/update_slave.h"
@@ -90,26 +90,25 @@ int UPDATE_WebSlot()
     return g_pstMtdMap->astEntry[UPDATE_MTD_ACTIVEX].iFileIndex;
 }
 
-/* True when pszName (not followed) is a second name of the regular file
- * pszTarget. */
-bool UPDATE_IsSameFile(const char *pszName, const char *pszTarget)
+/* True when pszName (not followed) is a second name of the held package. */
+bool UPDATE_IsHeldName(const char *pszName, const UPDATE_PACKAGE_S *pstPkg)
 {
     struct stat stName = {};
-    struct stat stTarget = {};
-    return lstat(pszName, &stName) == 0 && lstat(pszTarget, &stTarget) == 0 &&
-           S_ISREG(stName.st_mode) && stName.st_ino == stTarget.st_ino &&
-           stName.st_dev == stTarget.st_dev;
+    return lstat(pszName, &stName) == 0 && S_ISREG(stName.st_mode) &&
+           stName.st_ino == pstPkg->ulIno && stName.st_dev == pstPkg->ulDev;
 }
 
-/* Hands the pass over to the package's updater pstUpdater. */
+/* Hands the pass over to the package's updater pstUpdater, which reads the
+ * held package by its name in the folder given to it. The held bytes are
+ * in RAM and root's alone, so they are not copied again. */
 int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
                     const UPDATE_FILE_STRUCT_S *pstUpdater)
 {
     char szUpdatePara[UPDATE_PATH_LEN] = {};
     char szDir[UPDATE_PATH_LEN] = {};
-    char szCmd[UPDATE_PATH_LEN] = {};
+    const UPDATE_PACKAGE_S *pstPkg = pstCtx->pstPackage;
 
-    int iRet = UPDATE_ReplaceUpdate(pstUpdater, pstCtx->pszBinFile);
+    int iRet = UPDATE_ReplaceUpdate(pstUpdater, pstPkg);
     if (iRet != 0)
     {
         return iRet;
@@ -120,32 +119,14 @@ int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
     UPDATE_EncodeFlags(pstCtx->pstRequest->ForceFlag, 0, szUpdatePara);
     UPDATE_LOG_ECHO("after encode, szUpdatePara: %s\n", szUpdatePara);
 
-    if (UPDATE_NeedRelocate(pstCtx->pszBinFile) == 1)
+    iRet = UPDATE_GetBinDir(pstPkg->szBinFile, szDir, sizeof(szDir));
+    if (iRet != 0)
     {
-        UPDATE_LOG_ECHO("update relocate %s -> %s\n", pstCtx->pszBinFile, UPDATE_STAGED_PACKAGE);
-        (void)snprintf(szCmd, sizeof(szCmd), "cp -f %s %s", pstCtx->pszBinFile,
-                       UPDATE_STAGED_PACKAGE);
-        /* cp fills a new staged package of our own, never a link or file
-         * that another user left under the name. */
-        UPDATE_FdHolder stStaged(UPDATE_OpenStagedPackage(UPDATE_STAGED_PACKAGE));
-        iRet = stStaged.IsOpen() && stStaged.Close() == 0 &&
-                       FUNC_CheckShellArg(pstCtx->pszBinFile, "package path") == 0
-                   ? FUNC_ExecCmd(szCmd)
-                   : -1;
-        if (iRet != 0)
-        {
-            UPDATE_LOG("relocate cmd %s failed.\n", szCmd);
-            return iRet;
-        }
-        (void)UPDATE_CopyText(szDir, UPDATE_RAM_DIR);
+        return iRet;
     }
-    else
+    if (UPDATE_CheckHeldName(pstPkg) != 0)
     {
-        iRet = UPDATE_GetBinDir(pstCtx->pszBinFile, szDir, sizeof(szDir));
-        if (iRet != 0)
-        {
-            return iRet;
-        }
+        return -1;
     }
 
     (void)snprintf(pstLink->szLink, sizeof(pstLink->szLink), "%s/ln%s", szDir, pstCtx->pszFileName);
@@ -153,7 +134,7 @@ int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
                    UPDATE_PACKAGE_NAME);
     /* The second name is the package's alone: whatever else stands there
      * (another user's file, a link, a FIFO) goes before the link is made. */
-    if (!UPDATE_IsSameFile(pstLink->szLink, pstLink->szTarget))
+    if (!UPDATE_IsHeldName(pstLink->szLink, pstPkg))
     {
         if (UPDATE_RemoveTmpName(pstLink->szLink) != 0)
         {
@@ -199,19 +180,75 @@ bool UPDATE_IsOwnProgram(const char *pszPath)
     return UPDATE_IsOwnTmpFile(pszPath) && (stName.st_mode & S_IXUSR) != 0;
 }
 
-/* Makes sure /tmp/busybox is this updater (or the package's one) for the
- * flash tools: a link to /tmp/update, else a copy of the running program
- * into a new file of the updater's own. */
+/* True when the two open files hold the same bytes. */
+bool UPDATE_IsSameContent(int iFdA, int iFdB)
+{
+    struct stat stA = {};
+    struct stat stB = {};
+    if (fstat(iFdA, &stA) != 0 || fstat(iFdB, &stB) != 0 || stA.st_size != stB.st_size)
+    {
+        return false;
+    }
+    if (stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino)
+    {
+        return true;
+    }
+    constexpr std::size_t ulChunk = 65536;
+    UPDATE_HeapHolder<unsigned char> stBuf(static_cast<unsigned char *>(malloc(2 * ulChunk)));
+    if (!stBuf.IsSet())
+    {
+        return false;
+    }
+    for (off_t lPos = 0; lPos < stA.st_size;)
+    {
+        ssize_t lA = pread(iFdA, stBuf.Get(), ulChunk, lPos);
+        ssize_t lB = pread(iFdB, stBuf.Get() + ulChunk, ulChunk, lPos);
+        if (lA <= 0 || lA != lB ||
+            memcmp(stBuf.Get(), stBuf.Get() + ulChunk, static_cast<std::size_t>(lA)) != 0)
+        {
+            return false;
+        }
+        lPos += lA;
+    }
+    return true;
+}
+
+/* True when pszPath is this updater's own bytes: a program that no other
+ * user can change (UPDATE_IsOwnProgram) holding exactly what the running
+ * program holds. Another updater left there by an earlier run, a package's
+ * own included, is not. */
+bool UPDATE_IsOwnUpdater(const char *pszPath)
+{
+    if (!UPDATE_IsOwnProgram(pszPath))
+    {
+        return false;
+    }
+    UPDATE_FdHolder stFile(open(pszPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UPDATE_FdHolder stSelf(open(UPDATE_SELF_EXE, O_RDONLY | O_CLOEXEC));
+    return stFile.IsOpen() && stSelf.IsOpen() && UPDATE_IsSameContent(stFile.Get(), stSelf.Get());
+}
+
+/* Makes sure /tmp/busybox is this updater for the flash tools (the package's
+ * updater of a hand-over runs as /tmp/busybox itself): a link to
+ * /tmp/update when that is this updater, else a copy of the running program
+ * into a new file of the updater's own. Whatever else stood there goes. */
 int UPDATE_EnsureBusybox()
 {
     struct stat stName = {};
     if (lstat(UPDATE_BUSYBOX_PATH, &stName) == 0)
     {
-        if (UPDATE_IsOwnProgram(UPDATE_BUSYBOX_PATH))
+        if (UPDATE_IsOwnUpdater(UPDATE_BUSYBOX_PATH))
         {
             return 0;
         }
-        UPDATE_LOG_ECHO("%s belongs to another user, replaced.\n", UPDATE_BUSYBOX_PATH);
+        if (UPDATE_IsOwnProgram(UPDATE_BUSYBOX_PATH))
+        {
+            UPDATE_LOG_ECHO("%s is not this updater, replaced.\n", UPDATE_BUSYBOX_PATH);
+        }
+        else
+        {
+            UPDATE_LOG_ECHO("%s belongs to another user, replaced.\n", UPDATE_BUSYBOX_PATH);
+        }
         if (UPDATE_RemoveTmpName(UPDATE_BUSYBOX_PATH) != 0)
         {
             char szErr[UPDATE_ERROR_TEXT_LEN] = {};
@@ -222,7 +259,7 @@ int UPDATE_EnsureBusybox()
     }
     char szCmd[UPDATE_PATH_LEN] = {};
     int iRet = 0;
-    if (UPDATE_IsOwnProgram(UPDATE_RAM_UPDATE))
+    if (UPDATE_IsOwnUpdater(UPDATE_RAM_UPDATE))
     {
         (void)snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", UPDATE_RAM_UPDATE, UPDATE_BUSYBOX_PATH);
         iRet = FUNC_ExecCmd(szCmd);
@@ -265,8 +302,8 @@ int UPDATE_ApplyCustom(const UPDATE_INSTALL_CTX_S *pstCtx)
         return 0;
     }
     UPDATE_LOG("update custom file.\n");
-    int iRet = UPDATE_UnpackFile(pstCtx->pszBinFile, pstCustom->FileOffset, pstCustom->FileLength,
-                                 UPDATE_CUSTOM_ZIP);
+    int iRet = UPDATE_UnpackFrom(pstCtx->pstPackage->stFd.Get(), pstCustom->FileOffset,
+                                 pstCustom->FileLength, UPDATE_CUSTOM_ZIP);
     if (iRet != 0)
     {
         UPDATE_LOG("update unpack custom file failed.\n");
@@ -369,12 +406,16 @@ int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
 {
     pstLink->iLinkCreated = 0;
 
+    /* The CRC of the held bytes, measured in their one read: they cannot
+     * have changed since, so the pass does not read them again. */
+    const UPDATE_PACKAGE_S *pstPkg = pstCtx->pstPackage;
     if (pstCtx->pstRequest->ForceFlag != 1 &&
-        UPDATE_CheckCrc(pstCtx->ulCrcNum, pstCtx->pszBinFile) != 0)
+        (!pstPkg->bMeasured || pstPkg->uCrcNum != pstCtx->ulCrcNum))
     {
+        UPDATE_LOG("Read head crc: %u, count file crc: %u.", pstCtx->ulCrcNum, pstPkg->uCrcNum);
         UPDATE_LOG_ECHO("update check crc failed.\n");
         (void)UPDATE_CleanUp();
-        return -4;
+        return UPDATE_RESULT_BAD_CRC;
     }
 
     char szCmd[UPDATE_PATH_LEN] = {};

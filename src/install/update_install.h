@@ -7,7 +7,6 @@
 
 #include "install/update_ctx.h"
 
-constexpr const char *UPDATE_RAM_DIR = "/tmp"; /* directory of a relocated package */
 constexpr const char *UPDATE_OEM_DIR = "/tmp/oem";
 constexpr const char *UPDATE_CUSTOM_ZIP = "/tmp/custom.zip";
 constexpr const char *UPDATE_RAM_UPDATE = "/tmp/update";
@@ -30,7 +29,8 @@ const char *UPDATE_RemountCmd(int bBoardListB, int bBoardListC);
  * refused one. */
 int UPDATE_CheckPassImages(const UPDATE_INSTALL_CTX_S *pstCtx);
 
-/* Runs one pass. 0 when it succeeded; -4 for a wrong package CRC (unless
+/* Runs one pass. 0 when it succeeded; UPDATE_RESULT_BAD_CRC when the CRC
+ * that the held package's read measured is not the announced one (unless
  * forced); -1 when the executable path cannot be read or a sub-image of the
  * pass is refused (UPDATE_CheckPassImages, before anything is written);
  * otherwise the failing step's result (a failed web or configuration write

@@ -5,7 +5,8 @@
 #include "common/update_log.h"
 #include "common/update_raii.h"
 #include "common/update_text.h"
-#include "fetch/update_fetch.h"
+#include "common/update_result.h"
+#include "fetch/update_obtain.h"
 #include "fetch/update_path.h"
 #include "install/update_confirm.h"
 #include "install/update_install.h"
@@ -13,7 +14,7 @@
 #include "core/update_proc.h"
 #include "core/update_request.h"
 #include "core/update_status.h"
-#include "package/update_check.h"
+#include "package/update_gate.h"
 #include "package/update_package.h"
 #include "package/update_sign.h"
 
@@ -35,12 +36,6 @@ namespace
 {
 
 std::atomic<int> g_iWorkerRunning{0};
-
-/* The compatibility list: 1792 bytes read and one NUL, on the heap. */
-struct UPDATE_COMPAT_BUF_S
-{
-    char szList[UPDATE_COMPAT_LIST_LEN + 1];
-};
 
 std::uint32_t UPDATE_BoardTypeMask()
 {
@@ -95,27 +90,37 @@ int UPDATE_CheckOnlyImages(const UPDATE_INSTALL_CTX_S &stCtx)
     return UPDATE_CheckRequestImages(&stCheck);
 }
 
+/* The ordinary route's structure check in the gate: every sub-image that the
+ * request (or a "-check" of it) writes lies inside the package and fits its
+ * partition, "-force" or not. */
+int UPDATE_CheckWorkerImages(const UPDATE_PACKAGE_S *pstPkg, const UPDATE_FILE_STRUCT_S *pstTable,
+                             unsigned long ulCount, void *pArg)
+{
+    (void)pstPkg;
+    (void)pstTable;
+    (void)ulCount;
+    auto *pstCtx = static_cast<UPDATE_INSTALL_CTX_S *>(pArg);
+    int iRet = pstCtx->pstRequest->CheckFlag == 1 ? UPDATE_CheckOnlyImages(*pstCtx)
+                                                  : UPDATE_CheckRequestImages(pstCtx);
+    if (iRet != 0)
+    {
+        UPDATE_LOG_ECHO("update refused, nothing written.\n");
+        return UPDATE_RESULT_FAILED;
+    }
+    return 0;
+}
+
 /* The worker's steps from the fetch to the outcome report. */
 void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
 {
     UPDATE_LOG("UPDATE_LoadUpdate\n");
 
-    UPDATE_HeapHolder<UPDATE_COMPAT_BUF_S> stList = UPDATE_CallocArray<UPDATE_COMPAT_BUF_S>(1);
-    if (!stList.IsSet())
-    {
-        UPDATE_LOG_ECHO("compare version failed.\n");
-        UPDATE_SetFailed(-1);
-        return;
-    }
-
-    char szRemoteName[UPDATE_PATH_LEN] = {};
-    char szBinFile[UPDATE_PATH_LEN] = {};
-    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
-    UPDATE_GetBinPath(pstRequest, szRemoteName, szBinFile);
-
-    int iRet = UPDATE_GetVersionInfo(pstRequest->TransType, pstRequest->RemoteAddr,
-                                     pstRequest->UserName, pstRequest->Password, szRemoteName,
-                                     pstRequest->Url, szHead, stList.Get()->szList);
+    /* The package is read once, here, into bytes that only root can change;
+     * the gate and every pass use those. */
+    UPDATE_HeapHolder<UPDATE_TRUST_SET_S> stTrust = UPDATE_LoadDeviceTrust();
+    UPDATE_PACKAGE_S stPkg = {};
+    int iRet =
+        UPDATE_ObtainPackage(pstRequest, stTrust.IsSet() && stTrust.Get()->bEnforce, &stPkg);
     if (iRet != 0)
     {
         UPDATE_LOG_ECHO("compare version failed.\n");
@@ -124,11 +129,12 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
     }
 
     unsigned long ulCount = 0;
-    UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(UPDATE_GetFileStruct(szBinFile, &ulCount));
+    UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(
+        UPDATE_ReadFileStruct(stPkg.stFd.Get(), stPkg.szBinFile, &ulCount));
     if (!stTable.IsSet())
     {
         UPDATE_LOG_ECHO("update failed! please try again!\n");
-        UPDATE_SetFailed(-1);
+        UPDATE_SetFailed(UPDATE_RESULT_FAILED);
         return;
     }
 
@@ -139,66 +145,43 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
         if (UPDATE_ConfirmUboot() != 0)
         {
             UPDATE_LOG_ECHO("\r\nuser quit updating u-boot.bin!\n");
-            UPDATE_SetFailed(-1);
+            UPDATE_SetFailed(UPDATE_RESULT_FAILED);
             return;
         }
-    }
-
-    std::uint32_t ulCrcNum = 0;
-    iRet = UPDATE_CheckUpdateValidFrom(g_stWorkerEnv.pstIdentity, pstRequest->ForceFlag, szHead,
-                                       stList.Get()->szList, &ulCrcNum);
-    if (iRet != 0)
-    {
-        UPDATE_LOG_ECHO("check update valid failed.\n");
-        UPDATE_SetFailed(iRet);
-        return;
-    }
-    stList.Reset(nullptr);
-    /* Before "-check" passes it and before the application stops, "-force"
-     * or not: a device with trust keys installs only what they signed. */
-    iRet = UPDATE_CheckSignature(szBinFile);
-    if (iRet != 0)
-    {
-        UPDATE_SetFailed(iRet);
-        return;
     }
 
     UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = pstRequest,
                                   .ulUpdateType = 0,
                                   .pszFileName = nullptr,
-                                  .pszBinFile = szBinFile,
+                                  .pstPackage = &stPkg,
                                   .pstFileStruct = stTable.Get(),
                                   .ulSubImageCount = static_cast<std::uint32_t>(ulCount),
-                                  .ulCrcNum = ulCrcNum};
-    if (pstRequest->CheckFlag == 1)
+                                  .ulCrcNum = 0};
+    /* Before "-check" passes it and before the application stops and anything
+     * is erased. */
+    const UPDATE_GATE_S stGate = {.pstIdentity = g_stWorkerEnv.pstIdentity,
+                                  .pstTrust = stTrust.Get(),
+                                  .usForceFlag = pstRequest->ForceFlag,
+                                  .bCheckCrc =
+                                      pstRequest->ForceFlag != 1 || pstRequest->CheckFlag == 1,
+                                  .pfnStructure = UPDATE_CheckWorkerImages,
+                                  .pStructureArg = &stCtx};
+    UPDATE_HEAD_INFO_S stHead = {};
+    iRet = UPDATE_GatePackage(&stGate, &stPkg, stTable.Get(), ulCount, &stHead);
+    stCtx.ulCrcNum = stHead.uCrcNum;
+    if (iRet != 0)
     {
-        /* A package that passes the check must also be one that installs. */
-        if (UPDATE_CheckOnlyImages(stCtx) != 0)
-        {
-            stTable.Reset(nullptr);
-            UPDATE_LOG_ECHO("update refused, nothing written.\n");
-            UPDATE_SetFailed(-1);
-            return;
-        }
-        iRet = UPDATE_CheckCrc(ulCrcNum, szBinFile);
         stTable.Reset(nullptr);
-        if (iRet == 0)
+        if (iRet == UPDATE_RESULT_BAD_CRC)
         {
-            UPDATE_SetStatus(0, 0, 1);
-            return;
+            (void)g_stWorkerEnv.pfnCleanUp();
         }
-        UPDATE_LOG_ECHO("update check crc failed.\n");
-        (void)g_stWorkerEnv.pfnCleanUp();
-        UPDATE_SetFailed(-4);
+        UPDATE_SetFailed(iRet);
         return;
     }
-
-    /* Before the application stops and anything is erased, "-force" or not. */
-    if (UPDATE_CheckRequestImages(&stCtx) != 0)
+    if (pstRequest->CheckFlag == 1)
     {
-        stTable.Reset(nullptr);
-        UPDATE_LOG_ECHO("update refused, nothing written.\n");
-        UPDATE_SetFailed(-1);
+        UPDATE_SetStatus(0, 0, 1);
         return;
     }
 
@@ -220,8 +203,7 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
     UPDATE_SetProgress(100);
     if (UPDATE_IsFullUpdate(pstRequest->UpdateType, UPDATE_BoardTypeMask()))
     {
-        /* The gate has cut the head text down to the package's inner version. */
-        UPDATE_WriteVersionRecord(szHead);
+        UPDATE_WriteVersionRecord(stHead.szInnerVersion);
     }
     UPDATE_LOG_ECHO("done!\n");
     (void)g_stWorkerEnv.pfnRemoveTmpFiles();

@@ -3,6 +3,7 @@
 
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "common/update_result.h"
 #include "common/update_text.h"
 #include "fetch/update_path.h"
 #include "board/update_mtd.h"
@@ -116,7 +117,7 @@ int UPDATE_RunSupervised(int argc, char *argv[], UPDATE_REQUEST_S *pstReq, bool 
      * version record, the clean-up), which a "-wait" run must not cut off;
      * after a stall it may never end. */
     *pbKeep =
-        iRet == UPDATE_WATCH_STALLED ? UPDATE_IsWorkerRunning() != 0 : !UPDATE_WaitWorkerEnd();
+        iRet == UPDATE_RESULT_STALLED ? UPDATE_IsWorkerRunning() != 0 : !UPDATE_WaitWorkerEnd();
     return iRet;
 }
 
@@ -233,7 +234,13 @@ int UPDATE_Main(int argc, char *argv[])
         }
         UPDATE_REQUEST_S stCopy = *pstReq;
         stReq.Reset(nullptr);
-        return UPDATE_GetFile(&stCopy, szExtra);
+        /* The gate's refusals on this route reach the log as on the
+         * ordinary one. */
+        UPDATE_CloseLog();
+        g_pfUpdateLog = UPDATE_OpenLogFile(UPDATE_LOG_FILE);
+        int iRet = UPDATE_GetFile(&stCopy, szExtra);
+        UPDATE_CloseLog();
+        return iRet;
     }
 
     if (pstReq->FixFlag == 1)

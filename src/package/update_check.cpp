@@ -2,6 +2,7 @@
 #include "package/update_check.h"
 
 #include "common/update_log.h"
+#include "common/update_result.h"
 #include "common/update_text.h"
 #include "package/update_package.h"
 #include "package/ver_cmp.h"
@@ -155,7 +156,7 @@ int UPDATE_CheckVersionGate(unsigned short usForceFlag, const char *pszBoardType
         return 0;
     }
     UPDATE_LOG_ECHO("Local version bigger than or equal as update version, not need update!");
-    return -2;
+    return UPDATE_RESULT_NOT_NEWER;
 }
 
 int UPDATE_CheckUpdateValidFrom(const UPDATE_IDENTITY_SRC_S *pstSrc, unsigned short usForceFlag,
@@ -169,7 +170,7 @@ int UPDATE_CheckUpdateValidFrom(const UPDATE_IDENTITY_SRC_S *pstSrc, unsigned sh
                                  szBuildTime) != 0)
     {
         UPDATE_LOG("get Currentversion failed!");
-        return -2;
+        return UPDATE_RESULT_NOT_NEWER;
     }
 
     UPDATE_HEAD_INFO_S stImage = {};
@@ -180,7 +181,7 @@ int UPDATE_CheckUpdateValidFrom(const UPDATE_IDENTITY_SRC_S *pstSrc, unsigned sh
     (void)UPDATE_ReadCmdFirstLine(pstSrc->pszBoardTypeCmd, szBoardType);
     if (UPDATE_CheckBoardCompatible(szCompatList, szBoardType) != 0)
     {
-        return -3;
+        return UPDATE_RESULT_OTHER_BOARD;
     }
     return UPDATE_CheckVersionGate(usForceFlag, szBoardType, szLocalInner, stImage.szInnerVersion,
                                    szLocalPub, stImage.szPubVersion);

@@ -26,9 +26,10 @@ struct UPDATE_HEAD_INFO_S
     std::uint32_t uCrcNum;                       /* the CRC that szCrcSum gives */
 };
 
-/* 0 when the package may be installed; -2 when the device's versions cannot
- * be read or the package is not newer (unless usForceFlag is 1); -3 when the
- * board is not compatible. Splits szHead (up to 256 characters) and
+/* 0 when the package may be installed; UPDATE_RESULT_NOT_NEWER when the
+ * device's versions cannot be read or the package is not newer (unless
+ * usForceFlag is 1); UPDATE_RESULT_OTHER_BOARD when the board is not
+ * compatible. Splits szHead (up to 256 characters) and
  * szCompatList (up to 1792) in place; the package CRC goes to *puCrcNum. */
 int UPDATE_CheckUpdateValid(unsigned short usForceFlag, char *szHead, char *szCompatList,
                             std::uint32_t *puCrcNum);
@@ -68,7 +69,7 @@ bool UPDATE_CompatListNext(UPDATE_COMPAT_CURSOR_S *pstCursor, char *szEntry);
 int UPDATE_CheckBoardCompatible(char *pszCompatList, const char *pszBoardType);
 
 /* The version gate: 0 when usForceFlag is 1 or the image's public version is
- * newer than the device's; else -2. */
+ * newer than the device's; else UPDATE_RESULT_NOT_NEWER. */
 int UPDATE_CheckVersionGate(unsigned short usForceFlag, const char *pszBoardType,
                             const char *pszLocalInner, const char *pszImgInner,
                             const char *pszLocalPub, const char *pszImgPub);

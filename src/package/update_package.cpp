@@ -9,6 +9,7 @@
 #include "package/update_crc.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int UPDATE_ReadHead(int iFd, char (&szHead)[UPDATE_HEAD_TEXT_LEN + 1],
@@ -49,14 +50,16 @@ UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long
         UPDATE_LOG_ECHO("Get patifition failed. BinFile:%s", pszBinFile);
         return nullptr;
     }
-    if (lseek(stFd.Get(), static_cast<off_t>(UPDATE_SUB_IMAGE_COUNT_OFFSET), SEEK_SET) < 0)
-    {
-        UPDATE_LOG_ECHO("lseek image file failed. BinFile:%s", pszBinFile);
-        return nullptr;
-    }
+    return UPDATE_ReadFileStruct(stFd.Get(), pszBinFile, pulSubImageCount);
+}
+
+UPDATE_FILE_STRUCT_S *UPDATE_ReadFileStruct(int iFd, const char *pszBinFile,
+                                            unsigned long *pulSubImageCount)
+{
     /* A count cut by the end of the file keeps the bytes that were read. */
     std::uint32_t uCount = 0;
-    ssize_t lRead = read(stFd.Get(), &uCount, sizeof(uCount));
+    ssize_t lRead =
+        pread(iFd, &uCount, sizeof(uCount), static_cast<off_t>(UPDATE_SUB_IMAGE_COUNT_OFFSET));
     if (lRead < 0 || uCount == 0)
     {
         UPDATE_LOG_ECHO("Read image file failed. BinFile:%s", pszBinFile);
@@ -77,7 +80,7 @@ UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long
         return nullptr;
     }
     /* One read; a short one leaves the records past the end all zero. */
-    if (read(stFd.Get(), stTable.Get(), ulBytes) < 0)
+    if (pread(iFd, stTable.Get(), ulBytes, static_cast<off_t>(UPDATE_FILE_TABLE_OFFSET)) < 0)
     {
         UPDATE_LOG_ECHO("Read image file failed.");
         return nullptr;
@@ -95,21 +98,29 @@ bool UPDATE_IsSlotEmpty(const UPDATE_FILE_STRUCT_S *pstFileStruct, unsigned long
 int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
                       unsigned long ulFileLength, const char *pszUnpackFileName)
 {
-    UPDATE_HeapHolder<unsigned char> stBuf(static_cast<unsigned char *>(malloc(UPDATE_IO_CHUNK)));
-    if (!stBuf.IsSet())
-    {
-        UPDATE_Console("malloc head memery failed!\n");
-        return -1;
-    }
     UPDATE_FdHolder stBin(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!stBin.IsOpen())
     {
         UPDATE_LOG_ECHO("Get Binfile: %s failed", pszBinFile);
         return -1;
     }
-    if (lseek(stBin.Get(), static_cast<off_t>(ulFileOffset), SEEK_SET) < 0)
+    return UPDATE_UnpackFrom(stBin.Get(), ulFileOffset, ulFileLength, pszUnpackFileName);
+}
+
+int UPDATE_UnpackFrom(int iBinFd, unsigned long ulFileOffset, unsigned long ulFileLength,
+                      const char *pszUnpackFileName)
+{
+    UPDATE_HeapHolder<unsigned char> stBuf(static_cast<unsigned char *>(malloc(UPDATE_IO_CHUNK)));
+    if (!stBuf.IsSet())
     {
-        UPDATE_LOG_ECHO("lseek image file failed. BinFile:%s", pszBinFile);
+        UPDATE_Console("malloc head memery failed!\n");
+        return -1;
+    }
+    /* Nothing is created for a package that cannot be read. */
+    struct stat stBin = {};
+    if (fstat(iBinFd, &stBin) != 0)
+    {
+        UPDATE_LOG_ECHO("read bin file fail");
         return -1;
     }
     /* The updater's outputs lie in /tmp and one of them is run as root: in
@@ -125,11 +136,13 @@ int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
         UPDATE_LOG_ECHO("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
         return -1;
     }
+    /* pread: the descriptor may be shared by other readers of the package. */
+    std::uint64_t ullPos = ulFileOffset;
     unsigned long ulLeft = ulFileLength;
     while (ulLeft > 0)
     {
         std::size_t ulWant = ulLeft < UPDATE_IO_CHUNK ? ulLeft : UPDATE_IO_CHUNK;
-        ssize_t lRead = read(stBin.Get(), stBuf.Get(), ulWant);
+        ssize_t lRead = pread(iBinFd, stBuf.Get(), ulWant, static_cast<off_t>(ullPos));
         if (lRead < 0)
         {
             UPDATE_LOG_ECHO("read bin file fail");
@@ -145,6 +158,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
             return -1;
         }
         ulLeft -= static_cast<unsigned long>(lRead);
+        ullPos += static_cast<std::uint64_t>(lRead);
     }
     if (stOut.Close() != 0)
     {

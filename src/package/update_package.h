@@ -68,6 +68,11 @@ int UPDATE_ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrcNum);
  * every slot past the count reads as empty, as a zero record would. */
 UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinFile, unsigned long *pulSubImageCount);
 
+/* The same from the package open on iFd (read with pread, so that its
+ * position does not matter); pszBinFile names it in the messages. */
+UPDATE_FILE_STRUCT_S *UPDATE_ReadFileStruct(int iFd, const char *pszBinFile,
+                                            unsigned long *pulSubImageCount);
+
 /* True when slot ulSlot of the table is empty: at or beyond the count, or
  * with a FileLength of 0. */
 bool UPDATE_IsSlotEmpty(const UPDATE_FILE_STRUCT_S *pstFileStruct, unsigned long ulSubImageCount,
@@ -85,6 +90,10 @@ constexpr unsigned UPDATE_UNPACK_MODE = 0755;
  * success, -1 on failure (a partial output stays behind). */
 int UPDATE_UnpackFile(const char *pszBinFile, unsigned long ulFileOffset,
                       unsigned long ulFileLength, const char *pszUnpackFileName);
+
+/* The same from the package open on iBinFd (read with pread). */
+int UPDATE_UnpackFrom(int iBinFd, unsigned long ulFileOffset, unsigned long ulFileLength,
+                      const char *pszUnpackFileName);
 
 /* 0 when the CRC of the payload of pszBinFile equals uHeadCrc, -1 when it
  * differs or cannot be computed. */

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,53 +210,113 @@ void UPDATE_SignCanonHead(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
     memcpy(aucCanon + ulStart, aucHead + ulEnd, sizeof(aucHead) - ulEnd);
 }
 
-int UPDATE_SignDigest(int iFd, std::uint64_t ullCovered,
-                      unsigned char (&aucDigest)[UPDATE_SIGN_DIGEST_LEN])
+struct UPDATE_SIGN_DIGEST_S
+{
+    UPDATE_MdCtxHolder stCtx;
+    std::uint64_t ullCovered;
+    std::uint64_t ullFed;
+    /* The head text is gathered whole before it goes in canonical. */
+    unsigned char aucHead[UPDATE_HEAD_TEXT_LEN];
+};
+
+void UPDATE_SignDigestFree::operator()(UPDATE_SIGN_DIGEST_S *pstDigest) const
+{
+    delete pstDigest;
+}
+
+UPDATE_SignDigestHolder UPDATE_SignDigestBegin(std::uint64_t ullCovered)
 {
     if (ullCovered < UPDATE_HEAD_TEXT_LEN)
     {
+        return nullptr;
+    }
+    UPDATE_SignDigestHolder stDigest(new (std::nothrow) UPDATE_SIGN_DIGEST_S{});
+    if (!stDigest)
+    {
+        return nullptr;
+    }
+    stDigest->stCtx.reset(EVP_MD_CTX_new());
+    if (!stDigest->stCtx || EVP_DigestInit_ex(stDigest->stCtx.get(), EVP_sha512(), nullptr) != 1)
+    {
+        return nullptr;
+    }
+    stDigest->ullCovered = ullCovered;
+    return stDigest;
+}
+
+int UPDATE_SignDigestFeed(UPDATE_SIGN_DIGEST_S *pstDigest, const unsigned char *pucData,
+                          std::size_t ulLen)
+{
+    while (ulLen > 0 && pstDigest->ullFed < pstDigest->ullCovered)
+    {
+        std::size_t ulTake = ulLen;
+        if (pstDigest->ullFed < UPDATE_HEAD_TEXT_LEN)
+        {
+            ulTake = std::min<std::size_t>(ulLen, UPDATE_HEAD_TEXT_LEN - pstDigest->ullFed);
+            memcpy(pstDigest->aucHead + pstDigest->ullFed, pucData, ulTake);
+            if (pstDigest->ullFed + ulTake == UPDATE_HEAD_TEXT_LEN)
+            {
+                unsigned char aucCanon[UPDATE_HEAD_TEXT_LEN] = {};
+                UPDATE_SignCanonHead(pstDigest->aucHead, aucCanon);
+                if (EVP_DigestUpdate(pstDigest->stCtx.get(), aucCanon, sizeof(aucCanon)) != 1)
+                {
+                    return -1;
+                }
+            }
+        }
+        else
+        {
+            ulTake = static_cast<std::size_t>(
+                std::min<std::uint64_t>(ulLen, pstDigest->ullCovered - pstDigest->ullFed));
+            if (EVP_DigestUpdate(pstDigest->stCtx.get(), pucData, ulTake) != 1)
+            {
+                return -1;
+            }
+        }
+        pstDigest->ullFed += ulTake;
+        pucData += ulTake;
+        ulLen -= ulTake;
+    }
+    return 0;
+}
+
+int UPDATE_SignDigestEnd(UPDATE_SIGN_DIGEST_S *pstDigest,
+                         unsigned char (&aucDigest)[UPDATE_SIGN_DIGEST_LEN])
+{
+    unsigned int uLen = 0;
+    if (pstDigest->ullFed != pstDigest->ullCovered ||
+        EVP_DigestFinal_ex(pstDigest->stCtx.get(), aucDigest, &uLen) != 1 ||
+        uLen != sizeof(aucDigest))
+    {
         return -1;
     }
+    return 0;
+}
+
+int UPDATE_SignDigest(int iFd, std::uint64_t ullCovered,
+                      unsigned char (&aucDigest)[UPDATE_SIGN_DIGEST_LEN])
+{
+    UPDATE_SignDigestHolder stDigest = UPDATE_SignDigestBegin(ullCovered);
     UPDATE_HeapHolder<unsigned char> stBuf(static_cast<unsigned char *>(malloc(UPDATE_IO_CHUNK)));
-    UPDATE_MdCtxHolder stCtx(EVP_MD_CTX_new());
-    if (!stBuf.IsSet() || !stCtx || EVP_DigestInit_ex(stCtx.get(), EVP_sha512(), nullptr) != 1)
+    if (!stDigest || !stBuf.IsSet())
     {
         return -1;
     }
-    unsigned char aucHead[UPDATE_HEAD_TEXT_LEN] = {};
-    unsigned char aucCanon[UPDATE_HEAD_TEXT_LEN] = {};
-    if (pread(iFd, aucHead, sizeof(aucHead), 0) != static_cast<ssize_t>(sizeof(aucHead)))
-    {
-        return -1;
-    }
-    UPDATE_SignCanonHead(aucHead, aucCanon);
-    if (EVP_DigestUpdate(stCtx.get(), aucCanon, sizeof(aucCanon)) != 1)
-    {
-        return -1;
-    }
-    std::uint64_t ullPos = UPDATE_HEAD_TEXT_LEN;
+    std::uint64_t ullPos = 0;
     while (ullPos < ullCovered)
     {
         std::uint64_t ullLeft = ullCovered - ullPos;
         std::size_t ulWant =
             ullLeft < UPDATE_IO_CHUNK ? static_cast<std::size_t>(ullLeft) : UPDATE_IO_CHUNK;
         ssize_t lRead = pread(iFd, stBuf.Get(), ulWant, static_cast<off_t>(ullPos));
-        if (lRead <= 0)
-        {
-            return -1;
-        }
-        if (EVP_DigestUpdate(stCtx.get(), stBuf.Get(), static_cast<std::size_t>(lRead)) != 1)
+        if (lRead <= 0 ||
+            UPDATE_SignDigestFeed(stDigest.get(), stBuf.Get(), static_cast<std::size_t>(lRead)) != 0)
         {
             return -1;
         }
         ullPos += static_cast<std::uint64_t>(lRead);
     }
-    unsigned int uLen = 0;
-    if (EVP_DigestFinal_ex(stCtx.get(), aucDigest, &uLen) != 1 || uLen != sizeof(aucDigest))
-    {
-        return -1;
-    }
-    return 0;
+    return UPDATE_SignDigestEnd(stDigest.get(), aucDigest);
 }
 
 void UPDATE_SignMessage(std::uint64_t ullCovered,
@@ -351,7 +413,8 @@ void UPDATE_LoadTrustKeys(const char *pszDir, uid_t uiOwner, UPDATE_TRUST_SET_S 
     }
 }
 
-int UPDATE_SignCheckFd(int iFd, const UPDATE_TRUST_SET_S *pstSet, std::size_t *pulKey)
+int UPDATE_SignCheckMeasured(int iFd, const UPDATE_SIGN_MEASURED_S *pstMeasured,
+                             const UPDATE_TRUST_SET_S *pstSet, std::size_t *pulKey)
 {
     UPDATE_SIGN_RECORD_S stRec = {};
     int iRec = UPDATE_ReadSignRecord(iFd, &stRec);
@@ -374,7 +437,11 @@ int UPDATE_SignCheckFd(int iFd, const UPDATE_TRUST_SET_S *pstSet, std::size_t *p
         return UPDATE_SIGN_UNTRUSTED;
     }
     unsigned char aucDigest[UPDATE_SIGN_DIGEST_LEN] = {};
-    if (UPDATE_SignDigest(iFd, stRec.ullCovered, aucDigest) != 0)
+    if (pstMeasured != nullptr && pstMeasured->ullCovered == stRec.ullCovered)
+    {
+        memcpy(aucDigest, pstMeasured->aucDigest, sizeof(aucDigest));
+    }
+    else if (UPDATE_SignDigest(iFd, stRec.ullCovered, aucDigest) != 0)
     {
         return UPDATE_SIGN_UNREADABLE;
     }
@@ -388,28 +455,40 @@ int UPDATE_SignCheckFd(int iFd, const UPDATE_TRUST_SET_S *pstSet, std::size_t *p
     return UPDATE_SIGN_OK;
 }
 
-int UPDATE_CheckSignature(const char *pszBinFile)
+int UPDATE_SignCheckFd(int iFd, const UPDATE_TRUST_SET_S *pstSet, std::size_t *pulKey)
 {
+    return UPDATE_SignCheckMeasured(iFd, nullptr, pstSet, pulKey);
+}
+
+UPDATE_HeapHolder<UPDATE_TRUST_SET_S> UPDATE_LoadDeviceTrust()
+{
+    UPDATE_HeapHolder<UPDATE_TRUST_SET_S> stSet = UPDATE_CallocArray<UPDATE_TRUST_SET_S>(1);
 #if UPDATE_SIGNATURES
-    UPDATE_HeapHolder<UPDATE_TRUST_SET_S> stSet(
-        static_cast<UPDATE_TRUST_SET_S *>(calloc(1, sizeof(UPDATE_TRUST_SET_S))));
-    if (!stSet.IsSet())
+    if (stSet.IsSet())
+    {
+        UPDATE_LoadTrustKeys(g_stSignEnv.pszTrustedDir, g_stSignEnv.uiOwner, stSet.Get());
+    }
+#endif
+    return stSet;
+}
+
+int UPDATE_CheckSignature(const UPDATE_TRUST_SET_S *pstSet, int iFd,
+                          const UPDATE_SIGN_MEASURED_S *pstMeasured)
+{
+    if (pstSet == nullptr)
     {
         UPDATE_LOG_ECHO("update refused: signature not checked.\n");
-        return UPDATE_SIGN_REFUSED;
+        return UPDATE_RESULT_UNSIGNED;
     }
-    UPDATE_LoadTrustKeys(g_stSignEnv.pszTrustedDir, g_stSignEnv.uiOwner, stSet.Get());
-    if (!stSet.Get()->bEnforce)
+    if (!pstSet->bEnforce)
     {
         return 0;
     }
-    UPDATE_FdHolder stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     std::size_t ulKey = 0;
-    int iRet = stFd.IsOpen() ? UPDATE_SignCheckFd(stFd.Get(), stSet.Get(), &ulKey)
-                             : UPDATE_SIGN_UNREADABLE;
+    int iRet = UPDATE_SignCheckMeasured(iFd, pstMeasured, pstSet, &ulKey);
     if (iRet == UPDATE_SIGN_OK)
     {
-        const UPDATE_TRUST_KEY_S &stKey = stSet.Get()->astKey[ulKey];
+        const UPDATE_TRUST_KEY_S &stKey = pstSet->astKey[ulKey];
         char szId[UPDATE_SIGN_KEY_ID_LEN + 1] = {};
         UPDATE_SignKeyId(stKey.aucKey, szId);
         UPDATE_LOG_ECHO("package signed by trust key %s (ed25519 %s).\n", stKey.szName, szId);
@@ -423,14 +502,10 @@ int UPDATE_CheckSignature(const char *pszBinFile)
         "its signature does not match its contents",
         "it cannot be read"};
     const char *pszWhy = apszWhy[static_cast<std::size_t>(iRet)];
-    if (stSet.Get()->ulCount == 0)
+    if (pstSet->ulCount == 0)
     {
         pszWhy = "this device holds no valid trust key";
     }
     UPDATE_LOG_ECHO("update refused, nothing written: %s.\n", pszWhy);
-    return UPDATE_SIGN_REFUSED;
-#else
-    (void)pszBinFile;
-    return 0;
-#endif
+    return UPDATE_RESULT_UNSIGNED;
 }

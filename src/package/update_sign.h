@@ -4,11 +4,14 @@
 #ifndef UPDATE_SIGN_H
 #define UPDATE_SIGN_H
 
+#include "common/update_raii.h"
+#include "common/update_result.h"
 #include "package/update_package.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sys/types.h>
 
 constexpr std::size_t UPDATE_SIGN_KEY_LEN = 32;        /* Ed25519 public key */
@@ -26,9 +29,6 @@ constexpr std::array<char, 24> UPDATE_SIGN_CONTEXT = {'u', 'p', 'd', 'a', 't', '
                                                       'i', 'g', 'n', 'e', 'd', ' ', 'v', '1'};
 constexpr std::size_t UPDATE_SIGN_MESSAGE_LEN =
     UPDATE_SIGN_CONTEXT.size() + sizeof(std::uint64_t) + UPDATE_SIGN_DIGEST_LEN;
-
-/* Exit code of a package refused for its signature (status 250). */
-constexpr int UPDATE_SIGN_REFUSED = -6;
 
 constexpr const char *UPDATE_TRUSTED_DIR = "/etc/update/trusted";
 
@@ -75,6 +75,30 @@ bool UPDATE_FindCrcSumField(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN]
  * last in any length. A text without a third '$' is copied as it is. */
 void UPDATE_SignCanonHead(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
                           unsigned char (&aucCanon)[UPDATE_HEAD_TEXT_LEN]);
+
+/* The SHA-512 digest of what a signature covers, taken while the package's
+ * bytes stream past from its first byte on: the first ullCovered of them,
+ * the head text canonical. */
+struct UPDATE_SIGN_DIGEST_S;
+struct UPDATE_SignDigestFree
+{
+    void operator()(UPDATE_SIGN_DIGEST_S *pstDigest) const;
+};
+using UPDATE_SignDigestHolder = std::unique_ptr<UPDATE_SIGN_DIGEST_S, UPDATE_SignDigestFree>;
+
+/* A digest of the first ullCovered bytes (at least the head text); empty
+ * when libcrypto cannot start one. */
+UPDATE_SignDigestHolder UPDATE_SignDigestBegin(std::uint64_t ullCovered);
+
+/* Takes the next ulLen bytes of the package; bytes past ullCovered are not
+ * part of the digest. 0, or -1. */
+int UPDATE_SignDigestFeed(UPDATE_SIGN_DIGEST_S *pstDigest, const unsigned char *pucData,
+                          std::size_t ulLen);
+
+/* The digest, once every covered byte was fed. 0, or -1 (also when bytes are
+ * missing). */
+int UPDATE_SignDigestEnd(UPDATE_SIGN_DIGEST_S *pstDigest,
+                         unsigned char (&aucDigest)[UPDATE_SIGN_DIGEST_LEN]);
 
 /* The SHA-512 digest of the first ullCovered bytes of the package on iFd
  * (at least the head text), the head text canonical. 0, or -1. */
@@ -131,6 +155,20 @@ constexpr int UPDATE_SIGN_UNREADABLE = 5;
  * UPDATE_SIGN_OK *pulKey is the index of the key that signed. Logs nothing. */
 int UPDATE_SignCheckFd(int iFd, const UPDATE_TRUST_SET_S *pstSet, std::size_t *pulKey);
 
+/* What a reader of the package already measured of the bytes on iFd: the
+ * digest of their first ullCovered bytes (canonical head). */
+struct UPDATE_SIGN_MEASURED_S
+{
+    std::uint64_t ullCovered;
+    unsigned char aucDigest[UPDATE_SIGN_DIGEST_LEN];
+};
+
+/* The same, with the digest that pstMeasured holds when it covers what the
+ * record says it does (the package is then not read again); without one, or
+ * for another length, the digest is taken from iFd. */
+int UPDATE_SignCheckMeasured(int iFd, const UPDATE_SIGN_MEASURED_S *pstMeasured,
+                             const UPDATE_TRUST_SET_S *pstSet, std::size_t *pulKey);
+
 /* Where the gate reads the device's trust keys and whose they must be; tests
  * point it elsewhere. */
 struct UPDATE_SIGN_ENV_S
@@ -140,10 +178,17 @@ struct UPDATE_SIGN_ENV_S
 };
 extern UPDATE_SIGN_ENV_S g_stSignEnv;
 
+/* The device's trust keys, read from g_stSignEnv (a build without the
+ * signature check holds none); an empty holder when there is no memory for
+ * them. */
+UPDATE_HeapHolder<UPDATE_TRUST_SET_S> UPDATE_LoadDeviceTrust();
+
 /* The gate's check, before any code of the package runs and before anything
- * is erased, "-force" or not: 0 when the device holds no trust key, or when
- * pszBinFile is signed by one of them (the log names the key); else
- * UPDATE_SIGN_REFUSED after a log line that says why. */
-int UPDATE_CheckSignature(const char *pszBinFile);
+ * is erased, "-force" or not: 0 when pstSet enforces nothing, or when the
+ * package on iFd (whose digest pstMeasured may hold) is signed by one of its
+ * keys (the log names the key); else UPDATE_RESULT_UNSIGNED after a log line
+ * that says why, also for a null pstSet (no memory for the keys). */
+int UPDATE_CheckSignature(const UPDATE_TRUST_SET_S *pstSet, int iFd,
+                          const UPDATE_SIGN_MEASURED_S *pstMeasured);
 
 #endif

@@ -406,17 +406,21 @@ INSTANTIATE_TEST_SUITE_P(
                                          "GET /Program.bin range=bytes=*- -> 200 sent=*\n"}),
     [](const ::testing::TestParamInfo<DropCase> &stInfo) { return stInfo.param.pszName; });
 
-TEST_F(HttpTest, StagedPackageIsTakenAsDownloaded)
+/* A staged package that an earlier run left (a "-check", say), root's own,
+ * is never taken for this URL's answer: the package is downloaded anew and
+ * replaces it. */
+TEST_F(HttpTest, LeftoverStagedPackageIsDownloadedAnew)
 {
     std::filesystem::create_directory(m_stDir.File("www"));
-    UPDATE_WriteTestFile(m_stDir.File("www/Program.bin"), RandomBytes(20000));
+    const std::string stServed = RandomBytes(20000);
+    UPDATE_WriteTestFile(m_stDir.File("www/Program.bin"), stServed);
     StartServer({});
-    UPDATE_WriteTestFile(m_stStaged, "small leftover");
+    UPDATE_WriteTestFile(m_stStaged, "an earlier run's package");
+    ASSERT_EQ(chmod(m_stStaged.c_str(), 0600), 0);
     EXPECT_EQ(UPDATE_HttpDownload(Url("/Program.bin").c_str()), 0);
-    EXPECT_EQ(UPDATE_ReadTestFile(m_stStaged), "small leftover");
-    EXPECT_FALSE(std::filesystem::exists(m_stStat));
-    EXPECT_EQ(UPDATE_ReadTestFile(m_stDir.File("http.log")), "");
-    EXPECT_STREQ(g_stDownloadStat.szUrl, "");
+    EXPECT_EQ(UPDATE_ReadTestFile(m_stStaged), stServed);
+    EXPECT_NE(UPDATE_ReadTestFile(m_stDir.File("http.log")).find("GET /Program.bin"),
+              std::string::npos);
 }
 
 /* Whatever another user leaves at the staged package's name, or at the

@@ -6,6 +6,7 @@
 #include "core/update_status.h"
 #include "support/update_test_support.h"
 #include "package/package_fixture.h"
+#include "package/update_crc.h"
 
 #include <gtest/gtest.h>
 
@@ -278,35 +279,6 @@ INSTANTIATE_TEST_SUITE_P(
                    .pszMessage = ""}),
     [](const ::testing::TestParamInfo<BinDirCase> &stInfo) { return stInfo.param.pszName; });
 
-TEST(NeedRelocateTest, OnlyPackagesOutsideRamAreCopied)
-{
-    UPDATE_TestDir stDisk("fetch-relocate");
-    UPDATE_TestLog stLog(stDisk.File("update.log"));
-    std::string stOnDisk = stDisk.File("Program.bin");
-    UPDATE_WriteTestFile(stOnDisk, "pkg");
-    char szShm[] = "/dev/shm/fetch-relocate-XXXXXX";
-    int iFd = mkstemp(szShm);
-    ASSERT_GE(iFd, 0);
-    close(iFd);
-
-    /* The staged name is taken without asking the file system. */
-    EXPECT_EQ(UPDATE_NeedRelocate("/tmp/Program.bin"), 0);
-    EXPECT_EQ(UPDATE_NeedRelocate(szShm), 0);
-    EXPECT_EQ(UPDATE_IsInRamFs(szShm), 1);
-    EXPECT_EQ(stLog.Text(), "");
-
-    EXPECT_EQ(UPDATE_NeedRelocate(stOnDisk.c_str()), 1);
-    EXPECT_NE(stLog.Text().find("update file " + stOnDisk + " in fs 0x"), std::string::npos);
-    EXPECT_NE(stLog.Text().find("(neither 0x1021994 nor 0x858458f6).\n"), std::string::npos);
-
-    std::string stMissing = stDisk.File("gone/Program.bin");
-    EXPECT_EQ(UPDATE_NeedRelocate(stMissing.c_str()), 1);
-    EXPECT_NE(stLog.Text().find("update check fs of file " + stMissing +
-                                " error No such file or directory.\n"),
-              std::string::npos);
-    unlink(szShm);
-}
-
 /* Hand-overs that end before anything is extracted or run. The values are
  * chosen so that a broken check still reaches no command on the host: the
  * bad address also fails the shell-safety check. */
@@ -315,7 +287,7 @@ struct GetFileCase
     const char *pszName;
     std::uint16_t usTrans;
     const char *pszAddr;
-    std::uint32_t uCount; /* descriptors of the local package; 0: no package */
+    bool bHeaderOnly; /* a local package of 4096 zero bytes, no descriptor; else none */
     int iResult;
     const char *pszConsole;
     const char *pszRate; /* the progress file afterwards; empty: not written */
@@ -329,17 +301,15 @@ TEST_P(GetFileTest, StopsBeforeTheRelaunch)
 {
     const GetFileCase &stCase = GetParam();
     UPDATE_TestDir stDir("fetch-getfile");
+    UPDATE_TestPackagePlace stPlace(stDir.File("staged.bin"));
     UPDATE_STATUS_ENV_S stSaved = g_stStatusEnv;
     std::string stRate = stDir.File("update_rate.log");
     g_stStatusEnv.pszRateFile = stRate.c_str();
     g_stUpdateStatus = {};
     ASSERT_EQ(UPDATE_InitMtdMap(&g_pstMtdMap), 0);
-    if (stCase.uCount > 0)
+    if (stCase.bHeaderOnly)
     {
-        /* Header with only the count: every descriptor is empty. */
-        std::string stPackage(UPDATE_PACKAGE_HEAD_SIZE, '\0');
-        memcpy(&stPackage[UPDATE_SUB_IMAGE_COUNT_OFFSET], &stCase.uCount, sizeof(stCase.uCount));
-        UPDATE_WriteTestFile(stDir.File("Program.bin"), stPackage);
+        UPDATE_WriteTestFile(stDir.File("Program.bin"), std::string(UPDATE_PACKAGE_HEAD_SIZE, '\0'));
     }
     UPDATE_REQUEST_S stReq = {};
     stReq.TransType = stCase.usTrans;
@@ -363,58 +333,54 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GetFileCase{.pszName = "UnknownTransfer",
                                   .usTrans = 7,
                                   .pszAddr = "1.2.3.4",
-                                  .uCount = 0,
+                                  .bHeaderOnly = false,
                                   .iResult = -1,
                                   .pszConsole = "Usage: update PROTOCOL",
                                   .pszRate = ""},
                       GetFileCase{.pszName = "TftpWithoutAddress",
                                   .usTrans = UPDATE_TRANS_TFTP,
                                   .pszAddr = "",
-                                  .uCount = 0,
+                                  .bHeaderOnly = false,
                                   .iResult = -1,
                                   .pszConsole = "Usage: update PROTOCOL",
                                   .pszRate = ""},
                       GetFileCase{.pszName = "TftpBadAddress",
                                   .usTrans = UPDATE_TRANS_TFTP,
                                   .pszAddr = "192.168.1.1;x",
-                                  .uCount = 0,
+                                  .bHeaderOnly = false,
                                   .iResult = -1,
                                   .pszConsole = "invalid remote address: 192.168.1.1;x\n",
                                   .pszRate = ""},
                       GetFileCase{.pszName = "NoPackage",
                                   .usTrans = UPDATE_TRANS_LOCAL,
                                   .pszAddr = "",
-                                  .uCount = 0,
+                                  .bHeaderOnly = false,
+                                  .iResult = -1,
+                                  .pszConsole = "Get File failed.",
+                                  .pszRate = "101"},
+                      GetFileCase{.pszName = "NoDescriptors",
+                                  .usTrans = UPDATE_TRANS_LOCAL,
+                                  .pszAddr = "",
+                                  .bHeaderOnly = true,
                                   .iResult = -1,
                                   .pszConsole = "update failed! please try again!",
-                                  .pszRate = "101"},
-                      GetFileCase{.pszName = "UpdaterSlotBeyondTable",
-                                  .usTrans = UPDATE_TRANS_LOCAL,
-                                  .pszAddr = "",
-                                  .uCount = 4,
-                                  .iResult = -1,
-                                  .pszConsole = "RelocateUpdate failed.",
-                                  .pszRate = "101"},
-                      GetFileCase{.pszName = "UpdaterSlotEmpty",
-                                  .usTrans = UPDATE_TRANS_LOCAL,
-                                  .pszAddr = "",
-                                  .uCount = 12,
-                                  .iResult = -1,
-                                  .pszConsole = "RelocateUpdate failed.",
                                   .pszRate = "101"}),
     [](const ::testing::TestParamInfo<GetFileCase> &stInfo) { return stInfo.param.pszName; });
 
-/* The relaunch runs code from the package as root: a package for another
- * board, or one that is not newer, ends before its updater is extracted,
- * even when the CRC would have to be checked next. The CRC of every package
- * here is wrong, so that a gate that let one through stops at the CRC check
- * (-4) and still nothing is extracted or run on the host. */
+/* The relaunch runs code from the package as root: it runs the gate of an
+ * ordinary update first, in its order (board, version, signature, CRC, an
+ * updater to hand over to), and a package that fails any of it ends before
+ * its updater is extracted. No row passes the whole gate, so that nothing is
+ * extracted or run on the host: each row but the last fails one check with
+ * the next one failing too (a wrong CRC, or no updater). */
 struct GateCase
 {
     const char *pszName;
     const char *pszPub;           /* the package's public version */
     const char *pszBoards;        /* its compatible board list */
     const char *pszDeviceVersion; /* the version file; null: there is none */
+    bool bGoodCrc;                /* the head announces the payload's CRC */
+    bool bUpdater;                /* the package carries an updater */
     int iResult;
     const char *pszConsole;
 };
@@ -427,6 +393,8 @@ TEST_P(GetFileGateTest, PackageIsGatedBeforeItsUpdaterRuns)
 {
     const GateCase &stCase = GetParam();
     UPDATE_TestDir stDir("fetch-gate");
+    UPDATE_TestLog stLog(stDir.File("update.log"));
+    UPDATE_TestPackagePlace stPlace(stDir.File("staged.bin"));
     UPDATE_STATUS_ENV_S stSaved = g_stStatusEnv;
     std::string stRate = stDir.File("update_rate.log");
     g_stStatusEnv.pszRateFile = stRate.c_str();
@@ -442,14 +410,22 @@ TEST_P(GetFileGateTest, PackageIsGatedBeforeItsUpdaterRuns)
     g_pstHandOverIdentity = &stIdentity;
 
     PackageBytes stPkg;
-    stPkg.SetText(0, std::string("B3102.00$lab$") + stCase.pszPub + "$1");
-    stPkg.SetText(UPDATE_HEAD_TEXT_LEN, stCase.pszBoards);
     std::size_t ulSlot =
         static_cast<std::size_t>(g_pstMtdMap->astEntry[UPDATE_MTD_ACTIVEX].iFileIndex) +
         UPDATE_UPDATER_SLOT_FROM_WEB;
     stPkg.SetCount(static_cast<std::uint32_t>(ulSlot + 1));
-    stPkg.SetSlot(ulSlot, "update", 8, UPDATE_PACKAGE_HEAD_SIZE, 0);
+    if (stCase.bUpdater)
+    {
+        stPkg.SetSlot(ulSlot, "update", 12, UPDATE_PACKAGE_HEAD_SIZE, 0);
+    }
     stPkg.SetText(UPDATE_PACKAGE_HEAD_SIZE, "#!/bin/false");
+    const std::uint32_t uCrc =
+        UPDATE_Crc32(reinterpret_cast<const unsigned char *>(stPkg.stBytes.data()) +
+                         UPDATE_PACKAGE_HEAD_SIZE,
+                     stPkg.stBytes.size() - UPDATE_PACKAGE_HEAD_SIZE, UPDATE_CRC_INIT);
+    stPkg.SetText(0, std::string("B3102.00$lab$") + stCase.pszPub + "$" +
+                         std::to_string(static_cast<std::int32_t>(stCase.bGoodCrc ? uCrc : ~uCrc)));
+    stPkg.SetText(UPDATE_HEAD_TEXT_LEN, stCase.pszBoards);
     UPDATE_WriteTestFile(stDir.File("Program.bin"), stPkg.stBytes);
 
     UPDATE_REQUEST_S stReq = {};
@@ -465,6 +441,9 @@ TEST_P(GetFileGateTest, PackageIsGatedBeforeItsUpdaterRuns)
 
     EXPECT_EQ(iRet, stCase.iResult);
     EXPECT_NE(stConsole.find(stCase.pszConsole), std::string::npos) << stConsole;
+    /* The refusal reaches the log too. */
+    EXPECT_NE(stLog.Text().find(stCase.pszConsole), std::string::npos) << stLog.Text();
+    EXPECT_EQ(stConsole.find("replace update"), std::string::npos) << stConsole;
     EXPECT_EQ(stConsole.find("Launch update cmd"), std::string::npos) << stConsole;
     EXPECT_EQ(UPDATE_ReadTestFile(stRate), "101");
 }
@@ -475,12 +454,16 @@ INSTANTIATE_TEST_SUITE_P(
                                .pszPub = "B3102",
                                .pszBoards = "KX-2101$KX-2202",
                                .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .bGoodCrc = false,
+                               .bUpdater = true,
                                .iResult = -3,
                                .pszConsole = "Board type is not compatible."},
                       GateCase{.pszName = "Older",
                                .pszPub = "B3100",
                                .pszBoards = "NVR-LAB",
                                .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .bGoodCrc = false,
+                               .bUpdater = true,
                                .iResult = -2,
                                .pszConsole = "Local version bigger than or equal as update "
                                              "version, not need update!"},
@@ -488,21 +471,34 @@ INSTANTIATE_TEST_SUITE_P(
                                .pszPub = "B3101",
                                .pszBoards = "NVR-LAB",
                                .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .bGoodCrc = false,
+                               .bUpdater = true,
                                .iResult = -2,
                                .pszConsole = "not need update!"},
                       GateCase{.pszName = "NoDeviceVersion",
                                .pszPub = "B3102",
                                .pszBoards = "NVR-LAB",
                                .pszDeviceVersion = nullptr,
+                               .bGoodCrc = false,
+                               .bUpdater = true,
                                .iResult = -2,
-                               .pszConsole = ""},
-                      /* A package that passes the gate goes on to the CRC check. */
-                      GateCase{.pszName = "PassesOnToTheCrc",
+                               .pszConsole = "check update valid failed."},
+                      GateCase{.pszName = "WrongCrc",
                                .pszPub = "B3102",
                                .pszBoards = "KX-2101$NVR-LAB",
                                .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .bGoodCrc = false,
+                               .bUpdater = false,
                                .iResult = -4,
-                               .pszConsole = "update check crc failed."}),
+                               .pszConsole = "update check crc failed."},
+                      GateCase{.pszName = "NoUpdater",
+                               .pszPub = "B3102",
+                               .pszBoards = "KX-2101$NVR-LAB",
+                               .pszDeviceVersion = "PUB:B3101\nINN:B3101.07\n",
+                               .bGoodCrc = true,
+                               .bUpdater = false,
+                               .iResult = -1,
+                               .pszConsole = "RelocateUpdate failed."}),
     [](const ::testing::TestParamInfo<GateCase> &stInfo) { return stInfo.param.pszName; });
 
 } // namespace
@@ -513,8 +509,8 @@ namespace
 /* The descriptor's name comes from the package and fills its whole field
  * without a NUL; the bytes behind it are no text either. The log line holds
  * the field's 128 characters and nothing beyond them (AddressSanitizer
- * reports a read past the record). The package does not exist, so that
- * nothing is extracted over /tmp/busybox. */
+ * reports a read past the record). The held package has no descriptor, so
+ * that nothing is extracted over /tmp/busybox. */
 TEST(ReplaceUpdateTest, NameWithoutNulStaysInsideItsField)
 {
     UPDATE_TestDir stDir("fetch-replace");
@@ -524,9 +520,11 @@ TEST(ReplaceUpdateTest, NameWithoutNulStaysInsideItsField)
     memset(stRecord.Get(), 'A', sizeof(UPDATE_FILE_STRUCT_S));
     memset(stRecord.Get()->FileName, 'N', sizeof(stRecord.Get()->FileName));
     std::string stPackage = stDir.File("absent/Program.bin");
+    UPDATE_PACKAGE_S stPkg = {};
+    (void)UPDATE_CopyText(stPkg.szBinFile, stPackage.c_str());
 
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_ReplaceUpdate(stRecord.Get(), stPackage.c_str()), -1);
+    EXPECT_EQ(UPDATE_ReplaceUpdate(stRecord.Get(), &stPkg), -1);
     (void)::testing::internal::GetCapturedStdout();
     EXPECT_NE(stLog.Text().find("read FileName:" + std::string(UPDATE_FILE_NAME_LEN, 'N') +
                                 ", FileLength:1094795585, FileOffset: 1094795585, pszBinFile: " +

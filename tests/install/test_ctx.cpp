@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,11 +109,12 @@ TEST(WriteEntry, EmptyDescriptorIsSkipped)
         UPDATE_FILE_STRUCT_S astTable[8] = {};
         astTable[iKernelSlot].FileLength = stCase.ulKernelLength;
         astTable[iKernelSlot].FileOffset = 4096;
-        char szBinFile[] = "/nonexistent/Program.bin";
+        UPDATE_PACKAGE_S stPkg = {};
+        (void)UPDATE_CopyText(stPkg.szBinFile, "/nonexistent/Program.bin");
         UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = nullptr,
                                       .ulUpdateType = 0x01,
                                       .pszFileName = "uImage.bin",
-                                      .pszBinFile = szBinFile,
+                                      .pstPackage = &stPkg,
                                       .pstFileStruct = astTable,
                                       .ulSubImageCount = stCase.ulCount,
                                       .ulCrcNum = 0};
@@ -239,11 +241,14 @@ TEST_P(CheckEntryTest, RefusesWhatDoesNotFit)
     stFile.FileOffset = stCase.ulFileOffset;
     stFile.FileLength = stCase.ulFileLength;
     stFile.FlashOffset = stCase.ulFlashOffset;
-    std::string stBinFile = stPackage;
+    UPDATE_PACKAGE_S stPkg = {};
+    ASSERT_EQ(UPDATE_HoldPackage(open(stPackage.c_str(), O_RDONLY | O_CLOEXEC), stPackage.c_str(),
+                                 &stPkg),
+              0);
     UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = nullptr,
                                   .ulUpdateType = 0,
                                   .pszFileName = "All.bin",
-                                  .pszBinFile = stBinFile.data(),
+                                  .pstPackage = &stPkg,
                                   .pstFileStruct = astTable,
                                   .ulSubImageCount = UPDATE_SUB_IMAGE_SLOTS,
                                   .ulCrcNum = 0};
@@ -275,25 +280,44 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, CheckEntryTest, ::testing::ValuesIn(CHECK_
                              return stName;
                          });
 
-/* A package that cannot be read is refused, whatever its descriptor says. */
-TEST_F(CheckEntryTest, MissingPackageIsRefused)
+/* The writer reads the package by its name: a name that no longer leads to
+ * the held file (another file put there, or none) is refused before the
+ * writer starts, so that nothing is erased for bytes that were not checked. */
+TEST_F(CheckEntryTest, NameThatLeadsElsewhereIsRefused)
 {
     ASSERT_EQ(UPDATE_InitMtdMapOfKey(3, &g_pstMtdMap), 0);
     UPDATE_FILE_STRUCT_S astTable[UPDATE_SUB_IMAGE_SLOTS] = {};
     astTable[3] = {"image.bin", 1000, 4096, 0x270000, 0};
-    char szBinFile[] = "/nonexistent/Program.bin";
+    const std::string stPackage = m_stDir.File("Program.bin");
+    UPDATE_WriteTestFile(stPackage, "genuine");
+    ASSERT_EQ(truncate(stPackage.c_str(), PACKAGE_SIZE), 0);
+    UPDATE_PACKAGE_S stPkg = {};
+    ASSERT_EQ(UPDATE_HoldPackage(open(stPackage.c_str(), O_RDONLY | O_CLOEXEC), stPackage.c_str(),
+                                 &stPkg),
+              0);
     UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = nullptr,
                                   .ulUpdateType = 0,
                                   .pszFileName = "All.bin",
-                                  .pszBinFile = szBinFile,
+                                  .pstPackage = &stPkg,
                                   .pstFileStruct = astTable,
                                   .ulSubImageCount = UPDATE_SUB_IMAGE_SLOTS,
                                   .ulCrcNum = 0};
-    EXPECT_EQ(UPDATE_CheckEntry(&stCtx, UPDATE_MTD_KERNEL), -1);
-    EXPECT_NE(m_stLog.Text().find("refused image.bin (package slot 3): package "
-                                  "/nonexistent/Program.bin unreadable, error No such file"),
-              std::string::npos)
-        << m_stLog.Text();
+    ASSERT_EQ(UPDATE_CheckEntry(&stCtx, UPDATE_MTD_KERNEL), 0) << m_stLog.Text();
+    for (bool bReplaced : {true, false})
+    {
+        ASSERT_EQ(unlink(stPackage.c_str()), 0) << bReplaced;
+        if (bReplaced)
+        {
+            UPDATE_WriteTestFile(stPackage, "other");
+            ASSERT_EQ(truncate(stPackage.c_str(), PACKAGE_SIZE), 0);
+        }
+        EXPECT_EQ(UPDATE_WriteEntry(&stCtx, UPDATE_MTD_KERNEL, false), -1) << bReplaced;
+        EXPECT_NE(m_stLog.Text().find("update refused: " + stPackage +
+                                      " is no longer the package that was checked.\n"),
+                  std::string::npos)
+            << m_stLog.Text();
+        EXPECT_EQ(m_stLog.Text().find("Begin write flash"), std::string::npos) << m_stLog.Text();
+    }
 }
 
 } // namespace

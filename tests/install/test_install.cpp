@@ -1,6 +1,7 @@
 /* The slave-chip steps on the build's board and the configuration remount
  * command by board type. The writes themselves run in the lab. */
 #include "install/update_install.h"
+#include "common/update_text.h"
 #include "board/update_mtd.h"
 #include "install/update_slave.h"
 #include "core/update_request.h"
@@ -38,7 +39,8 @@ TEST(UpdateSlave, BoardWithoutSlavePartitionsOnlyReportsProgress)
         stFile.FileLength = 1000;
         stFile.FileOffset = 4096;
     }
-    char szBinFile[] = "/nonexistent/Program.bin";
+    UPDATE_PACKAGE_S stPkg = {};
+    (void)UPDATE_CopyText(stPkg.szBinFile, "/nonexistent/Program.bin");
     constexpr std::uint32_t aulPasses[] = {UPDATE_TYPE_ALL,          UPDATE_TYPE_UBOOT,
                                            UPDATE_TYPE_SLAVEUBOOT,   UPDATE_TYPE_SLAVEKERNEL,
                                            UPDATE_TYPE_SLAVEPROGRAM, 0x7ff};
@@ -48,7 +50,7 @@ TEST(UpdateSlave, BoardWithoutSlavePartitionsOnlyReportsProgress)
         UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = nullptr,
                                       .ulUpdateType = ulBits,
                                       .pszFileName = "All.bin",
-                                      .pszBinFile = szBinFile,
+                                      .pstPackage = &stPkg,
                                       .pstFileStruct = astTable,
                                       .ulSubImageCount = 16,
                                       .ulCrcNum = 0};

@@ -116,6 +116,7 @@ class WorkerTest : public ::testing::Test
                          .pfnCleanUp = RecordCleanUp,
                          .pfnRemoveTmpFiles = RecordTmpRemoval};
         g_stStatusEnv.pszRateFile = m_stRate.c_str();
+        std::filesystem::create_directory(m_stDir.File("staged"));
         m_stMap.ulTypeMask = 0xff;
         g_pstMtdMap = &m_stMap;
         g_bDaemonsKilled = 0;
@@ -186,6 +187,8 @@ class WorkerTest : public ::testing::Test
     std::string m_stRecord;
     std::string m_stRate;
     UPDATE_IDENTITY_SRC_S m_stIdentity = {};
+
+    UPDATE_TestPackagePlace m_stPlace{m_stDir.File("staged/Program.bin")};
 
   private:
     UPDATE_WORKER_ENV_S m_stSavedEnv = {};
@@ -348,7 +351,7 @@ TEST_F(WorkerTest, FailedRenameIsLoggedOnly)
     UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = &m_stReq,
                                   .ulUpdateType = UPDATE_TYPE_PROGRAM,
                                   .pszFileName = "Program.bin",
-                                  .pszBinFile = nullptr,
+                                  .pstPackage = nullptr,
                                   .pstFileStruct = nullptr,
                                   .ulSubImageCount = 0,
                                   .ulCrcNum = 0};

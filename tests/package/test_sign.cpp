@@ -1,4 +1,6 @@
 #include "common/update_raii.h"
+#include "common/update_result.h"
+#include "package/update_held.h"
 #include "package/update_package.h"
 #include "package/update_sign.h"
 #include "package_fixture.h"
@@ -364,6 +366,24 @@ TEST_F(SignTest, PkgtoolVerifyAndInspectTellTheSigner)
     EXPECT_NE(ReadFile(PathOf("stderr")).find("verify: signature: "), std::string::npos);
 }
 
+/* The gate's check of a held package, measured as the updater measures
+ * it: the digest only when the device's trust set enforces keys. */
+int CheckHeld(const std::string &stPath)
+{
+    UPDATE_HeapHolder<UPDATE_TRUST_SET_S> stSet = UPDATE_LoadDeviceTrust();
+    UPDATE_PACKAGE_S stPkg = {};
+    if (!stSet.IsSet() ||
+        UPDATE_HoldPackage(open(stPath.c_str(), O_RDONLY | O_CLOEXEC), stPath.c_str(), &stPkg) !=
+            0 ||
+        UPDATE_MeasurePackage(stPkg.stFd.Get(), -1, stPkg.ullSize, stSet.Get()->bEnforce,
+                              &stPkg) != 0)
+    {
+        return -100;
+    }
+    return UPDATE_CheckSignature(stSet.Get(), stPkg.stFd.Get(),
+                                 stPkg.bDigested ? &stPkg.stSign : nullptr);
+}
+
 /* The gate's check: without trust keys every package passes as before;
  * with them, only what they signed. */
 TEST_F(SignTest, GateRefusesOnlyWhenTheDeviceHoldsKeys)
@@ -379,12 +399,58 @@ TEST_F(SignTest, GateRefusesOnlyWhenTheDeviceHoldsKeys)
     UPDATE_SIGN_ENV_S stSaved = g_stSignEnv;
     std::string stDir = TrustDir("trusted");
     g_stSignEnv = {.pszTrustedDir = stDir.c_str(), .uiOwner = geteuid()};
-    EXPECT_EQ(UPDATE_CheckSignature(stUnsigned.c_str()), 0);
-    EXPECT_EQ(UPDATE_CheckSignature(stPkg.c_str()), 0);
+    EXPECT_EQ(CheckHeld(stUnsigned), 0);
+    EXPECT_EQ(CheckHeld(stPkg), 0);
     Trust(stDir, "maker.pem", "maker.pem");
-    EXPECT_EQ(UPDATE_CheckSignature(stUnsigned.c_str()), UPDATE_SIGN_REFUSED);
-    EXPECT_EQ(UPDATE_CheckSignature(stPkg.c_str()), 0);
+    EXPECT_EQ(CheckHeld(stUnsigned), UPDATE_RESULT_UNSIGNED);
+    EXPECT_EQ(CheckHeld(stPkg), 0);
+    /* No memory for the keys: refused, as a device with keys would. */
+    EXPECT_EQ(UPDATE_CheckSignature(nullptr, -1, nullptr), UPDATE_RESULT_UNSIGNED);
     g_stSignEnv = stSaved;
+}
+
+/* The signature is checked against the digest that the one read measured,
+ * not against a second read of the file: a digest of other bytes is
+ * refused although the file itself is signed, and without a measured digest
+ * (or one of another length) the file's own is taken. */
+TEST_F(SignTest, MeasuredDigestIsTheOneChecked)
+{
+    if (UPDATE_SIGNATURES == 0)
+    {
+        GTEST_SKIP() << "built without the signature check";
+    }
+    Keygen("maker");
+    std::string stPkg = Create("Program.bin");
+    ASSERT_EQ(Run("sign " + stPkg + " --key " + PathOf("maker.key")), 0);
+    std::string stBytes = ReadFile(stPkg);
+    stBytes[stBytes.find(std::string(3000, 'P')) + 7] = 'Q';
+    std::string stOther = WriteFile("other.bin", stBytes);
+    std::string stDir = TrustDir("trusted");
+    Trust(stDir, "maker.pem", "maker.pem");
+    UPDATE_TRUST_SET_S stSet = {};
+    UPDATE_LoadTrustKeys(stDir.c_str(), geteuid(), &stSet);
+    ASSERT_EQ(stSet.ulCount, 1U);
+
+    UPDATE_FdHolder stFd(open(stPkg.c_str(), O_RDONLY | O_CLOEXEC));
+    UPDATE_FdHolder stOtherFd(open(stOther.c_str(), O_RDONLY | O_CLOEXEC));
+    UPDATE_PACKAGE_S stMeasured = {};
+    UPDATE_PACKAGE_S stOtherMeasured = {};
+    ASSERT_EQ(UPDATE_MeasurePackage(stFd.Get(), -1, stBytes.size(), true, &stMeasured), 0);
+    ASSERT_EQ(UPDATE_MeasurePackage(stOtherFd.Get(), -1, stBytes.size(), true, &stOtherMeasured),
+              0);
+    ASSERT_TRUE(stMeasured.bDigested);
+    EXPECT_EQ(stMeasured.stSign.ullCovered, stBytes.size() - UPDATE_SIGN_RECORD_SIZE);
+    std::size_t ulKey = 9;
+    EXPECT_EQ(UPDATE_SignCheckMeasured(stFd.Get(), &stMeasured.stSign, &stSet, &ulKey),
+              UPDATE_SIGN_OK);
+    EXPECT_EQ(ulKey, 0U);
+    EXPECT_EQ(UPDATE_SignCheckMeasured(stFd.Get(), &stOtherMeasured.stSign, &stSet, &ulKey),
+              UPDATE_SIGN_INVALID);
+    EXPECT_EQ(UPDATE_SignCheckMeasured(stOtherFd.Get(), &stMeasured.stSign, &stSet, &ulKey),
+              UPDATE_SIGN_OK);
+    UPDATE_SIGN_MEASURED_S stShort = stOtherMeasured.stSign;
+    stShort.ullCovered -= 1;
+    EXPECT_EQ(UPDATE_SignCheckMeasured(stFd.Get(), &stShort, &stSet, &ulKey), UPDATE_SIGN_OK);
 }
 
 } // namespace

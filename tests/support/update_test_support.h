@@ -5,6 +5,9 @@
 
 #include "common/update_log.h"
 
+#include "fetch/update_http.h"
+#include "fetch/update_obtain.h"
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -55,6 +58,41 @@ class UPDATE_TestDir
 
   private:
     std::filesystem::path m_stPath;
+};
+
+/* The look at a local package of a test: the build machine's file systems
+ * taken for the device's RAM, so that a root-owned package in a scratch
+ * folder is installed where it lies, as on the device. */
+inline void UPDATE_LookAsInRam(const char *pszPath, UPDATE_PKG_LOOK_S *pstLook)
+{
+    UPDATE_LookAtPackage(pszPath, pstLook);
+    pstLook->bInRam = true;
+}
+
+/* For the life of the scope: local packages looked at with
+ * UPDATE_LookAsInRam, and the staged package at pszStaged (a scratch path;
+ * never the device's /tmp/Program.bin on the build machine). */
+class UPDATE_TestPackagePlace
+{
+  public:
+    explicit UPDATE_TestPackagePlace(const std::string &stStaged)
+        : m_stStaged(stStaged), m_stSavedEnv(g_stFetchEnv), m_pfnSavedLook(g_pfnPackageLook)
+    {
+        g_stFetchEnv.pszStagedFile = m_stStaged.c_str();
+        g_pfnPackageLook = UPDATE_LookAsInRam;
+    }
+    ~UPDATE_TestPackagePlace()
+    {
+        g_stFetchEnv = m_stSavedEnv;
+        g_pfnPackageLook = m_pfnSavedLook;
+    }
+    UPDATE_TestPackagePlace(const UPDATE_TestPackagePlace &) = delete;
+    UPDATE_TestPackagePlace &operator=(const UPDATE_TestPackagePlace &) = delete;
+
+  private:
+    std::string m_stStaged;
+    UPDATE_FETCH_ENV_S m_stSavedEnv;
+    UPDATE_PKG_LOOK_PFN m_pfnSavedLook;
 };
 
 inline void UPDATE_WriteTestFile(const std::string &stPath, const std::string &stBytes)

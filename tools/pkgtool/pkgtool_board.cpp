@@ -1,5 +1,6 @@
 #include "pkgtool_board.h"
 
+#include "common/update_text.h"
 #include "install/update_ctx.h"
 #include "package/ver_cmp.h"
 #include "pkgtool_core.h"
@@ -189,9 +190,12 @@ void PKGTOOL_CheckFit(std::int32_t iKey, const char *pszPackage, UPDATE_FILE_STR
         stat(pszPackage, &stStat) == 0 ? static_cast<std::uint64_t>(stStat.st_size) : 0;
     const UPDATE_MTD_MAP_S *pstMap = UPDATE_FindMtdMap(iKey);
     PKGTOOL_BOARD_SCOPE_S stBoard(iKey);
-    std::string stPackage = pszPackage;
+    /* The fit check needs the package's size and name, not its bytes. */
+    UPDATE_PACKAGE_S stPkg = {};
+    (void)UPDATE_CopyText(stPkg.szBinFile, pszPackage);
+    stPkg.ullSize = ullPackageSize;
     UPDATE_INSTALL_CTX_S stCtx = {
-        nullptr, 0, "", stPackage.data(), pstTable, static_cast<std::uint32_t>(ulCount), 0};
+        nullptr, 0, "", &stPkg, pstTable, static_cast<std::uint32_t>(ulCount), 0};
     for (const PKGTOOL_ROLE_DEF_S &stDef : g_astPkgRoles)
     {
         if (stDef.eKind != PKGTOOL_ROLE_FLASH)

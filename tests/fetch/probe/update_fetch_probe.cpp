@@ -9,6 +9,7 @@
  * It prints "result N" with the step's result and exits with it (modulo 256). */
 #include "fetch/update_fetch.h"
 #include "fetch/update_http.h"
+#include "fetch/update_obtain.h"
 #include "fetch/update_path.h"
 #include "core/update_request.h"
 #include "support/update_probe_support.h"
@@ -37,9 +38,9 @@ int Fetch(const UPDATE_REQUEST_S *pstReq)
     printf("remote %s staged %s\n", szRemote, szStaged);
     char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
     char szCompat[UPDATE_COMPAT_LIST_LEN + 1] = {};
-    int iRet = UPDATE_GetVersionInfo(pstReq->TransType, pstReq->RemoteAddr, pstReq->UserName,
-                                     pstReq->Password, szRemote, pstReq->Url, szHead, szCompat);
-    if (iRet == 0)
+    UPDATE_PACKAGE_S stPkg = {};
+    int iRet = UPDATE_ObtainPackage(pstReq, false, &stPkg);
+    if (iRet == 0 && UPDATE_ReadHeldHead(&stPkg, szHead, szCompat) == 0)
     {
         printf("head %s\ncompat %s\n", szHead, szCompat);
     }

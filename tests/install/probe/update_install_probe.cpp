@@ -1,8 +1,9 @@
 /* Lab driver of the installation pass and the boot-loader question:
  *   update_install_probe install BINFILE PASSNAME TYPEBITS [force]
  *   update_install_probe confirm
- * "install" selects the build's board map, reads the package's descriptor
- * table and announced CRC, runs one pass as the update worker does (the
+ * "install" selects the build's board map, holds the package where it lies
+ * and measures it, reads its descriptor table and announced CRC, runs one
+ * pass as the update worker does (the
  * request holds only the force flag) and afterwards gives the package its own
  * name back when the pass created a second one. It prints "result N" and
  * "link N LINK TARGET"; "confirm" asks the question and prints "result N".
@@ -12,6 +13,7 @@
 #include "install/update_confirm.h"
 #include "install/update_install.h"
 #include "core/update_request.h"
+#include "package/update_held.h"
 #include "package/update_package.h"
 #include "support/update_probe_support.h"
 
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 namespace
 {
@@ -30,7 +33,7 @@ int Usage()
     return 2;
 }
 
-int RunPass(char *pszBinFile, const char *pszPass, std::uint32_t ulTypeBits, bool bForce)
+int RunPass(const char *pszBinFile, const char *pszPass, std::uint32_t ulTypeBits, bool bForce)
 {
     UPDATE_REQUEST_S stRequest = {};
     stRequest.ForceFlag = bForce ? 1 : 0;
@@ -41,7 +44,15 @@ int RunPass(char *pszBinFile, const char *pszPass, std::uint32_t ulTypeBits, boo
         fprintf(stderr, "cannot read the head of %s\n", pszBinFile);
         return 2;
     }
-    UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(UPDATE_GetFileStruct(pszBinFile, &ulCount));
+    UPDATE_PACKAGE_S stPkg = {};
+    if (UPDATE_HoldPackage(open(pszBinFile, O_RDONLY | O_CLOEXEC), pszBinFile, &stPkg) != 0 ||
+        UPDATE_MeasurePackage(stPkg.stFd.Get(), -1, stPkg.ullSize, false, &stPkg) != 0)
+    {
+        fprintf(stderr, "cannot read %s\n", pszBinFile);
+        return 2;
+    }
+    UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(
+        UPDATE_ReadFileStruct(stPkg.stFd.Get(), pszBinFile, &ulCount));
     if (!stTable.IsSet())
     {
         fprintf(stderr, "cannot read the descriptors of %s\n", pszBinFile);
@@ -50,7 +61,7 @@ int RunPass(char *pszBinFile, const char *pszPass, std::uint32_t ulTypeBits, boo
     UPDATE_INSTALL_CTX_S stCtx = {.pstRequest = &stRequest,
                                   .ulUpdateType = ulTypeBits,
                                   .pszFileName = pszPass,
-                                  .pszBinFile = pszBinFile,
+                                  .pstPackage = &stPkg,
                                   .pstFileStruct = stTable.Get(),
                                   .ulSubImageCount = static_cast<std::uint32_t>(ulCount),
                                   .ulCrcNum = uCrcNum};

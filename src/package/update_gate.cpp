@@ -1,0 +1,55 @@
+#define UPDATE_LOG_SOURCE "update.cpp"
+#include "package/update_gate.h"
+
+#include "common/update_log.h"
+#include "common/update_result.h"
+#include "common/update_text.h"
+
+int UPDATE_GatePackage(const UPDATE_GATE_S *pstGate, const UPDATE_PACKAGE_S *pstPkg,
+                       const UPDATE_FILE_STRUCT_S *pstTable, unsigned long ulCount,
+                       UPDATE_HEAD_INFO_S *pstHead)
+{
+    char szHead[UPDATE_HEAD_TEXT_LEN + 1] = {};
+    char szCompatList[UPDATE_COMPAT_LIST_LEN + 1] = {};
+    if (UPDATE_ReadHeldHead(pstPkg, szHead, szCompatList) != 0)
+    {
+        UPDATE_LOG_ECHO("Read version file failed!");
+        return UPDATE_RESULT_FAILED;
+    }
+    UPDATE_LOG("read head:%s, compatlist: %s\n", szHead, szCompatList);
+
+    std::uint32_t uCrcNum = 0;
+    int iRet = UPDATE_CheckUpdateValidFrom(pstGate->pstIdentity, pstGate->usForceFlag, szHead,
+                                           szCompatList, &uCrcNum);
+    /* The check has cut the head text down to the package's inner version. */
+    (void)UPDATE_CopyText(pstHead->szInnerVersion, szHead);
+    pstHead->uCrcNum = uCrcNum;
+    if (iRet != 0)
+    {
+        UPDATE_LOG_ECHO("check update valid failed.\n");
+        return iRet;
+    }
+
+    /* "-force" or not: a device with trust keys takes only what they signed. */
+    iRet = UPDATE_CheckSignature(pstGate->pstTrust, pstPkg->stFd.Get(),
+                                 pstPkg->bDigested ? &pstPkg->stSign : nullptr);
+    if (iRet != 0)
+    {
+        return iRet;
+    }
+
+    /* The CRC of the held bytes was measured when they were read; nothing
+     * reads them again to check it. */
+    if (pstGate->bCheckCrc && (!pstPkg->bMeasured || pstPkg->uCrcNum != uCrcNum))
+    {
+        UPDATE_LOG("Read head crc: %u, count file crc: %u.", uCrcNum, pstPkg->uCrcNum);
+        UPDATE_LOG_ECHO("update check crc failed.\n");
+        return UPDATE_RESULT_BAD_CRC;
+    }
+
+    if (pstGate->pfnStructure != nullptr)
+    {
+        return pstGate->pfnStructure(pstPkg, pstTable, ulCount, pstGate->pStructureArg);
+    }
+    return 0;
+}
