@@ -27,6 +27,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+const char *g_pszOwnUpdater = UPDATE_SELF_EXE;
+
 namespace
 {
 
@@ -119,10 +121,18 @@ int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
     UPDATE_EncodeFlags(pstCtx->pstRequest->ForceFlag, 0, szUpdatePara);
     UPDATE_LOG_ECHO("after encode, szUpdatePara: %s\n", szUpdatePara);
 
+    /* A copy lies in the staged package's folder, named as a relocated
+     * package's folder always was ("/tmp"); a package in place is read in
+     * its own. */
     iRet = UPDATE_GetBinDir(pstPkg->szBinFile, szDir, sizeof(szDir));
     if (iRet != 0)
     {
         return iRet;
+    }
+    std::size_t ulDirLen = strlen(szDir);
+    if (pstPkg->eFrom == UPDATE_HELD_COPIED && ulDirLen > 1 && szDir[ulDirLen - 1] == '/')
+    {
+        szDir[ulDirLen - 1] = '\0';
     }
     if (UPDATE_CheckHeldName(pstPkg) != 0)
     {
@@ -215,7 +225,7 @@ bool UPDATE_IsSameContent(int iFdA, int iFdB)
 
 /* True when pszPath is this updater's own bytes: a program that no other
  * user can change (UPDATE_IsOwnProgram) holding exactly what the running
- * program holds. Another updater left there by an earlier run, a package's
+ * updater holds. Another updater left there by an earlier run, a package's
  * own included, is not. */
 bool UPDATE_IsOwnUpdater(const char *pszPath)
 {
@@ -224,7 +234,7 @@ bool UPDATE_IsOwnUpdater(const char *pszPath)
         return false;
     }
     UPDATE_FdHolder stFile(open(pszPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    UPDATE_FdHolder stSelf(open(UPDATE_SELF_EXE, O_RDONLY | O_CLOEXEC));
+    UPDATE_FdHolder stSelf(open(g_pszOwnUpdater, O_RDONLY | O_CLOEXEC));
     return stFile.IsOpen() && stSelf.IsOpen() && UPDATE_IsSameContent(stFile.Get(), stSelf.Get());
 }
 
@@ -267,7 +277,11 @@ int UPDATE_EnsureBusybox()
     else
     {
         char szExe[UPDATE_EXE_PATH_LEN] = {};
-        if (UPDATE_ReadSelfExe(szExe) != 0)
+        if (strcmp(g_pszOwnUpdater, UPDATE_SELF_EXE) != 0)
+        {
+            (void)UPDATE_CopyText(szExe, g_pszOwnUpdater);
+        }
+        else if (UPDATE_ReadSelfExe(szExe) != 0)
         {
             char szErr[UPDATE_ERROR_TEXT_LEN] = {};
             UPDATE_LOG_ECHO("read update link failed, error: %s\n", UPDATE_ErrorText(errno, szErr));

@@ -19,6 +19,11 @@ constexpr const char *UPDATE_REMOUNT_YAFFS2 =
 constexpr const char *UPDATE_REMOUNT_JFFS2 =
     "mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime";
 
+/* The program whose bytes /tmp/busybox must hold for the flash tools: the
+ * running updater (/proc/self/exe), unless a lab probe that runs one pass
+ * names the updater that it stands for. */
+extern const char *g_pszOwnUpdater;
+
 /* The remount command of the configuration pass: the boards of lists B and C
  * keep their configuration on JFFS2, every other board on YAFFS2. */
 const char *UPDATE_RemountCmd(int bBoardListB, int bBoardListC);

@@ -204,6 +204,11 @@ struct OBTAIN_CASE_S
     const char *pszConsole; /* "%s" the package, "%t" the staged path */
 };
 
+void PrintTo(const OBTAIN_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
 const OBTAIN_CASE_S *g_pstObtainCase = nullptr;
 int g_iLooks = 0;
 

@@ -1,17 +1,22 @@
 /* Lab driver of the installation pass and the boot-loader question:
  *   update_install_probe install BINFILE PASSNAME TYPEBITS [force]
  *   update_install_probe confirm
- * "install" selects the build's board map, holds the package where it lies
- * and measures it, reads its descriptor table and announced CRC, runs one
- * pass as the update worker does (the
+ * "install" selects the build's board map, obtains the package BINFILE (a
+ * path ending in "Program.bin") as the update worker does, reads its
+ * descriptor table and announced CRC, runs one pass as the worker does (the
  * request holds only the force flag) and afterwards gives the package its own
- * name back when the pass created a second one. It prints "result N" and
+ * name back when the pass created a second one. It stands for the updater
+ * beside it in its folder ("update"), whose copy /tmp/busybox must be for
+ * the flash tools. It prints "result N" and
  * "link N LINK TARGET"; "confirm" asks the question and prints "result N".
  * The log is appended to /var/log/update.log when it can be opened. Exits
  * with the result modulo 256. */
 #include "common/update_raii.h"
+#include "common/update_text.h"
+#include "fetch/update_obtain.h"
 #include "install/update_confirm.h"
 #include "install/update_install.h"
+#include "core/update_proc.h"
 #include "core/update_request.h"
 #include "package/update_held.h"
 #include "package/update_package.h"
@@ -44,11 +49,23 @@ int RunPass(const char *pszBinFile, const char *pszPass, std::uint32_t ulTypeBit
         fprintf(stderr, "cannot read the head of %s\n", pszBinFile);
         return 2;
     }
-    UPDATE_PACKAGE_S stPkg = {};
-    if (UPDATE_HoldPackage(open(pszBinFile, O_RDONLY | O_CLOEXEC), pszBinFile, &stPkg) != 0 ||
-        UPDATE_MeasurePackage(stPkg.stFd.Get(), -1, stPkg.ullSize, false, &stPkg) != 0)
+    /* Obtained as the worker obtains a local package: in place, or copied
+     * into the staged package. */
+    UPDATE_REQUEST_S stLocal = {};
+    stLocal.TransType = UPDATE_TRANS_LOCAL;
+    stLocal.PathFlag = 1;
+    (void)UPDATE_CopyText(stLocal.FilePath, pszBinFile);
+    char *pszSlash = strrchr(stLocal.FilePath, '/');
+    if (pszSlash == nullptr || strcmp(pszSlash + 1, "Program.bin") != 0)
     {
-        fprintf(stderr, "cannot read %s\n", pszBinFile);
+        fprintf(stderr, "%s is no folder's Program.bin\n", pszBinFile);
+        return 2;
+    }
+    *pszSlash = '\0';
+    UPDATE_PACKAGE_S stPkg = {};
+    if (UPDATE_ObtainPackage(&stLocal, false, &stPkg) != 0)
+    {
+        fprintf(stderr, "cannot obtain %s\n", pszBinFile);
         return 2;
     }
     UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(
@@ -90,6 +107,14 @@ int main(int argc, char *argv[])
         return 2;
     }
     UPDATE_ProbeLog stLog;
+    char szSelf[UPDATE_EXE_PATH_LEN] = {};
+    static char s_szUpdater[UPDATE_PATH_LEN] = {};
+    if (UPDATE_ReadSelfExe(szSelf) == 0 && strrchr(szSelf, '/') != nullptr)
+    {
+        *strrchr(szSelf, '/') = '\0';
+        (void)snprintf(s_szUpdater, sizeof(s_szUpdater), "%s/update", szSelf);
+        g_pszOwnUpdater = s_szUpdater;
+    }
 
     int iRet = 0;
     if (bInstall)

@@ -1,0 +1,181 @@
+/* The held package: the one read that copies and measures it, and the gate
+ * that every route runs on what that read measured. */
+#include "common/update_raii.h"
+#include "common/update_result.h"
+#include "package/update_crc.h"
+#include "package/update_gate.h"
+#include "package/update_held.h"
+#include "package/update_sign.h"
+#include "package_fixture.h"
+#include "update_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace
+{
+
+class HeldTest : public PackageDirTest
+{
+};
+
+/* Across the sizes where the header, the chunks of the read and a
+ * signature's cover meet: the copy is the source byte for byte, the CRC is
+ * the payload's and the digest the one that the signature check takes. */
+TEST_F(HeldTest, OneReadCopiesAndMeasures)
+{
+    const std::size_t aulSizes[] = {
+        100, 4095, 4096, 4097, 4096 + 127, 4096 + 128, UPDATE_IO_CHUNK, UPDATE_IO_CHUNK + 4096 + 1,
+        3 * UPDATE_IO_CHUNK + 7};
+    for (std::size_t ulSize : aulSizes)
+    {
+        SCOPED_TRACE(ulSize);
+        std::string stBytes(ulSize, '\0');
+        for (std::size_t ulPos = 0; ulPos < ulSize; ulPos++)
+        {
+            stBytes[ulPos] = static_cast<char>((ulPos * 131 + ulPos / 251) & 0xff);
+        }
+        stBytes.replace(0, 20, "B3102.00$x$B3102$123");
+        const std::string stPath = WriteFile("source.bin", stBytes);
+        const std::string stCopy = PathOf("copy.bin");
+        UPDATE_FdHolder stIn(open(stPath.c_str(), O_RDONLY | O_CLOEXEC));
+        UPDATE_FdHolder stOut(open(stCopy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        UPDATE_PACKAGE_S stPkg = {};
+        ASSERT_EQ(UPDATE_MeasurePackage(stIn.Get(), stOut.Get(), ulSize, true, &stPkg), 0);
+        EXPECT_TRUE(ReadFile(stCopy) == stBytes);
+        EXPECT_TRUE(stPkg.bMeasured);
+        EXPECT_EQ(stPkg.ullSize, ulSize);
+        std::uint32_t uCrc = UPDATE_CRC_INIT;
+        if (ulSize > UPDATE_PACKAGE_HEAD_SIZE)
+        {
+            uCrc = UPDATE_Crc32(reinterpret_cast<const unsigned char *>(stBytes.data()) +
+                                    UPDATE_PACKAGE_HEAD_SIZE,
+                                ulSize - UPDATE_PACKAGE_HEAD_SIZE, uCrc);
+        }
+        EXPECT_EQ(stPkg.uCrcNum, uCrc);
+        const bool bCovers = ulSize >= UPDATE_PACKAGE_HEAD_SIZE + UPDATE_SIGN_RECORD_SIZE;
+        EXPECT_EQ(stPkg.bDigested, bCovers);
+        if (bCovers)
+        {
+            unsigned char aucDigest[UPDATE_SIGN_DIGEST_LEN] = {};
+            ASSERT_EQ(UPDATE_SignDigest(stIn.Get(), ulSize - UPDATE_SIGN_RECORD_SIZE, aucDigest),
+                      0);
+            EXPECT_EQ(stPkg.stSign.ullCovered, ulSize - UPDATE_SIGN_RECORD_SIZE);
+            EXPECT_EQ(memcmp(stPkg.stSign.aucDigest, aucDigest, sizeof(aucDigest)), 0);
+        }
+    }
+}
+
+/* A source that ends before the size that was looked at fails the read; a
+ * copy that cannot be written fails it too, and says so apart. */
+TEST_F(HeldTest, ShortSourceOrFullTargetFails)
+{
+    const std::string stPath = WriteFile("source.bin", std::string(5000, 's'));
+    UPDATE_FdHolder stIn(open(stPath.c_str(), O_RDONLY | O_CLOEXEC));
+    UPDATE_PACKAGE_S stPkg = {};
+    EXPECT_EQ(UPDATE_MeasurePackage(stIn.Get(), -1, 6000, false, &stPkg),
+              UPDATE_MEASURE_READ_FAILED);
+    EXPECT_FALSE(stPkg.bMeasured);
+    UPDATE_FdHolder stFull(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(stFull.IsOpen());
+    EXPECT_EQ(UPDATE_MeasurePackage(stIn.Get(), stFull.Get(), 5000, false, &stPkg),
+              UPDATE_MEASURE_WRITE_FAILED);
+    EXPECT_FALSE(stPkg.bMeasured);
+}
+
+/* The gate's checks in their order, each ending it with its own result;
+ * the route's structure check runs only for a package that passed all
+ * others. */
+struct GATE_CASE_S
+{
+    const char *pszName;
+    const char *pszPub;
+    const char *pszBoards;
+    unsigned short usForce;
+    bool bCheckCrc;
+    bool bGoodCrc;
+    bool bEnforceKeys; /* a trust set that enforces keys but holds none */
+    int iStructure;    /* what the structure check answers */
+    int iResult;
+    int iStructureCalls;
+};
+
+void PrintTo(const GATE_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+int g_iStructureCalls = 0;
+
+int CountingStructure(const UPDATE_PACKAGE_S *, const UPDATE_FILE_STRUCT_S *, unsigned long,
+                      void *pArg)
+{
+    ++g_iStructureCalls;
+    return *static_cast<const int *>(pArg);
+}
+
+class GateTest : public PackageDirTest, public ::testing::WithParamInterface<GATE_CASE_S>
+{
+};
+
+TEST_P(GateTest, ChecksInOrder)
+{
+    const GATE_CASE_S &stCase = GetParam();
+    UPDATE_TestLog stLog(PathOf("update.log"));
+    const std::string stVersion = WriteFile("version", "PUB:B3101\nINN:B3101.07\n");
+    const UPDATE_IDENTITY_SRC_S stIdentity = {"echo NVR-LAB", "echo U-Boot", stVersion.c_str()};
+    PackageBytes stBytes;
+    stBytes.SetCount(1);
+    stBytes.SetText(UPDATE_PACKAGE_HEAD_SIZE, "payload");
+    const std::uint32_t uCrc = UPDATE_Crc32(
+        reinterpret_cast<const unsigned char *>(stBytes.stBytes.data()) + UPDATE_PACKAGE_HEAD_SIZE,
+        stBytes.stBytes.size() - UPDATE_PACKAGE_HEAD_SIZE, UPDATE_CRC_INIT);
+    stBytes.SetText(0, std::string("B3102.00$x$") + stCase.pszPub + "$" +
+                           std::to_string(static_cast<std::int32_t>(stCase.bGoodCrc ? uCrc : ~uCrc)));
+    stBytes.SetText(UPDATE_HEAD_TEXT_LEN, stCase.pszBoards);
+    const std::string stPath = WriteFile("Program.bin", stBytes.stBytes);
+    UPDATE_PACKAGE_S stPkg = {};
+    ASSERT_EQ(UPDATE_HoldPackage(open(stPath.c_str(), O_RDONLY | O_CLOEXEC), stPath.c_str(), &stPkg),
+              0);
+    ASSERT_EQ(UPDATE_MeasurePackage(stPkg.stFd.Get(), -1, stPkg.ullSize, false, &stPkg), 0);
+    UPDATE_TRUST_SET_S stTrust = {};
+    stTrust.bEnforce = stCase.bEnforceKeys;
+    const UPDATE_GATE_S stGate = {.pstIdentity = &stIdentity,
+                                  .pstTrust = &stTrust,
+                                  .usForceFlag = stCase.usForce,
+                                  .bCheckCrc = stCase.bCheckCrc,
+                                  .pfnStructure = CountingStructure,
+                                  .pStructureArg = const_cast<int *>(&stCase.iStructure)};
+    g_iStructureCalls = 0;
+    UPDATE_HEAD_INFO_S stHead = {};
+    ::testing::internal::CaptureStdout();
+    int iRet = UPDATE_GatePackage(&stGate, &stPkg, nullptr, 0, &stHead);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(iRet, stCase.iResult) << stLog.Text();
+    EXPECT_EQ(g_iStructureCalls, stCase.iStructureCalls);
+    EXPECT_STREQ(stHead.szInnerVersion, "B3102.00");
+    EXPECT_EQ(stHead.uCrcNum, stCase.bGoodCrc ? uCrc : ~uCrc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, GateTest,
+    ::testing::Values(
+        GATE_CASE_S{"Passes", "B3102", "NVR-LAB", 0, true, true, false, 0, 0, 1},
+        GATE_CASE_S{"StructureRefuses", "B3102", "NVR-LAB", 0, true, true, false, -1, -1, 1},
+        GATE_CASE_S{"OtherBoard", "B3102", "KX-2101", 1, false, true, false, 0,
+                    UPDATE_RESULT_OTHER_BOARD, 0},
+        GATE_CASE_S{"Older", "B3100", "NVR-LAB", 0, true, true, false, 0, UPDATE_RESULT_NOT_NEWER,
+                    0},
+        GATE_CASE_S{"ForcedOlder", "B3100", "NVR-LAB", 1, false, true, false, 0, 0, 1},
+        GATE_CASE_S{"KeysBeforeCrc", "B3102", "NVR-LAB", 0, true, false, true, 0,
+                    UPDATE_RESULT_UNSIGNED, 0},
+        GATE_CASE_S{"WrongCrc", "B3102", "NVR-LAB", 0, true, false, false, 0,
+                    UPDATE_RESULT_BAD_CRC, 0},
+        GATE_CASE_S{"WrongCrcUnchecked", "B3102", "NVR-LAB", 1, false, false, false, 0, 0, 1}),
+    [](const ::testing::TestParamInfo<GATE_CASE_S> &stInfo) { return stInfo.param.pszName; });
+
+} // namespace
