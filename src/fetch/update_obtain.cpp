@@ -46,9 +46,9 @@ bool UPDATE_IsGuardedName(const char *pszPath, const struct stat &stFile)
 {
     char szPath[UPDATE_PATH_LEN] = {};
     struct stat stInfo = {};
-    if (pszPath[0] != '/' || UPDATE_CopyText(szPath, pszPath) != 0 ||
-        lstat(szPath, &stInfo) != 0 || !S_ISREG(stInfo.st_mode) ||
-        stInfo.st_dev != stFile.st_dev || stInfo.st_ino != stFile.st_ino)
+    if (pszPath[0] != '/' || UPDATE_CopyText(szPath, pszPath) != 0 || lstat(szPath, &stInfo) != 0 ||
+        !S_ISREG(stInfo.st_mode) || stInfo.st_dev != stFile.st_dev ||
+        stInfo.st_ino != stFile.st_ino)
     {
         return false;
     }
@@ -114,9 +114,9 @@ int UPDATE_CopyAndMeasure(const char *pszPath, UPDATE_PKG_LOOK_S *pstLook, bool 
     /* The source is open already: it may be the staged name itself, which
      * the new file then replaces while the old one is read. */
     UPDATE_FdHolder stOut(UPDATE_OpenStagedPackage(pszStaged));
-    int iRet = stOut.IsOpen() ? UPDATE_MeasurePackage(stIn.Get(), stOut.Get(), ullSize, bDigest,
-                                                      pstPkg)
-                              : UPDATE_MEASURE_WRITE_FAILED;
+    int iRet = stOut.IsOpen()
+                   ? UPDATE_MeasurePackage(stIn.Get(), stOut.Get(), ullSize, bDigest, pstPkg)
+                   : UPDATE_MEASURE_WRITE_FAILED;
     if (iRet != 0)
     {
         char szErr[UPDATE_ERROR_TEXT_LEN] = {};

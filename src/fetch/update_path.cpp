@@ -101,7 +101,8 @@ void UPDATE_GetBinPath(const UPDATE_REQUEST_S *pstReq, char (&szRemote)[UPDATE_P
     {
         snprintf(szRemote, sizeof(szRemote), "%s/%s", pstReq->FilePath, UPDATE_PACKAGE_NAME);
         bool bInPlace = usTrans == UPDATE_TRANS_LOCAL || usTrans == UPDATE_TRANS_WEB;
-        snprintf(szStaged, sizeof(szStaged), "%s", bInPlace ? szRemote : g_stFetchEnv.pszStagedFile);
+        snprintf(szStaged, sizeof(szStaged), "%s",
+                 bInPlace ? szRemote : g_stFetchEnv.pszStagedFile);
         return;
     }
     bool bStagedName = usTrans == UPDATE_TRANS_NIMBUS || usTrans == UPDATE_TRANS_WEB ||
@@ -191,8 +192,8 @@ int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S *pstUpdater, const UPDATE_PA
                static_cast<int>(pstUpdater->FileLength), static_cast<int>(pstUpdater->FileOffset),
                pstPkg->szBinFile);
     /* From the held bytes that passed the gate, not from the name. */
-    int iRet = UPDATE_UnpackFrom(pstPkg->stFd.Get(), pstUpdater->FileOffset,
-                                 pstUpdater->FileLength, UPDATE_BUSYBOX_PATH);
+    int iRet = UPDATE_UnpackFrom(pstPkg->stFd.Get(), pstUpdater->FileOffset, pstUpdater->FileLength,
+                                 UPDATE_BUSYBOX_PATH);
     if (iRet != 0)
     {
         UPDATE_LOG("unpack update to %s failed.\n", UPDATE_BUSYBOX_PATH);

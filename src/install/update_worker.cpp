@@ -119,8 +119,7 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
      * the gate and every pass use those. */
     UPDATE_HeapHolder<UPDATE_TRUST_SET_S> stTrust = UPDATE_LoadDeviceTrust();
     UPDATE_PACKAGE_S stPkg = {};
-    int iRet =
-        UPDATE_ObtainPackage(pstRequest, stTrust.IsSet() && stTrust.Get()->bEnforce, &stPkg);
+    int iRet = UPDATE_ObtainPackage(pstRequest, stTrust.IsSet() && stTrust.Get()->bEnforce, &stPkg);
     if (iRet != 0)
     {
         UPDATE_LOG_ECHO("compare version failed.\n");

@@ -21,7 +21,8 @@ int UPDATE_ReadExactly(int iFd, unsigned char *pucBuf, std::size_t ulLen, std::u
     std::size_t ulGot = 0;
     while (ulGot < ulLen)
     {
-        ssize_t lRead = pread(iFd, pucBuf + ulGot, ulLen - ulGot, static_cast<off_t>(ullPos + ulGot));
+        ssize_t lRead =
+            pread(iFd, pucBuf + ulGot, ulLen - ulGot, static_cast<off_t>(ullPos + ulGot));
         if (lRead < 0 && errno == EINTR)
         {
             continue;
@@ -51,10 +52,9 @@ int UPDATE_MeasurePackage(int iIn, int iOut, std::uint64_t ullSize, bool bDigest
     }
     /* A signature covers every byte before its record; a package too short
      * to hold one carries none, and its digest is never asked for. */
-    const std::uint64_t ullCovered =
-        ullSize >= UPDATE_PACKAGE_HEAD_SIZE + UPDATE_SIGN_RECORD_SIZE
-            ? ullSize - UPDATE_SIGN_RECORD_SIZE
-            : 0;
+    const std::uint64_t ullCovered = ullSize >= UPDATE_PACKAGE_HEAD_SIZE + UPDATE_SIGN_RECORD_SIZE
+                                         ? ullSize - UPDATE_SIGN_RECORD_SIZE
+                                         : 0;
     UPDATE_SignDigestHolder stDigest;
     if (bDigest && ullCovered > 0)
     {
@@ -75,8 +75,7 @@ int UPDATE_MeasurePackage(int iIn, int iOut, std::uint64_t ullSize, bool bDigest
         {
             return UPDATE_MEASURE_READ_FAILED;
         }
-        if (iOut >= 0 &&
-            UPDATE_WriteFull(iOut, pucBuf, ulLen) != static_cast<ssize_t>(ulLen))
+        if (iOut >= 0 && UPDATE_WriteFull(iOut, pucBuf, ulLen) != static_cast<ssize_t>(ulLen))
         {
             if (errno == 0)
             {

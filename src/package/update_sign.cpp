@@ -309,8 +309,8 @@ int UPDATE_SignDigest(int iFd, std::uint64_t ullCovered,
         std::size_t ulWant =
             ullLeft < UPDATE_IO_CHUNK ? static_cast<std::size_t>(ullLeft) : UPDATE_IO_CHUNK;
         ssize_t lRead = pread(iFd, stBuf.Get(), ulWant, static_cast<off_t>(ullPos));
-        if (lRead <= 0 ||
-            UPDATE_SignDigestFeed(stDigest.get(), stBuf.Get(), static_cast<std::size_t>(lRead)) != 0)
+        if (lRead <= 0 || UPDATE_SignDigestFeed(stDigest.get(), stBuf.Get(),
+                                                static_cast<std::size_t>(lRead)) != 0)
         {
             return -1;
         }

@@ -156,12 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         LOOK_CASE_S{"RootFolderAndFile", 0755, 0, 0644, 0, false, false, UPDATE_PKG_IN_PLACE},
         LOOK_CASE_S{"StickySharedFolder", 01777, 0, 0644, 0, false, false, UPDATE_PKG_IN_PLACE},
         LOOK_CASE_S{"FileOthersCanWrite", 0755, 0, 0666, 0, false, false, UPDATE_PKG_COPY_SHARED},
-        LOOK_CASE_S{"OtherUsersFile", 0755, 0, 0644, 65534, false, false,
-                    UPDATE_PKG_COPY_SHARED},
+        LOOK_CASE_S{"OtherUsersFile", 0755, 0, 0644, 65534, false, false, UPDATE_PKG_COPY_SHARED},
         LOOK_CASE_S{"SharedFolderNotSticky", 0777, 0, 0644, 0, false, false,
                     UPDATE_PKG_COPY_SHARED},
-        LOOK_CASE_S{"OtherUsersFolder", 0755, 65534, 0644, 0, false, false,
-                    UPDATE_PKG_COPY_SHARED},
+        LOOK_CASE_S{"OtherUsersFolder", 0755, 65534, 0644, 0, false, false, UPDATE_PKG_COPY_SHARED},
         LOOK_CASE_S{"ThroughAFolderLink", 0755, 0, 0644, 0, true, false, UPDATE_PKG_COPY_SHARED},
         LOOK_CASE_S{"ThroughAFileLink", 0755, 0, 0644, 0, false, true, UPDATE_PKG_COPY_SHARED}),
     [](const ::testing::TestParamInfo<LOOK_CASE_S> &stInfo) { return stInfo.param.pszName; });
@@ -308,14 +306,13 @@ TEST_P(ObtainTest, OneLookOneDecisionOneRead)
 
 INSTANTIATE_TEST_SUITE_P(
     Looks, ObtainTest,
-    ::testing::Values(
-        OBTAIN_CASE_S{"MissingAtTheLook", true, false, true, -1, UPDATE_HELD_IN_PLACE,
-                      "Get Binfile: %s failed (No such file or directory)\n"},
-        OBTAIN_CASE_S{"InPlace", false, false, true, 0, UPDATE_HELD_IN_PLACE, ""},
-        OBTAIN_CASE_S{"OtherUsersCopied", false, true, true, 0, UPDATE_HELD_COPIED,
-                      "%s can be changed by other users, copied to %t\n"},
-        OBTAIN_CASE_S{"OutsideRamCopied", false, false, false, 0, UPDATE_HELD_COPIED,
-                      "update relocate %s -> %t\n"}),
+    ::testing::Values(OBTAIN_CASE_S{"MissingAtTheLook", true, false, true, -1, UPDATE_HELD_IN_PLACE,
+                                    "Get Binfile: %s failed (No such file or directory)\n"},
+                      OBTAIN_CASE_S{"InPlace", false, false, true, 0, UPDATE_HELD_IN_PLACE, ""},
+                      OBTAIN_CASE_S{"OtherUsersCopied", false, true, true, 0, UPDATE_HELD_COPIED,
+                                    "%s can be changed by other users, copied to %t\n"},
+                      OBTAIN_CASE_S{"OutsideRamCopied", false, false, false, 0, UPDATE_HELD_COPIED,
+                                    "update relocate %s -> %t\n"}),
     [](const ::testing::TestParamInfo<OBTAIN_CASE_S> &stInfo) { return stInfo.param.pszName; });
 
 /* The package may be the staged name itself (a web upload that another

@@ -309,7 +309,8 @@ TEST_P(GetFileTest, StopsBeforeTheRelaunch)
     ASSERT_EQ(UPDATE_InitMtdMap(&g_pstMtdMap), 0);
     if (stCase.bHeaderOnly)
     {
-        UPDATE_WriteTestFile(stDir.File("Program.bin"), std::string(UPDATE_PACKAGE_HEAD_SIZE, '\0'));
+        UPDATE_WriteTestFile(stDir.File("Program.bin"),
+                             std::string(UPDATE_PACKAGE_HEAD_SIZE, '\0'));
     }
     UPDATE_REQUEST_S stReq = {};
     stReq.TransType = stCase.usTrans;
@@ -419,10 +420,9 @@ TEST_P(GetFileGateTest, PackageIsGatedBeforeItsUpdaterRuns)
         stPkg.SetSlot(ulSlot, "update", 12, UPDATE_PACKAGE_HEAD_SIZE, 0);
     }
     stPkg.SetText(UPDATE_PACKAGE_HEAD_SIZE, "#!/bin/false");
-    const std::uint32_t uCrc =
-        UPDATE_Crc32(reinterpret_cast<const unsigned char *>(stPkg.stBytes.data()) +
-                         UPDATE_PACKAGE_HEAD_SIZE,
-                     stPkg.stBytes.size() - UPDATE_PACKAGE_HEAD_SIZE, UPDATE_CRC_INIT);
+    const std::uint32_t uCrc = UPDATE_Crc32(
+        reinterpret_cast<const unsigned char *>(stPkg.stBytes.data()) + UPDATE_PACKAGE_HEAD_SIZE,
+        stPkg.stBytes.size() - UPDATE_PACKAGE_HEAD_SIZE, UPDATE_CRC_INIT);
     stPkg.SetText(0, std::string("B3102.00$lab$") + stCase.pszPub + "$" +
                          std::to_string(static_cast<std::int32_t>(stCase.bGoodCrc ? uCrc : ~uCrc)));
     stPkg.SetText(UPDATE_HEAD_TEXT_LEN, stCase.pszBoards);

@@ -28,9 +28,15 @@ class HeldTest : public PackageDirTest
  * the payload's and the digest the one that the signature check takes. */
 TEST_F(HeldTest, OneReadCopiesAndMeasures)
 {
-    const std::size_t aulSizes[] = {
-        100, 4095, 4096, 4097, 4096 + 127, 4096 + 128, UPDATE_IO_CHUNK, UPDATE_IO_CHUNK + 4096 + 1,
-        3 * UPDATE_IO_CHUNK + 7};
+    const std::size_t aulSizes[] = {100,
+                                    4095,
+                                    4096,
+                                    4097,
+                                    4096 + 127,
+                                    4096 + 128,
+                                    UPDATE_IO_CHUNK,
+                                    UPDATE_IO_CHUNK + 4096 + 1,
+                                    3 * UPDATE_IO_CHUNK + 7};
     for (std::size_t ulSize : aulSizes)
     {
         SCOPED_TRACE(ulSize);
@@ -134,13 +140,14 @@ TEST_P(GateTest, ChecksInOrder)
     const std::uint32_t uCrc = UPDATE_Crc32(
         reinterpret_cast<const unsigned char *>(stBytes.stBytes.data()) + UPDATE_PACKAGE_HEAD_SIZE,
         stBytes.stBytes.size() - UPDATE_PACKAGE_HEAD_SIZE, UPDATE_CRC_INIT);
-    stBytes.SetText(0, std::string("B3102.00$x$") + stCase.pszPub + "$" +
-                           std::to_string(static_cast<std::int32_t>(stCase.bGoodCrc ? uCrc : ~uCrc)));
+    stBytes.SetText(0,
+                    std::string("B3102.00$x$") + stCase.pszPub + "$" +
+                        std::to_string(static_cast<std::int32_t>(stCase.bGoodCrc ? uCrc : ~uCrc)));
     stBytes.SetText(UPDATE_HEAD_TEXT_LEN, stCase.pszBoards);
     const std::string stPath = WriteFile("Program.bin", stBytes.stBytes);
     UPDATE_PACKAGE_S stPkg = {};
-    ASSERT_EQ(UPDATE_HoldPackage(open(stPath.c_str(), O_RDONLY | O_CLOEXEC), stPath.c_str(), &stPkg),
-              0);
+    ASSERT_EQ(
+        UPDATE_HoldPackage(open(stPath.c_str(), O_RDONLY | O_CLOEXEC), stPath.c_str(), &stPkg), 0);
     ASSERT_EQ(UPDATE_MeasurePackage(stPkg.stFd.Get(), -1, stPkg.ullSize, false, &stPkg), 0);
     UPDATE_TRUST_SET_S stTrust = {};
     stTrust.bEnforce = stCase.bEnforceKeys;
@@ -173,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         GATE_CASE_S{"ForcedOlder", "B3100", "NVR-LAB", 1, false, true, false, 0, 0, 1},
         GATE_CASE_S{"KeysBeforeCrc", "B3102", "NVR-LAB", 0, true, false, true, 0,
                     UPDATE_RESULT_UNSIGNED, 0},
-        GATE_CASE_S{"WrongCrc", "B3102", "NVR-LAB", 0, true, false, false, 0,
-                    UPDATE_RESULT_BAD_CRC, 0},
+        GATE_CASE_S{"WrongCrc", "B3102", "NVR-LAB", 0, true, false, false, 0, UPDATE_RESULT_BAD_CRC,
+                    0},
         GATE_CASE_S{"WrongCrcUnchecked", "B3102", "NVR-LAB", 1, false, false, false, 0, 0, 1}),
     [](const ::testing::TestParamInfo<GATE_CASE_S> &stInfo) { return stInfo.param.pszName; });
 

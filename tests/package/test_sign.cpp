@@ -375,8 +375,8 @@ int CheckHeld(const std::string &stPath)
     if (!stSet.IsSet() ||
         UPDATE_HoldPackage(open(stPath.c_str(), O_RDONLY | O_CLOEXEC), stPath.c_str(), &stPkg) !=
             0 ||
-        UPDATE_MeasurePackage(stPkg.stFd.Get(), -1, stPkg.ullSize, stSet.Get()->bEnforce,
-                              &stPkg) != 0)
+        UPDATE_MeasurePackage(stPkg.stFd.Get(), -1, stPkg.ullSize, stSet.Get()->bEnforce, &stPkg) !=
+            0)
     {
         return -100;
     }
