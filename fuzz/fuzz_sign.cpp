@@ -2,12 +2,16 @@
  * past the tail it is given and takes only a record that covers exactly the
  * bytes before it; a package signed here passes, and a changed byte anywhere
  * in what the signature covers fails it, unless it leaves the covered form
- * as it was (a byte inside the crcSum field that keeps the field's bounds). */
+ * as it was (a byte inside the crcSum field that keeps the field's bounds).
+ * The one read that measures a held package gives the same verdict from its
+ * streamed digest, and the payload CRC of the CRC pass. */
 #include "fuzz_support.h"
+#include "package/update_held.h"
 #include "package/update_package.h"
 #include "package/update_sign.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -46,7 +50,21 @@ void FUZZ_WritePackage(const std::vector<unsigned char> &aucBytes)
 int FUZZ_Check()
 {
     std::size_t ulKey = 99;
-    return UPDATE_SignCheckFd(g_stPackage.iFd, &g_stSet, &ulKey);
+    int iRet = UPDATE_SignCheckFd(g_stPackage.iFd, &g_stSet, &ulKey);
+    struct stat stInfo = {};
+    FUZZ_REQUIRE(fstat(g_stPackage.iFd, &stInfo) == 0, "memory file size");
+    UPDATE_PACKAGE_S stPkg = {};
+    FUZZ_REQUIRE(UPDATE_MeasurePackage(g_stPackage.iFd, -1,
+                                       static_cast<std::uint64_t>(stInfo.st_size), true,
+                                       &stPkg) == 0,
+                 "measure");
+    std::uint32_t uCrc = 0;
+    FUZZ_REQUIRE(UPDATE_CountFileCrc(g_stPackage.iFd, &uCrc) == 0 && uCrc == stPkg.uCrcNum,
+                 "measured CRC %08x, CRC pass %08x", stPkg.uCrcNum, uCrc);
+    FUZZ_REQUIRE(stPkg.bDigested, "no digest of a signed package's size");
+    int iMeasured = UPDATE_SignCheckMeasured(g_stPackage.iFd, &stPkg.stSign, &g_stSet, &ulKey);
+    FUZZ_REQUIRE(iMeasured == iRet, "measured digest gives %d, the file's %d", iMeasured, iRet);
+    return iRet;
 }
 
 /* The reader on a heap copy of exactly the input's last 128 bytes (or all
