@@ -6,6 +6,7 @@
 #include "common/update_result.h"
 #include "common/update_text.h"
 #include "common/update_tmpfile.h"
+#include "core/update_proc.h"
 #include "fetch/update_fetch.h"
 #include "fetch/update_http.h"
 #include "fetch/update_path.h"
@@ -101,12 +102,20 @@ int UPDATE_CopyAndMeasure(const char *pszPath, UPDATE_PKG_LOOK_S *pstLook, bool 
     {
         pszSlash[pszSlash == szDir ? 1 : 0] = '\0';
     }
+    /* The passes copy the updater there too, for the flash tools: a copy of
+     * the package that leaves no room for it would fail the update only
+     * after the application has stopped. */
+    struct stat stSelf = {};
+    const std::uint64_t ullNeeded =
+        ullSize +
+        (stat(UPDATE_SELF_EXE, &stSelf) == 0 ? static_cast<std::uint64_t>(stSelf.st_size) : 0);
     struct statvfs stFs = {};
     if (pszSlash != nullptr && statvfs(szDir, &stFs) == 0 &&
-        static_cast<std::uint64_t>(stFs.f_bavail) * stFs.f_frsize < ullSize)
+        static_cast<std::uint64_t>(stFs.f_bavail) * stFs.f_frsize < ullNeeded)
     {
-        UPDATE_LOG_ECHO("no room for a copy of %s in %s: %llu bytes needed, %llu free\n", pszPath,
-                        szDir, static_cast<unsigned long long>(ullSize),
+        UPDATE_LOG_ECHO("no room for a copy of %s in %s: %llu bytes needed with the updater's "
+                        "copy, %llu free\n",
+                        pszPath, szDir, static_cast<unsigned long long>(ullNeeded),
                         static_cast<unsigned long long>(stFs.f_bavail) * stFs.f_frsize);
         return UPDATE_RESULT_FAILED;
     }

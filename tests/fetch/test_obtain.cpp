@@ -369,9 +369,10 @@ TEST(ObtainCopyTest, NoRoomIsRefusedFirst)
     EXPECT_EQ(UPDATE_ObtainPackage(&stReq, false, &stPkg), -1);
     const std::string stConsole = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(stConsole.find("no room for a copy of " + stSource.File("Program.bin") + " in " +
-                             stDir.Path().string() + ": 200000 bytes needed, "),
+                             stDir.Path().string() + ": "),
               std::string::npos)
         << stConsole;
+    EXPECT_NE(stConsole.find(" bytes needed with the updater's copy, "), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(stDir.Path()));
     (void)umount2(stDir.Path().c_str(), MNT_DETACH);
 }
