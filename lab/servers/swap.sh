@@ -12,7 +12,14 @@
 # of a package's own updater that notes each of its runs in /tmp/ran as "NAME
 # ARGS" and ends with status 0; it ends in a comment whose last four bytes
 # (before the line end) keep_crc_copy may take, and two scripts of names of
-# one length have one length.
+# one length have one length. When it runs as "update -local DIR ...", it
+# also notes whether DIR/Program.bin is the signed package /tmp/signed.bin
+# ("NAME given the signed package", or "... another package").
+# trust_maker makes the maker's key pair (/tmp/maker.key, /tmp/maker.pem) and
+# lays the public key in the device's trust folder; sign_package FILE signs
+# package FILE with that key.
+# flash_state DEV LENGTH NAME=FILE... prints the NAME of the first FILE whose
+# first LENGTH bytes the start of DEV holds, or "other".
 # at_line LOG OUT CUE DELAY ACTION FROM TO starts, in the background, a
 # watcher that waits until file OUT holds the text CUE, then DELAY seconds,
 # then does ACTION: "copy" writes the bytes of FROM over TO from its start
@@ -21,7 +28,8 @@
 # to TO. It notes "watching", then "ACTION done" (or "no cue" after 60 s) in
 # LOG. at_line returns once it watches, its process id in at_pid; with
 # AT_LINE_AS=nobody it runs as the unprivileged user. at_line_end PID LOG
-# gives the watcher two seconds to finish, stops it and prints LOG.
+# gives the watcher a second to finish (the cue is there once the update
+# has ended), stops it and prints what LOG holds after "watching".
 
 small_images() {
     mkdir -p /tmp/img
@@ -37,7 +45,7 @@ slot_offset() {
 
 keep_crc_copy() {
     from=$1 to=$2 at=$3 bytes=$4
-    crc=$("$LAB_BUILD/pkgtool" inspect "$from" | sed -n 's/^crcSum: //p')
+    crc=$("$LAB_BUILD/pkgtool" inspect "$from" | sed -n 's/^crc: announced \(0x[0-9A-Fa-f]*\),.*/\1/p')
     mkdir -p "$(dirname "$to")" && cp "$from" "$to" || return 1
     dd if="$bytes" of="$to" bs=4096 seek="$at" oflag=seek_bytes conv=notrunc 2>/dev/null || return 1
     /lab/bin/labtool crcforce "$to" $((at + $(wc -c <"$bytes"))) "$crc" || return 1
@@ -52,10 +60,42 @@ updater_script() {
     cat >"$2" <<END
 #!/bin/sh
 echo "$1 \$*" >>/tmp/ran
+if [ "\$1" = update ]; then
+    if cmp -s "\$3/Program.bin" /tmp/signed.bin; then
+        echo "$1 given the signed package" >>/tmp/ran
+    else
+        echo "$1 given another package" >>/tmp/ran
+    fi
+fi
 exit 0
 # four bytes here keep the package's CRC: ....
 END
     chmod 755 "$2"
+}
+
+trust_maker() {
+    "$LAB_BUILD/pkgtool" keygen /tmp/maker.key /tmp/maker.pem >/dev/null &&
+        mkdir -p /etc/update/trusted && chmod 755 /etc/update/trusted &&
+        cp /tmp/maker.pem /etc/update/trusted/maker.pem &&
+        chmod 644 /etc/update/trusted/maker.pem
+}
+
+sign_package() { "$LAB_BUILD/pkgtool" sign "$1" --key /tmp/maker.key >/dev/null; }
+
+flash_state() {
+    dev=$1 len=$2
+    shift 2
+    /lab/bin/labtool dump "$dev" 0 "$len" /tmp/flash-state >/dev/null || {
+        echo unreadable
+        return
+    }
+    for known in "$@"; do
+        if cmp -s -n "$len" /tmp/flash-state "${known#*=}"; then
+            echo "${known%%=*}"
+            return
+        fi
+    done
+    echo other
 }
 
 LAB_AT_LINE='
@@ -105,11 +145,11 @@ at_line() {
 
 at_line_end() {
     i=0
-    while kill -0 "$1" 2>/dev/null && [ $i -lt 100 ]; do
+    while kill -0 "$1" 2>/dev/null && [ $i -lt 50 ]; do
         sleep 0.02
         i=$((i + 1))
     done
     kill "$1" 2>/dev/null
     wait "$1" 2>/dev/null
-    cat "$2"
+    grep -v '^watching$' "$2"
 }
