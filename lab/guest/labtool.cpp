@@ -623,9 +623,9 @@ int CrcForce(int /*argc*/, char **argv)
     if (ulOffset < LAB_PAYLOAD_START || ulSize < 4 || ulOffset > ulSize - 4)
     {
         errno = 0;
-        std::string strWhy = std::to_string(ulOffset) + " (the file has " +
-                             std::to_string(ulSize) + " bytes, the payload starts at " +
-                             std::to_string(LAB_PAYLOAD_START) + ")";
+        std::string strWhy = std::to_string(ulOffset) + " (the file has " + std::to_string(ulSize) +
+                             " bytes, the payload starts at " + std::to_string(LAB_PAYLOAD_START) +
+                             ")";
         Die("offset %s: four bytes there are not in the payload", strWhy.c_str());
     }
     std::vector<uint8_t> vData = ReadRange(pszFile, 0, ulSize);
@@ -642,9 +642,9 @@ int CrcForce(int /*argc*/, char **argv)
         uAfter = CrcUnstep(uAfter, 0);
     }
     uint32_t uWord = uAfter ^ uBefore;
-    std::array<uint8_t, 4> aucWord = {static_cast<uint8_t>(uWord >> 24),
-                                      static_cast<uint8_t>(uWord >> 16),
-                                      static_cast<uint8_t>(uWord >> 8), static_cast<uint8_t>(uWord)};
+    std::array<uint8_t, 4> aucWord = {
+        static_cast<uint8_t>(uWord >> 24), static_cast<uint8_t>(uWord >> 16),
+        static_cast<uint8_t>(uWord >> 8), static_cast<uint8_t>(uWord)};
     std::memcpy(vData.data() + ulOffset, aucWord.data(), aucWord.size());
     if (CrcBytes(LAB_CRC_PRESET, vData.data() + LAB_PAYLOAD_START, ulSize - LAB_PAYLOAD_START) !=
         uTarget)
