@@ -26,6 +26,7 @@
 #include "common/update_io.h"
 #include "common/update_raii.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -51,6 +52,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -659,6 +661,62 @@ int CrcForce(int /*argc*/, char **argv)
         Die("cannot write %s", pszFile);
     }
     return 0;
+}
+
+// Bytes in use in the file system of pszDir.
+uint64_t UsedBytes(const char *pszDir)
+{
+    struct statfs stFs = {};
+    if (statfs(pszDir, &stFs) != 0)
+    {
+        Die("cannot read the use of %s", pszDir);
+    }
+    return static_cast<uint64_t>(stFs.f_blocks - stFs.f_bfree) * stFs.f_bsize;
+}
+
+// Runs CMD and reads the use of DIR's file system (statfs) just before it
+// starts, then every millisecond until it has ended; prints "before B peak
+// P", the bytes in use before and the most seen, and ends with CMD's status.
+int TmpPeak(int argc, char **argv)
+{
+    if (argc < 4)
+    {
+        DieUsage();
+    }
+    const char *pszDir = argv[2];
+    const uint64_t ullBefore = UsedBytes(pszDir);
+    uint64_t ullPeak = ullBefore;
+    pid_t iPid = fork();
+    if (iPid < 0)
+    {
+        Die("cannot start %s", argv[3]);
+    }
+    if (iPid == 0)
+    {
+        execvp(argv[3], argv + 3);
+        std::fprintf(stderr, "labtool: cannot run %s (%s)\n", argv[3], std::strerror(errno));
+        _exit(127);
+    }
+    int iStatus = 0;
+    for (;;)
+    {
+        pid_t iDone = waitpid(iPid, &iStatus, WNOHANG);
+        ullPeak = std::max(ullPeak, UsedBytes(pszDir));
+        if (iDone == iPid)
+        {
+            break;
+        }
+        if (iDone < 0 && errno != EINTR)
+        {
+            Die("cannot wait for %s", argv[3]);
+        }
+        timespec stPause = {.tv_sec = 0, .tv_nsec = 1000000};
+        (void)nanosleep(&stPause, nullptr);
+    }
+    std::printf("before %llu peak %llu\n", static_cast<unsigned long long>(ullBefore),
+                static_cast<unsigned long long>(ullPeak));
+    std::fflush(stdout);
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
 }
 
 double Now()
@@ -1870,6 +1928,7 @@ constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
     {"dump",     Slice,           "DEV OFFSET LENGTH OUT",                          0},
     {"slice",    Slice,           "FILE OFFSET LENGTH OUT",                         0},
     {"crcforce", CrcForce,        "FILE OFFSET CRC",                                5},
+    {"tmppeak",  TmpPeak,         "DIR CMD [ARG...]",                               0},
     {"settle",   Settle,          "",                                               0},
     {"nobody",   AsNobody,        "CMD [ARG...]",                                   0},
     {"killroot", KillRootCommand, "ROOT",                                           3},
