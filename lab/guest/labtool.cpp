@@ -26,6 +26,7 @@
 #include "common/update_io.h"
 #include "common/update_raii.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -51,6 +52,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -507,6 +509,214 @@ int Slice(int argc, char **argv)
         Die("cannot write %s", argv[5]);
     }
     return 0;
+}
+
+// The package's payload CRC: CRC-32/MPEG-2 (polynomial 0x04C11DB7, most
+// significant bit first, register preset 0xFFFFFFFF, no final XOR) over the
+// bytes from the end of the 4096-byte head to the end of the file.
+constexpr uint32_t LAB_CRC_POLY = 0x04C11DB7;
+constexpr uint32_t LAB_CRC_PRESET = 0xFFFFFFFF;
+constexpr unsigned long LAB_PAYLOAD_START = 4096;
+
+constexpr std::array<uint32_t, 256> MakeCrcTable()
+{
+    std::array<uint32_t, 256> auTable{};
+    for (uint32_t i = 0; i < 256; i++)
+    {
+        uint32_t uReg = i << 24;
+        for (int iBit = 0; iBit < 8; iBit++)
+        {
+            uReg = (uReg & 0x80000000U) != 0 ? (uReg << 1) ^ LAB_CRC_POLY : uReg << 1;
+        }
+        auTable[i] = uReg;
+    }
+    return auTable;
+}
+
+constexpr std::array<uint32_t, 256> LAB_CRC_TABLE = MakeCrcTable();
+
+constexpr uint32_t CrcStep(uint32_t uReg, uint8_t ucByte)
+{
+    return (uReg << 8) ^ LAB_CRC_TABLE[((uReg >> 24) ^ ucByte) & 0xFF];
+}
+
+constexpr uint32_t CrcBytes(uint32_t uReg, const uint8_t *pucData, size_t uLen)
+{
+    for (size_t i = 0; i < uLen; i++)
+    {
+        uReg = CrcStep(uReg, pucData[i]);
+    }
+    return uReg;
+}
+
+// A step shifts the register left by a byte, so its low byte is the low byte
+// of the table entry that the step XOR-ed in. The polynomial's constant term
+// makes those low bytes all differ: each one names its entry.
+constexpr std::array<uint8_t, 256> MakeCrcInverse()
+{
+    std::array<uint8_t, 256> aucIndex{};
+    for (uint32_t i = 0; i < 256; i++)
+    {
+        aucIndex[LAB_CRC_TABLE[i] & 0xFF] = static_cast<uint8_t>(i);
+    }
+    return aucIndex;
+}
+
+constexpr std::array<uint8_t, 256> LAB_CRC_INVERSE = MakeCrcInverse();
+
+constexpr bool IsCrcInvertible()
+{
+    std::array<bool, 256> abSeen{};
+    for (uint32_t uEntry : LAB_CRC_TABLE)
+    {
+        if (abSeen[uEntry & 0xFF])
+        {
+            return false;
+        }
+        abSeen[uEntry & 0xFF] = true;
+    }
+    return true;
+}
+static_assert(IsCrcInvertible(), "every step can be undone");
+
+// The register before the step that took ucByte and left uReg.
+constexpr uint32_t CrcUnstep(uint32_t uReg, uint8_t ucByte)
+{
+    uint8_t ucIndex = LAB_CRC_INVERSE[uReg & 0xFF];
+    return (static_cast<uint32_t>(ucIndex ^ ucByte) << 24) | ((uReg ^ LAB_CRC_TABLE[ucIndex]) >> 8);
+}
+
+constexpr uint8_t LAB_CRC_CHECK_TEXT[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+static_assert(CrcBytes(LAB_CRC_PRESET, LAB_CRC_CHECK_TEXT, sizeof(LAB_CRC_CHECK_TEXT)) ==
+                  0x0376E6E7,
+              "CRC-32/MPEG-2 check value");
+static_assert(CrcUnstep(CrcStep(0x12345678, 0x9a), 0x9a) == 0x12345678, "a step undone");
+
+// Rewrites the four bytes of FILE at OFFSET so that the payload CRC of FILE
+// becomes CRC: the register R that the bytes before OFFSET leave, the register
+// T that the bytes after them must start from to end in CRC (the steps undone
+// from the end), and the four bytes that take R to T. Four bytes XOR-ed into
+// the register's top and then four zero steps are those four bytes, so they
+// are R XOR (T taken back through four zero steps).
+int CrcForce(int /*argc*/, char **argv)
+{
+    const char *pszFile = argv[2];
+    unsigned long ulOffset = ParseNumber(argv[3], "offset");
+    const char *pszCrc = argv[4];
+    char *pszEnd = nullptr;
+    errno = 0;
+    bool bHex = std::strncmp(pszCrc, "0x", 2) == 0 || std::strncmp(pszCrc, "0X", 2) == 0;
+    unsigned long long ullCrc = std::strtoull(bHex ? pszCrc + 2 : pszCrc, &pszEnd, bHex ? 16 : 10);
+    if (errno != 0 || pszEnd == pszCrc + (bHex ? 2 : 0) || *pszEnd != '\0' ||
+        ullCrc > 0xFFFFFFFFULL || pszCrc[0] == '-')
+    {
+        errno = 0;
+        Die("bad CRC %s (decimal or 0x hexadecimal, 32 bits)", pszCrc);
+    }
+    const auto uTarget = static_cast<uint32_t>(ullCrc);
+
+    UPDATE_FdHolder stFd(open(pszFile, O_RDWR | O_CLOEXEC));
+    struct stat stInfo = {};
+    if (!stFd.IsOpen() || fstat(stFd.Get(), &stInfo) != 0)
+    {
+        Die("cannot open %s", pszFile);
+    }
+    const auto ulSize = static_cast<unsigned long>(stInfo.st_size);
+    if (ulOffset < LAB_PAYLOAD_START || ulSize < 4 || ulOffset > ulSize - 4)
+    {
+        errno = 0;
+        std::string strWhy = std::to_string(ulOffset) + " (the file has " + std::to_string(ulSize) +
+                             " bytes, the payload starts at " + std::to_string(LAB_PAYLOAD_START) +
+                             ")";
+        Die("offset %s: four bytes there are not in the payload", strWhy.c_str());
+    }
+    std::vector<uint8_t> vData = ReadRange(pszFile, 0, ulSize);
+
+    uint32_t uBefore =
+        CrcBytes(LAB_CRC_PRESET, vData.data() + LAB_PAYLOAD_START, ulOffset - LAB_PAYLOAD_START);
+    uint32_t uAfter = uTarget;
+    for (unsigned long ulPos = ulSize; ulPos > ulOffset + 4; ulPos--)
+    {
+        uAfter = CrcUnstep(uAfter, vData[ulPos - 1]);
+    }
+    for (int i = 0; i < 4; i++)
+    {
+        uAfter = CrcUnstep(uAfter, 0);
+    }
+    uint32_t uWord = uAfter ^ uBefore;
+    std::array<uint8_t, 4> aucWord = {
+        static_cast<uint8_t>(uWord >> 24), static_cast<uint8_t>(uWord >> 16),
+        static_cast<uint8_t>(uWord >> 8), static_cast<uint8_t>(uWord)};
+    std::memcpy(vData.data() + ulOffset, aucWord.data(), aucWord.size());
+    if (CrcBytes(LAB_CRC_PRESET, vData.data() + LAB_PAYLOAD_START, ulSize - LAB_PAYLOAD_START) !=
+        uTarget)
+    {
+        errno = 0;
+        Die("the forced bytes do not give CRC %s", pszCrc);
+    }
+    if (pwrite(stFd.Get(), aucWord.data(), aucWord.size(), static_cast<off_t>(ulOffset)) !=
+            static_cast<ssize_t>(aucWord.size()) ||
+        stFd.Close() != 0)
+    {
+        Die("cannot write %s", pszFile);
+    }
+    return 0;
+}
+
+// Bytes in use in the file system of pszDir.
+uint64_t UsedBytes(const char *pszDir)
+{
+    struct statfs stFs = {};
+    if (statfs(pszDir, &stFs) != 0)
+    {
+        Die("cannot read the use of %s", pszDir);
+    }
+    return static_cast<uint64_t>(stFs.f_blocks - stFs.f_bfree) * stFs.f_bsize;
+}
+
+// Runs CMD and reads the use of DIR's file system (statfs) just before it
+// starts, then every millisecond until it has ended; prints "before B peak
+// P", the bytes in use before and the most seen, and ends with CMD's status.
+int TmpPeak(int argc, char **argv)
+{
+    if (argc < 4)
+    {
+        DieUsage();
+    }
+    const char *pszDir = argv[2];
+    const uint64_t ullBefore = UsedBytes(pszDir);
+    uint64_t ullPeak = ullBefore;
+    pid_t iPid = fork();
+    if (iPid < 0)
+    {
+        Die("cannot start %s", argv[3]);
+    }
+    if (iPid == 0)
+    {
+        execvp(argv[3], argv + 3);
+        std::fprintf(stderr, "labtool: cannot run %s (%s)\n", argv[3], std::strerror(errno));
+        _exit(127);
+    }
+    int iStatus = 0;
+    for (;;)
+    {
+        pid_t iDone = waitpid(iPid, &iStatus, WNOHANG);
+        ullPeak = std::max(ullPeak, UsedBytes(pszDir));
+        if (iDone == iPid)
+        {
+            break;
+        }
+        if (iDone < 0 && errno != EINTR)
+        {
+            Die("cannot wait for %s", argv[3]);
+        }
+        timespec stPause = {.tv_sec = 0, .tv_nsec = 1000000};
+        (void)nanosleep(&stPause, nullptr);
+    }
+    std::printf("before %llu peak %llu\n", static_cast<unsigned long long>(ullBefore),
+                static_cast<unsigned long long>(ullPeak));
+    std::fflush(stdout);
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
 }
 
 double Now()
@@ -1717,6 +1927,8 @@ constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
     {"fill",     Fill,            "DEV pattern|0xNN",                               0},
     {"dump",     Slice,           "DEV OFFSET LENGTH OUT",                          0},
     {"slice",    Slice,           "FILE OFFSET LENGTH OUT",                         0},
+    {"crcforce", CrcForce,        "FILE OFFSET CRC",                                5},
+    {"tmppeak",  TmpPeak,         "DIR CMD [ARG...]",                               0},
     {"settle",   Settle,          "",                                               0},
     {"nobody",   AsNobody,        "CMD [ARG...]",                                   0},
     {"killroot", KillRootCommand, "ROOT",                                           3},
