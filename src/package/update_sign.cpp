@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,9 +209,11 @@ void UPDATE_SignCanonHead(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
     memcpy(aucCanon + ulStart, aucHead + ulEnd, sizeof(aucHead) - ulEnd);
 }
 
+/* A plain record from calloc, so that the device build pulls in no part of
+ * the C++ run time's allocation failure handling. */
 struct UPDATE_SIGN_DIGEST_S
 {
-    UPDATE_MdCtxHolder stCtx;
+    EVP_MD_CTX *pstCtx;
     std::uint64_t ullCovered;
     std::uint64_t ullFed;
     /* The head text is gathered whole before it goes in canonical. */
@@ -221,7 +222,8 @@ struct UPDATE_SIGN_DIGEST_S
 
 void UPDATE_SignDigestFree::operator()(UPDATE_SIGN_DIGEST_S *pstDigest) const
 {
-    delete pstDigest;
+    EVP_MD_CTX_free(pstDigest->pstCtx);
+    free(pstDigest);
 }
 
 UPDATE_SignDigestHolder UPDATE_SignDigestBegin(std::uint64_t ullCovered)
@@ -230,13 +232,15 @@ UPDATE_SignDigestHolder UPDATE_SignDigestBegin(std::uint64_t ullCovered)
     {
         return nullptr;
     }
-    UPDATE_SignDigestHolder stDigest(new (std::nothrow) UPDATE_SIGN_DIGEST_S{});
+    UPDATE_SignDigestHolder stDigest(
+        static_cast<UPDATE_SIGN_DIGEST_S *>(calloc(1, sizeof(UPDATE_SIGN_DIGEST_S))));
     if (!stDigest)
     {
         return nullptr;
     }
-    stDigest->stCtx.reset(EVP_MD_CTX_new());
-    if (!stDigest->stCtx || EVP_DigestInit_ex(stDigest->stCtx.get(), EVP_sha512(), nullptr) != 1)
+    stDigest->pstCtx = EVP_MD_CTX_new();
+    if (stDigest->pstCtx == nullptr ||
+        EVP_DigestInit_ex(stDigest->pstCtx, EVP_sha512(), nullptr) != 1)
     {
         return nullptr;
     }
@@ -258,7 +262,7 @@ int UPDATE_SignDigestFeed(UPDATE_SIGN_DIGEST_S *pstDigest, const unsigned char *
             {
                 unsigned char aucCanon[UPDATE_HEAD_TEXT_LEN] = {};
                 UPDATE_SignCanonHead(pstDigest->aucHead, aucCanon);
-                if (EVP_DigestUpdate(pstDigest->stCtx.get(), aucCanon, sizeof(aucCanon)) != 1)
+                if (EVP_DigestUpdate(pstDigest->pstCtx, aucCanon, sizeof(aucCanon)) != 1)
                 {
                     return -1;
                 }
@@ -268,7 +272,7 @@ int UPDATE_SignDigestFeed(UPDATE_SIGN_DIGEST_S *pstDigest, const unsigned char *
         {
             ulTake = static_cast<std::size_t>(
                 std::min<std::uint64_t>(ulLen, pstDigest->ullCovered - pstDigest->ullFed));
-            if (EVP_DigestUpdate(pstDigest->stCtx.get(), pucData, ulTake) != 1)
+            if (EVP_DigestUpdate(pstDigest->pstCtx, pucData, ulTake) != 1)
             {
                 return -1;
             }
@@ -285,8 +289,7 @@ int UPDATE_SignDigestEnd(UPDATE_SIGN_DIGEST_S *pstDigest,
 {
     unsigned int uLen = 0;
     if (pstDigest->ullFed != pstDigest->ullCovered ||
-        EVP_DigestFinal_ex(pstDigest->stCtx.get(), aucDigest, &uLen) != 1 ||
-        uLen != sizeof(aucDigest))
+        EVP_DigestFinal_ex(pstDigest->pstCtx, aucDigest, &uLen) != 1 || uLen != sizeof(aucDigest))
     {
         return -1;
     }
