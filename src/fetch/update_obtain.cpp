@@ -25,6 +25,7 @@ namespace
 {
 
 constexpr mode_t UPDATE_OTHERS_WRITE = S_IWGRP | S_IWOTH;
+constexpr std::size_t UPDATE_FD_PATH_LEN = 32; /* "/proc/self/fd/N" */
 
 bool UPDATE_IsLocalTrans(std::uint16_t usTransType)
 {
@@ -159,8 +160,8 @@ int UPDATE_ObtainLocal(const char *pszPath, bool bDigest, UPDATE_PACKAGE_S *pstP
     {
         char szErr[UPDATE_ERROR_TEXT_LEN] = {};
         UPDATE_LOG_ECHO("Get Binfile: %s failed (%s)\n", pszPath,
-                        stLook.iFd < 0 ? UPDATE_ErrorText(stLook.iErrno, szErr)
-                                       : "not a regular file");
+                        stLook.iErrno != 0 ? UPDATE_ErrorText(stLook.iErrno, szErr)
+                                           : "not a regular file");
         return UPDATE_RESULT_FAILED;
     }
     case UPDATE_PKG_IN_PLACE:
@@ -184,13 +185,32 @@ void UPDATE_LookAtPackage(const char *pszPath, UPDATE_PKG_LOOK_S *pstLook)
 {
     *pstLook = {};
     pstLook->iFd = -1;
-    UPDATE_FdHolder stFd(open(pszPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct statfs stFs = {};
-    if (!stFd.IsOpen() || fstat(stFd.Get(), &pstLook->stFile) != 0 ||
-        fstatfs(stFd.Get(), &stFs) != 0 ||
-        fcntl(stFd.Get(), F_SETFL, fcntl(stFd.Get(), F_GETFL) & ~O_NONBLOCK) != 0)
+    /* The name is resolved without opening what it names: a device or FIFO
+     * that another user put there, or linked there, is never opened. Only a
+     * regular file is, and through that same inode. */
+    UPDATE_FdHolder stPath(open(pszPath, O_PATH | O_CLOEXEC));
+    if (!stPath.IsOpen() || fstat(stPath.Get(), &pstLook->stFile) != 0)
     {
         pstLook->iErrno = errno;
+        return;
+    }
+    if (!S_ISREG(pstLook->stFile.st_mode))
+    {
+        return;
+    }
+    char szInode[UPDATE_FD_PATH_LEN] = {};
+    (void)snprintf(szInode, sizeof(szInode), "/proc/self/fd/%d", stPath.Get());
+    UPDATE_FdHolder stFd(open(szInode, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    struct stat stOpened = {};
+    struct statfs stFs = {};
+    if (!stFd.IsOpen() || fstat(stFd.Get(), &stOpened) != 0 || fstatfs(stFd.Get(), &stFs) != 0)
+    {
+        pstLook->iErrno = errno;
+        return;
+    }
+    if (stOpened.st_dev != pstLook->stFile.st_dev || stOpened.st_ino != pstLook->stFile.st_ino)
+    {
+        pstLook->iErrno = ESTALE;
         return;
     }
     auto ulType = static_cast<unsigned long>(stFs.f_type);

@@ -24,7 +24,9 @@ struct UPDATE_PKG_LOOK_S
     bool bNameGuarded;
 };
 
-/* The look: opens pszPath (without waiting for a FIFO) and fills *pstLook.
+/* The look: resolves pszPath, opens it for reading only when it is a regular
+ * file (a device or FIFO is never opened; iFd stays -1 and iErrno 0 with
+ * stFile saying what it is) and fills *pstLook.
  * UPDATE_LookAtPackage unless a test answers for files that the build
  * machine cannot have (another user's, a RAM file system). */
 typedef void (*UPDATE_PKG_LOOK_PFN)(const char *pszPath, UPDATE_PKG_LOOK_S *pstLook);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,39 @@ INSTANTIATE_TEST_SUITE_P(
         LOOK_CASE_S{"ThroughAFolderLink", 0755, 0, 0644, 0, true, false, UPDATE_PKG_COPY_SHARED},
         LOOK_CASE_S{"ThroughAFileLink", 0755, 0, 0644, 0, false, true, UPDATE_PKG_COPY_SHARED}),
     [](const ::testing::TestParamInfo<LOOK_CASE_S> &stInfo) { return stInfo.param.pszName; });
+
+/* What stands at the name is opened only when it is a regular file: a FIFO
+ * or a device (or a link to one) that another user put there is looked at
+ * without an open, which inotify would see. */
+TEST(LookAtPackageTest, OnlyARegularFileIsOpened)
+{
+    UPDATE_TestDir stDir("obtain-look");
+    const std::string stFifo = stDir.File("fifo");
+    const std::string stFile = stDir.File("file");
+    ASSERT_EQ(mkfifo(stFifo.c_str(), 0600), 0);
+    UPDATE_WriteTestFile(stFile, "package");
+    std::filesystem::create_symlink("/dev/null", stDir.File("device"));
+    UPDATE_FdHolder stNotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(stNotify.IsOpen());
+    for (const std::string &stName : {stFifo, stFile, std::string("/dev/null")})
+    {
+        ASSERT_GE(inotify_add_watch(stNotify.Get(), stName.c_str(), IN_OPEN), 0) << stName;
+    }
+    UPDATE_PKG_LOOK_S stLook = {};
+    UPDATE_LookAtPackage(stFifo.c_str(), &stLook);
+    EXPECT_EQ(stLook.iFd, -1);
+    EXPECT_TRUE(S_ISFIFO(stLook.stFile.st_mode));
+    EXPECT_EQ(UPDATE_PlacePackage(&stLook), UPDATE_PKG_REFUSED);
+    UPDATE_LookAtPackage(stDir.File("device").c_str(), &stLook);
+    EXPECT_EQ(stLook.iFd, -1);
+    EXPECT_TRUE(S_ISCHR(stLook.stFile.st_mode));
+    char acEvents[4096];
+    EXPECT_EQ(read(stNotify.Get(), acEvents, sizeof(acEvents)), -1) << "a FIFO or device opened";
+    UPDATE_LookAtPackage(stFile.c_str(), &stLook);
+    UPDATE_FdHolder stFd(stLook.iFd);
+    EXPECT_TRUE(stFd.IsOpen());
+    EXPECT_GT(read(stNotify.Get(), acEvents, sizeof(acEvents)), 0) << "the regular file's open";
+}
 
 /* RAM is told by the file system the descriptor lies on. */
 TEST(LookAtPackageTest, RamFileSystems)
