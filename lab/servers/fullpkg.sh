@@ -1,16 +1,17 @@
 # shellcheck shell=sh
 # Packages of the whole-update scenarios, for the scenario scripts:
 #   . "$LAB_BUILD/lab-servers/fullpkg.sh"
-# board_images makes random kernel, program and web images in /tmp/img;
+# board_images [KERNEL PROGRAM WEB] makes random kernel, program and web
+# images of those sizes in bytes (300000, 700001, 200000) in /tmp/img;
 # full_package OUT PUB [BOARDS] [pkgtool options] packs them for this board:
 # on NOR (key 3) each at its partition's offset in the chip, as the flash
 # writer copies there.
 
 board_images() {
     mkdir -p /tmp/img
-    head -c 300000 /dev/urandom >/tmp/img/kernel
-    head -c 700001 /dev/urandom >/tmp/img/program
-    head -c 200000 /dev/urandom >/tmp/img/web
+    head -c "${1:-300000}" /dev/urandom >/tmp/img/kernel
+    head -c "${2:-700001}" /dev/urandom >/tmp/img/program
+    head -c "${3:-200000}" /dev/urandom >/tmp/img/web
 }
 
 full_package() {

@@ -2,9 +2,8 @@
 # Packages whose bytes change under their name while an update runs, for the
 # scenarios of the group verified:
 #   . "$LAB_BUILD/lab-servers/swap.sh"
-# small_images makes random kernel, program and web images in /tmp/img, small
-# enough for several updates in one scenario (fullpkg.sh's full_package packs
-# them). slot_offset FILE SLOT prints where a slot's bytes start in package
+# (after fullpkg.sh, whose board_images 200000 100001 50000 makes images small
+# enough for several updates in one scenario). slot_offset FILE SLOT prints where a slot's bytes start in package
 # FILE. keep_crc_copy FROM TO OFFSET BYTES makes TO a copy of FROM with the
 # bytes of file BYTES written at OFFSET and the four bytes after them chosen
 # by labtool crcforce so that the payload CRC is still the head's crcSum: a
@@ -30,13 +29,6 @@
 # AT_LINE_AS=nobody it runs as the unprivileged user. at_line_end PID LOG
 # gives the watcher a second to finish (the cue is there once the update
 # has ended), stops it and prints what LOG holds after "watching".
-
-small_images() {
-    mkdir -p /tmp/img
-    head -c 200000 /dev/urandom >/tmp/img/kernel
-    head -c 100001 /dev/urandom >/tmp/img/program
-    head -c 50000 /dev/urandom >/tmp/img/web
-}
 
 slot_offset() {
     # the FileOffset field of the slot's descriptor

@@ -2,7 +2,6 @@
 #include "fetch/update_fetch.h"
 
 #include "common/update_exec.h"
-#include "common/update_io.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
 #include "common/update_text.h"
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 unsigned int (*g_pfnFetchSleep)(unsigned int uiSeconds) = sleep;

@@ -9,7 +9,6 @@
 #include "common/update_tmpfile.h"
 #include "custom/update_custom.h"
 #include "custom/update_language.h"
-#include "fetch/update_fetch.h"
 #include "fetch/update_path.h"
 #include "board/update_mtd.h"
 #include "install/update_slave.h"

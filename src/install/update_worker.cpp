@@ -7,7 +7,6 @@
 #include "common/update_text.h"
 #include "common/update_result.h"
 #include "fetch/update_obtain.h"
-#include "fetch/update_path.h"
 #include "install/update_confirm.h"
 #include "install/update_install.h"
 #include "board/update_mtd.h"
