@@ -58,7 +58,8 @@ bool UPDATE_IsLockFileAt(int iFd, const char *pszPath)
  * one is made only where none stands (O_EXCL, and whoever loses that race
  * opens the winner's), and only what another user put under the name (a
  * link, a FIFO, a file of theirs or one with a second name) is removed,
- * once the name is seen to still hold it. The descriptor, or -1. */
+ * once the name is seen to still hold it; so does an empty folder. The
+ * descriptor, or -1. */
 int UPDATE_OpenLockFile(const char *pszPath)
 {
     for (int iTry = 0; iTry < UPDATE_LOCK_TRIES; iTry++)
@@ -98,11 +99,14 @@ int UPDATE_OpenLockFile(const char *pszPath)
                 continue;
             }
         }
-        else if (!S_ISLNK(stName.st_mode))
+        else if (!S_ISLNK(stName.st_mode) && !S_ISDIR(stName.st_mode))
         {
             return -1;
         }
-        if (unlink(pszPath) != 0 && errno != ENOENT)
+        /* A folder goes as a link does, when it is empty: one with names in
+         * it stays, and the lock then cannot be had here. */
+        int iGone = S_ISDIR(stName.st_mode) ? rmdir(pszPath) : unlink(pszPath);
+        if (iGone != 0 && errno != ENOENT)
         {
             return -1;
         }

@@ -144,6 +144,19 @@ bool UPDATE_HidePassword(int argc, char *argv[], UPDATE_REQUEST_S *pstReq)
     return bNamed;
 }
 
+/* True when another update runs, and this one must not go on. The lock
+ * holds whatever name and path each update was started by; the relocated
+ * image takes it over, and so does the package's updater of a hand-over.
+ * Only when no lock file can be made at all (something that cannot be
+ * removed stands at its name) does the count by name decide: it also counts
+ * updates that are being refused at the same moment, so that beside the
+ * lock it would refuse the lock's holder as well. */
+bool UPDATE_AnotherUpdateRuns(const char *pszName)
+{
+    int iLock = UPDATE_TakeInstanceLock();
+    return iLock == 1 || (iLock != 0 && FUNC_CountPid(pszName) > 1);
+}
+
 } // namespace
 
 int UPDATE_Fix(std::uint8_t ucValue)
@@ -227,7 +240,7 @@ int UPDATE_Main(int argc, char *argv[])
     {
         /* Words this updater does not know: the package's own updater may.
          * It replaces /tmp/busybox and updates: one update at a time. */
-        if (UPDATE_TakeInstanceLock() == 1)
+        if (UPDATE_AnotherUpdateRuns(argv[0]))
         {
             UPDATE_Console("Update is running, please wait.\n");
             return -1;
@@ -275,14 +288,8 @@ int UPDATE_Main(int argc, char *argv[])
 
     /* A second update is refused before it relocates: its copy would
      * replace /tmp/memupdate, the file the running update executes, which
-     * then no longer finds itself for its copy to /tmp/busybox. The lock
-     * holds whatever name and path each was started by; the relocated image
-     * takes it over, and so does the package's updater of a hand-over. Only
-     * when no lock file can be made at all does the count by name decide: it
-     * also counts updates that are being refused at the same moment, so that
-     * beside the lock it would refuse the lock's holder as well. */
-    int iLock = UPDATE_TakeInstanceLock();
-    if (iLock == 1 || (iLock != 0 && FUNC_CountPid(argv[0]) > 1))
+     * then no longer finds itself for its copy to /tmp/busybox. */
+    if (UPDATE_AnotherUpdateRuns(argv[0]))
     {
         UPDATE_Console("Update is running, please wait.\n");
         return -1;

@@ -198,6 +198,18 @@ TEST(TmpNameRefusals, FolderOrNameThatCannotBeMadeOurs)
     EXPECT_TRUE(UPDATE_IsOwnTmpFile(stName.c_str()));
     EXPECT_TRUE(UPDATE_IsInSharedFolder(stName.c_str()));
     EXPECT_FALSE(UPDATE_IsInSharedFolder(stFull.c_str()));
+    stFd.Reset(-1);
+
+    /* Sticky, but another user's: its owner may rename our file away and
+     * put theirs in its place, so the name is never ours there. */
+    ASSERT_EQ(chown(stShared.c_str(), TMP_OTHER_UID, TMP_OTHER_UID), 0);
+    std::string stOther = stShared + "/other";
+    errno = 0;
+    EXPECT_EQ(UPDATE_OpenTmpName(stOther.c_str(), O_WRONLY, 0600, UPDATE_TMP_NEW), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_FALSE(fs::exists(stOther));
+    EXPECT_FALSE(UPDATE_IsOwnTmpFile(stName.c_str()));
+    EXPECT_EQ(UPDATE_OpenOwnFileForRead(stName.c_str()), -1);
 }
 
 } // namespace

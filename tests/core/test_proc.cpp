@@ -297,11 +297,14 @@ TEST_F(InstanceLockTest, PlantedNamesAreReplaced)
              UPDATE_WriteTestFile(stP, "x");
              return chown(stP.c_str(), 65534, 65534);
          }},
+        {"empty folder of another user", [](const std::string &, const std::string &stP)
+         { return mkdir(stP.c_str(), 0777) == 0 ? chown(stP.c_str(), 65534, 65534) : -1; }},
     };
     for (const auto &stCase : astCases)
     {
         SCOPED_TRACE(stCase.pszName);
         (void)unlink(m_stPath.c_str());
+        (void)rmdir(m_stPath.c_str());
         ASSERT_EQ(stCase.pfnPlant(stTarget, m_stPath), 0);
         int iFd = -1;
         ASSERT_EQ(Lock(-1, &iFd), 0);
@@ -315,6 +318,16 @@ TEST_F(InstanceLockTest, PlantedNamesAreReplaced)
         m_aiFds.pop_back();
         (void)close(iFd);
     }
+}
+
+TEST_F(InstanceLockTest, FolderWithNamesInItIsKept)
+{
+    /* Removing its names would follow what its owner swaps in meanwhile: the
+     * lock is not had, and the caller falls back to its count. */
+    ASSERT_EQ(mkdir(m_stPath.c_str(), 0777), 0);
+    UPDATE_WriteTestFile(m_stPath + "/kept", "kept");
+    EXPECT_EQ(Lock(-1), -1);
+    EXPECT_EQ(UPDATE_ReadTestFile(m_stPath + "/kept"), "kept");
 }
 
 TEST(InstanceLockDir, FirstFolderOnlyRootWritesElseTheLast)
