@@ -51,6 +51,26 @@ int UPDATE_FormatLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
                     pszRemoteAddr, pszRemoteName);
 }
 
+/* The FTP login goes to libcurl alone, never into a command line, so a
+ * blank or a shell special is an ordinary character in it. A line end is
+ * not: on the control connection it would end the USER or PASS command and
+ * start one of its own. 0, or -1 with the refusal logged by the value's
+ * name. */
+int UPDATE_CheckFtpLogin(const char *pszValue, const char *pszName, bool bEmptyAllowed)
+{
+    bool bAccepted = pszValue != nullptr && (bEmptyAllowed || pszValue[0] != '\0');
+    for (const char *pszChar = pszValue; bAccepted && *pszChar != '\0'; pszChar++)
+    {
+        bAccepted = *pszChar != '\r' && *pszChar != '\n';
+    }
+    if (!bAccepted)
+    {
+        UPDATE_LOG_ECHO("Refused value for %s\n", pszName);
+        return -1;
+    }
+    return 0;
+}
+
 /* The staged package that the command fetch writes: a new file of the
  * updater's own, created before tftp or ftpget fill it. */
 int UPDATE_PrepareStagedPackage()
@@ -84,8 +104,9 @@ int UPDATE_BuildLoadCmd(std::uint16_t usTransType, const char *pszRemoteAddr,
         {
             return -1;
         }
-        if (usTransType == UPDATE_TRANS_FTP && (FUNC_CheckShellArg(pszUserName, "user name") != 0 ||
-                                                FUNC_CheckShellArg(pszPassword, "password") != 0))
+        if (usTransType == UPDATE_TRANS_FTP &&
+            (UPDATE_CheckFtpLogin(pszUserName, "user name", false) != 0 ||
+             UPDATE_CheckFtpLogin(pszPassword, "password", true) != 0))
         {
             return -1;
         }

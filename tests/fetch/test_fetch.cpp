@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <arpa/inet.h>
@@ -143,18 +144,33 @@ INSTANTIATE_TEST_SUITE_P(
                                   .pszRefused = ""}),
     [](const ::testing::TestParamInfo<LoadCmdCase> &stInfo) { return stInfo.param.pszName; });
 
-/* Each value that could change the command, in each field that the command
- * holds: refused by the field's name, and no command built. */
+/* Each hostile value in each field: refused by the field's name, and no
+ * command built. The remote name and address stand in tftp's command line,
+ * so anything that could change it is refused; the FTP login goes to
+ * libcurl alone, where only a line end could start a command of its own on
+ * the control connection. */
 TEST(LoadCmdTest, HostileValuesRefused)
 {
-    constexpr const char *apszValues[] = {"",      "a b",       "x;reboot", "x\"y", "x'y", "$(id)",
-                                          "a`id`", "a\nreboot", "a|b",      "a&b",  "a>b"};
-    constexpr const char *apszFields[] = {"remote file", "remote address", "user name", "password"};
-    for (std::size_t ulField = 0; ulField < std::size(apszFields); ulField++)
+    constexpr std::array<const char *, 11> apszShell = {
+        "", "a b", "x;reboot", "x\"y", "x'y", "$(id)", "a`id`", "a\nreboot", "a|b", "a&b", "a>b"};
+    constexpr std::array<const char *, 3> apszControl = {"a\nDELE x", "a\r\nDELE x", "a\rb"};
+    const struct
     {
-        const char *pszField = apszFields[ulField];
-        for (const char *pszValue : apszValues)
+        const char *pszField;
+        const char *const *ppszValues;
+        std::size_t ulCount;
+    } astFields[] = {
+        {"remote file", apszShell.data(), apszShell.size()},
+        {"remote address", apszShell.data(), apszShell.size()},
+        {"user name", apszControl.data(), apszControl.size()},
+        {"password", apszControl.data(), apszControl.size()},
+    };
+    for (std::size_t ulField = 0; ulField < std::size(astFields); ulField++)
+    {
+        const char *pszField = astFields[ulField].pszField;
+        for (std::size_t ulValue = 0; ulValue < astFields[ulField].ulCount; ulValue++)
         {
+            const char *pszValue = astFields[ulField].ppszValues[ulValue];
             const char *apszArgs[] = {"Program.bin", "10.0.0.2", "admin", "pw"};
             apszArgs[ulField] = pszValue;
             UPDATE_TestDir stDir("fetch-cmd");
@@ -169,6 +185,36 @@ TEST(LoadCmdTest, HostileValuesRefused)
                       std::string::npos)
                 << stLog.Text();
         }
+    }
+}
+
+/* Shell specials are ordinary characters of an FTP login: a password such
+ * as "P$w&0#rd" is taken, and only its mask reaches the logged line. An
+ * empty password is libcurl's to send; an empty user name logs in as no one. */
+TEST(LoadCmdTest, FtpLoginTakesShellSpecials)
+{
+    const struct
+    {
+        const char *pszUser;
+        const char *pszPassword;
+        int iResult;
+        const char *pszCmd;
+    } astCases[] = {
+        {"fw user", "P$w&0#rd", 0, "ftp://fw user:******@10.0.0.2/Program.bin"},
+        {"a;b$(id)", "x 'y' \"z\" `id`|>\t", 0, "ftp://a;b$(id):******@10.0.0.2/Program.bin"},
+        {"fwuser", "", 0, "ftp://fwuser:******@10.0.0.2/Program.bin"},
+        {"", "pw", -1, ""},
+    };
+    for (const auto &stCase : astCases)
+    {
+        SCOPED_TRACE(stCase.pszUser);
+        UPDATE_TestDir stDir("fetch-login");
+        UPDATE_TestLog stLog(stDir.File("update.log"));
+        char szCmd[UPDATE_LOAD_CMD_LEN] = {};
+        EXPECT_EQ(UPDATE_BuildLoadCmd(UPDATE_TRANS_FTP, "10.0.0.2", stCase.pszUser,
+                                      stCase.pszPassword, "Program.bin", "", szCmd),
+                  stCase.iResult);
+        EXPECT_STREQ(szCmd, stCase.pszCmd);
     }
 }
 
