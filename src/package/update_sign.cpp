@@ -21,7 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-UPDATE_SIGN_ENV_S g_stSignEnv = {.pszTrustedDir = UPDATE_TRUSTED_DIR, .uiOwner = 0};
+UPDATE_SIGN_ENV_S g_stSignEnv = {
+    .pszTrustedDir = UPDATE_TRUSTED_DIR, .pszFloorFile = UPDATE_FLOOR_FILE, .uiOwner = 0};
 
 namespace
 {

@@ -32,6 +32,8 @@ constexpr std::size_t UPDATE_SIGN_MESSAGE_LEN =
     UPDATE_SIGN_CONTEXT.size() + sizeof(std::uint64_t) + UPDATE_SIGN_DIGEST_LEN;
 
 constexpr const char *UPDATE_TRUSTED_DIR = "/etc/update/trusted";
+/* The lowest version that the device installs (package/update_floor.h). */
+constexpr const char *UPDATE_FLOOR_FILE = "/etc/update/minimum-version";
 constexpr std::size_t UPDATE_TRUST_PATH_DEPTH = 32; /* names of a trusted path */
 
 /* The last 128 bytes of a signed package. The CRC of the payload covers
@@ -186,11 +188,13 @@ struct UPDATE_SIGN_MEASURED_S
 int UPDATE_SignCheckMeasured(int iFd, const UPDATE_SIGN_MEASURED_S *pstMeasured,
                              const UPDATE_TRUST_SET_S *pstSet, std::size_t *pulKey);
 
-/* Where the gate reads the device's trust keys and whose they must be; tests
- * point it elsewhere. */
+/* Where the gate reads the device's trust keys and its version floor
+ * (package/update_floor.h; null: none) and whose they must be; tests point
+ * it elsewhere. */
 struct UPDATE_SIGN_ENV_S
 {
     const char *pszTrustedDir;
+    const char *pszFloorFile;
     uid_t uiOwner;
 };
 extern UPDATE_SIGN_ENV_S g_stSignEnv;

@@ -476,7 +476,7 @@ TEST_F(SignTest, GateRefusesOnlyWhenTheDeviceHoldsKeys)
     ASSERT_EQ(Run("sign " + stPkg + " --key " + PathOf("maker.key")), 0);
     UPDATE_SIGN_ENV_S stSaved = g_stSignEnv;
     std::string stDir = TrustDir("trusted");
-    g_stSignEnv = {.pszTrustedDir = stDir.c_str(), .uiOwner = geteuid()};
+    g_stSignEnv = {.pszTrustedDir = stDir.c_str(), .pszFloorFile = nullptr, .uiOwner = geteuid()};
     EXPECT_EQ(CheckHeld(stUnsigned), 0);
     EXPECT_EQ(CheckHeld(stPkg), 0);
     Trust(stDir, "maker.pem", "maker.pem");
