@@ -19,6 +19,9 @@ constexpr int UPDATE_RESULT_BAD_CRC = -4;
 constexpr int UPDATE_RESULT_STALLED = -5;
 /* The device holds trust keys and none of them signed the package. */
 constexpr int UPDATE_RESULT_UNSIGNED = -6;
+/* The package's version is below the device's version floor, or the device
+ * holds a floor that cannot be read: "-force" or not. */
+constexpr int UPDATE_RESULT_BELOW_FLOOR = -7;
 
 /* The exit status that a result becomes. */
 constexpr int UPDATE_ExitStatus(int iResult)
@@ -31,5 +34,6 @@ static_assert(UPDATE_ExitStatus(UPDATE_RESULT_OTHER_BOARD) == 253);
 static_assert(UPDATE_ExitStatus(UPDATE_RESULT_BAD_CRC) == 252);
 static_assert(UPDATE_ExitStatus(UPDATE_RESULT_STALLED) == 251);
 static_assert(UPDATE_ExitStatus(UPDATE_RESULT_UNSIGNED) == 250);
+static_assert(UPDATE_ExitStatus(UPDATE_RESULT_BELOW_FLOOR) == 249);
 
 #endif

@@ -130,6 +130,8 @@ int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra)
     }
 
     UPDATE_HeapHolder<UPDATE_TRUST_SET_S> stTrust = UPDATE_LoadDeviceTrust();
+    UPDATE_FLOOR_S stFloor = {};
+    UPDATE_LoadDeviceFloor(&stFloor);
     UPDATE_PACKAGE_S stPkg = {};
     iRet = UPDATE_ObtainPackage(pstReq, stTrust.IsSet() && stTrust.Get()->bEnforce, &stPkg);
     if (iRet != 0)
@@ -152,6 +154,7 @@ int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra)
      * a package that passed the gate of an ordinary update. */
     const UPDATE_GATE_S stGate = {.pstIdentity = g_pstHandOverIdentity,
                                   .pstTrust = stTrust.Get(),
+                                  .pstFloor = &stFloor,
                                   .usForceFlag = pstReq->ForceFlag,
                                   .bCheckCrc = pstReq->ForceFlag != 1 || pstReq->CheckFlag == 1,
                                   .pfnStructure = UPDATE_CheckCarriesUpdater,

@@ -117,6 +117,8 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
     /* The package is read once, here, into bytes that only root can change;
      * the gate and every pass use those. */
     UPDATE_HeapHolder<UPDATE_TRUST_SET_S> stTrust = UPDATE_LoadDeviceTrust();
+    UPDATE_FLOOR_S stFloor = {};
+    UPDATE_LoadDeviceFloor(&stFloor);
     UPDATE_PACKAGE_S stPkg = {};
     int iRet = UPDATE_ObtainPackage(pstRequest, stTrust.IsSet() && stTrust.Get()->bEnforce, &stPkg);
     if (iRet != 0)
@@ -159,6 +161,7 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
      * is erased. */
     const UPDATE_GATE_S stGate = {.pstIdentity = g_stWorkerEnv.pstIdentity,
                                   .pstTrust = stTrust.Get(),
+                                  .pstFloor = &stFloor,
                                   .usForceFlag = pstRequest->ForceFlag,
                                   .bCheckCrc =
                                       pstRequest->ForceFlag != 1 || pstRequest->CheckFlag == 1,

@@ -159,8 +159,9 @@ int UPDATE_CheckVersionGate(unsigned short usForceFlag, const char *pszBoardType
     return UPDATE_RESULT_NOT_NEWER;
 }
 
-int UPDATE_CheckUpdateValidFrom(const UPDATE_IDENTITY_SRC_S *pstSrc, unsigned short usForceFlag,
-                                char *szHead, char *szCompatList, std::uint32_t *puCrcNum)
+int UPDATE_CheckUpdateValidFloor(const UPDATE_IDENTITY_SRC_S *pstSrc,
+                                 const UPDATE_FLOOR_S *pstFloor, unsigned short usForceFlag,
+                                 char *szHead, char *szCompatList, std::uint32_t *puCrcNum)
 {
     char szLocalPub[UPDATE_VERSION_LEN] = {0};
     char szLocalInner[UPDATE_VERSION_LEN] = {0};
@@ -183,8 +184,22 @@ int UPDATE_CheckUpdateValidFrom(const UPDATE_IDENTITY_SRC_S *pstSrc, unsigned sh
     {
         return UPDATE_RESULT_OTHER_BOARD;
     }
+    /* No option goes below the floor: "-force" skips only the gate below. */
+    int iRet = UPDATE_CheckFloor(pstFloor, stImage.szPubVersion);
+    if (iRet != 0)
+    {
+        return iRet;
+    }
     return UPDATE_CheckVersionGate(usForceFlag, szBoardType, szLocalInner, stImage.szInnerVersion,
                                    szLocalPub, stImage.szPubVersion);
+}
+
+int UPDATE_CheckUpdateValidFrom(const UPDATE_IDENTITY_SRC_S *pstSrc, unsigned short usForceFlag,
+                                char *szHead, char *szCompatList, std::uint32_t *puCrcNum)
+{
+    constexpr UPDATE_FLOOR_S stNoFloor = {};
+    return UPDATE_CheckUpdateValidFloor(pstSrc, &stNoFloor, usForceFlag, szHead, szCompatList,
+                                        puCrcNum);
 }
 
 int UPDATE_CheckUpdateValid(unsigned short usForceFlag, char *szHead, char *szCompatList,

@@ -7,6 +7,7 @@
 
 #include "common/update_defs.h"
 #include "core/update_identity.h"
+#include "package/update_floor.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,13 @@ int UPDATE_CheckUpdateValid(unsigned short usForceFlag, char *szHead, char *szCo
 /* The same, with the device identity read from pstSrc. */
 int UPDATE_CheckUpdateValidFrom(const UPDATE_IDENTITY_SRC_S *pstSrc, unsigned short usForceFlag,
                                 char *szHead, char *szCompatList, std::uint32_t *puCrcNum);
+
+/* The same, with the device's version floor checked after the board and
+ * before the version gate, "-force" or not: UPDATE_RESULT_BELOW_FLOOR as
+ * UPDATE_CheckFloor gives it (a null pstFloor refuses). */
+int UPDATE_CheckUpdateValidFloor(const UPDATE_IDENTITY_SRC_S *pstSrc,
+                                 const UPDATE_FLOOR_S *pstFloor, unsigned short usForceFlag,
+                                 char *szHead, char *szCompatList, std::uint32_t *puCrcNum);
 
 /* Splits szHead in place at every '$' within its first 256 characters and
  * fills *pstInfo (missing fields empty, a missing crcSum gives 0); logs the

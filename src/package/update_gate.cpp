@@ -19,8 +19,8 @@ int UPDATE_GatePackage(const UPDATE_GATE_S *pstGate, const UPDATE_PACKAGE_S *pst
     UPDATE_LOG("read head:%s, compatlist: %s\n", szHead, szCompatList);
 
     std::uint32_t uCrcNum = 0;
-    int iRet = UPDATE_CheckUpdateValidFrom(pstGate->pstIdentity, pstGate->usForceFlag, szHead,
-                                           szCompatList, &uCrcNum);
+    int iRet = UPDATE_CheckUpdateValidFloor(pstGate->pstIdentity, pstGate->pstFloor,
+                                            pstGate->usForceFlag, szHead, szCompatList, &uCrcNum);
     /* The check has cut the head text down to the package's inner version. */
     (void)UPDATE_CopyText(pstHead->szInnerVersion, szHead);
     pstHead->uCrcNum = uCrcNum;

@@ -7,6 +7,7 @@
 
 #include "core/update_identity.h"
 #include "package/update_check.h"
+#include "package/update_floor.h"
 #include "package/update_held.h"
 #include "package/update_package.h"
 #include "package/update_sign.h"
@@ -23,6 +24,7 @@ struct UPDATE_GATE_S
 {
     const UPDATE_IDENTITY_SRC_S *pstIdentity; /* the device's board type and version */
     const UPDATE_TRUST_SET_S *pstTrust;       /* null: no memory for the keys, refused */
+    const UPDATE_FLOOR_S *pstFloor;           /* the device's version floor; null: refused */
     unsigned short usForceFlag;               /* the version gate is skipped */
     bool bCheckCrc; /* a wrong CRC refuses; "-force" skips it, "-check" never */
     UPDATE_STRUCTURE_PFN pfnStructure;
@@ -30,7 +32,8 @@ struct UPDATE_GATE_S
 };
 
 /* Runs the gate on pstPkg, whose descriptor table pstTable holds ulCount
- * records: the board list and the version (UPDATE_RESULT_OTHER_BOARD,
+ * records: the board list, the version floor ("-force" or not) and the
+ * version (UPDATE_RESULT_OTHER_BOARD, UPDATE_RESULT_BELOW_FLOOR,
  * UPDATE_RESULT_NOT_NEWER, after "check update valid failed."), the
  * signature (UPDATE_RESULT_UNSIGNED), the CRC that the head announces
  * against the one that the read measured (UPDATE_RESULT_BAD_CRC, after

@@ -3,6 +3,7 @@
 
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "common/update_text.h"
 #include "package/update_crypto.h"
 #include "update_config.h"
 
@@ -20,7 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-UPDATE_SIGN_ENV_S g_stSignEnv = {.pszTrustedDir = UPDATE_TRUSTED_DIR, .uiOwner = 0};
+UPDATE_SIGN_ENV_S g_stSignEnv = {
+    .pszTrustedDir = UPDATE_TRUSTED_DIR, .pszFloorFile = UPDATE_FLOOR_FILE, .uiOwner = 0};
 
 namespace
 {
@@ -35,6 +37,16 @@ struct UPDATE_DirFree
 using UPDATE_DirHolder = std::unique_ptr<DIR, UPDATE_DirFree>;
 
 constexpr mode_t UPDATE_SIGN_WRITE_BY_OTHERS = S_IWGRP | S_IWOTH;
+
+/* A folder on the way to a trusted file: root's or uiOwner's, and written by
+ * no one else unless sticky (its owner's entries are then theirs alone). */
+bool UPDATE_FolderOnWayIsSafe(int iDirFd, uid_t uiOwner)
+{
+    struct stat stSt = {};
+    return fstat(iDirFd, &stSt) == 0 && S_ISDIR(stSt.st_mode) &&
+           (stSt.st_uid == 0 || stSt.st_uid == uiOwner) &&
+           ((stSt.st_mode & UPDATE_SIGN_WRITE_BY_OTHERS) == 0 || (stSt.st_mode & S_ISVTX) != 0);
+}
 
 /* Reads the whole key file on iFd (at most UPDATE_SIGN_KEY_FILE_MAX bytes)
  * and takes the Ed25519 public key out of its PEM text. 0, or -1. */
@@ -359,10 +371,89 @@ void UPDATE_SignKeyId(const std::uint8_t (&aucKey)[UPDATE_SIGN_KEY_LEN],
     }
 }
 
+int UPDATE_OpenTrustedParent(const char *pszPath, uid_t uiOwner, UPDATE_FdHolder *pstDir,
+                             char (&szName)[UPDATE_PATH_LEN])
+{
+    char szFull[UPDATE_PATH_LEN] = {};
+    if (pszPath[0] != '/' && getcwd(szFull, sizeof(szFull)) == nullptr)
+    {
+        return -1;
+    }
+    if (UPDATE_AppendText(szFull, "/") != 0 || UPDATE_AppendText(szFull, pszPath) != 0)
+    {
+        return -1;
+    }
+    /* No link is followed, so ".." is the folder above the one before it. */
+    std::array<const char *, UPDATE_TRUST_PATH_DEPTH> apszName = {};
+    std::size_t ulNames = 0;
+    char *pszSave = nullptr;
+    for (char *pszName = strtok_r(szFull, "/", &pszSave); pszName != nullptr;
+         pszName = strtok_r(nullptr, "/", &pszSave))
+    {
+        if (strcmp(pszName, ".") == 0)
+        {
+            continue;
+        }
+        if (strcmp(pszName, "..") == 0)
+        {
+            ulNames -= ulNames > 0 ? 1 : 0;
+            continue;
+        }
+        if (ulNames == apszName.size())
+        {
+            return -1;
+        }
+        apszName[ulNames++] = pszName;
+    }
+    if (ulNames == 0)
+    {
+        return -1;
+    }
+    UPDATE_FdHolder stDir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!stDir.IsOpen() || !UPDATE_FolderOnWayIsSafe(stDir.Get(), uiOwner))
+    {
+        return -1;
+    }
+    for (std::size_t ulName = 0; ulName + 1 < ulNames; ulName++)
+    {
+        UPDATE_FdHolder stNext(
+            openat(stDir.Get(), apszName[ulName], O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!stNext.IsOpen())
+        {
+            return errno == ENOENT ? 1 : -1;
+        }
+        if (!UPDATE_FolderOnWayIsSafe(stNext.Get(), uiOwner))
+        {
+            return -1;
+        }
+        stDir = std::move(stNext);
+    }
+    (void)UPDATE_CopyText(szName, apszName[ulNames - 1]);
+    *pstDir = std::move(stDir);
+    return 0;
+}
+
 void UPDATE_LoadTrustKeys(const char *pszDir, uid_t uiOwner, UPDATE_TRUST_SET_S *pstSet)
 {
     *pstSet = {};
-    UPDATE_FdHolder stDirFd(open(pszDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UPDATE_FdHolder stParent;
+    char szName[UPDATE_PATH_LEN] = {};
+    int iParent = UPDATE_OpenTrustedParent(pszDir, uiOwner, &stParent, szName);
+    if (iParent == 1)
+    {
+        return;
+    }
+    if (iParent != 0)
+    {
+        /* Whoever can change a folder above the keys can take them away. */
+        UPDATE_LOG_ECHO("trust keys %s: a folder on its way is not root's alone: every package "
+                        "is refused.\n",
+                        pszDir);
+        pstSet->bEnforce = true;
+        return;
+    }
+    UPDATE_FdHolder stDirFd(
+        openat(stParent.Get(), szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!stDirFd.IsOpen())
     {
         if (errno != ENOENT)

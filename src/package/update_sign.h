@@ -4,6 +4,7 @@
 #ifndef UPDATE_SIGN_H
 #define UPDATE_SIGN_H
 
+#include "common/update_defs.h"
 #include "common/update_raii.h"
 #include "common/update_result.h"
 #include "package/update_package.h"
@@ -31,6 +32,9 @@ constexpr std::size_t UPDATE_SIGN_MESSAGE_LEN =
     UPDATE_SIGN_CONTEXT.size() + sizeof(std::uint64_t) + UPDATE_SIGN_DIGEST_LEN;
 
 constexpr const char *UPDATE_TRUSTED_DIR = "/etc/update/trusted";
+/* The lowest version that the device installs (package/update_floor.h). */
+constexpr const char *UPDATE_FLOOR_FILE = "/etc/update/minimum-version";
+constexpr std::size_t UPDATE_TRUST_PATH_DEPTH = 32; /* names of a trusted path */
 
 /* The last 128 bytes of a signed package. The CRC of the payload covers
  * it (it is computed after signing); the signature covers every byte before
@@ -135,12 +139,27 @@ struct UPDATE_TRUST_SET_S
     bool bEnforce;
 };
 
+/* Opens the folder that holds the last name of pszPath (taken from the
+ * current folder when relative; "." and ".." read as names of the path, so
+ * that no link is followed), for an openat of szName, the last name: from
+ * "/" down, every folder opened without following links, owned by root or
+ * by uiOwner, and written by no one else unless it is a sticky folder of
+ * theirs (as "/tmp": no one else can rename or remove what is theirs in it).
+ * 0 with *pstDir and szName set; 1 when a folder on the way does not exist
+ * (the path names nothing); -1 when one is a link, is not a folder or cannot
+ * be trusted, or when the path is too long or names "/". Logs nothing. */
+int UPDATE_OpenTrustedParent(const char *pszPath, uid_t uiOwner, UPDATE_FdHolder *pstDir,
+                             char (&szName)[UPDATE_PATH_LEN]);
+
 /* Reads the trust keys of pszDir: each file a PEM Ed25519 public key, the
  * folder and each file opened without following links, the folder owned by
- * uiOwner and written by no one else, each file a regular file of uiOwner's
+ * uiOwner and written by no one else, each folder above it as
+ * UPDATE_OpenTrustedParent checks it, each file a regular file of uiOwner's
  * of at most 4096 bytes that its group and others cannot write. A file that
- * fails is ignored with a log line. A missing folder, or one without files,
- * gives no keys and bEnforce false. Writes *pstSet always. */
+ * fails is ignored with a log line; a folder that fails (the trust folder or
+ * one above it) gives no keys and bEnforce true, after a log line. A missing
+ * folder, or one without files, gives no keys and bEnforce false. Writes
+ * *pstSet always. */
 void UPDATE_LoadTrustKeys(const char *pszDir, uid_t uiOwner, UPDATE_TRUST_SET_S *pstSet);
 
 /* The result of a package's signature against a trust set. */
@@ -169,11 +188,13 @@ struct UPDATE_SIGN_MEASURED_S
 int UPDATE_SignCheckMeasured(int iFd, const UPDATE_SIGN_MEASURED_S *pstMeasured,
                              const UPDATE_TRUST_SET_S *pstSet, std::size_t *pulKey);
 
-/* Where the gate reads the device's trust keys and whose they must be; tests
- * point it elsewhere. */
+/* Where the gate reads the device's trust keys and its version floor
+ * (package/update_floor.h; null: none) and whose they must be; tests point
+ * it elsewhere. */
 struct UPDATE_SIGN_ENV_S
 {
     const char *pszTrustedDir;
+    const char *pszFloorFile;
     uid_t uiOwner;
 };
 extern UPDATE_SIGN_ENV_S g_stSignEnv;

@@ -11,6 +11,8 @@ namespace
 /* Versions are held in zero-filled buffers of UPDATE_VERSION_LEN + 1 bytes:
  * every position past the end of the text reads as NUL. */
 constexpr std::size_t VER_TEXT_LEN = UPDATE_VERSION_LEN + 1;
+/* The stage letter, two Type and two Value characters. */
+constexpr std::size_t VER_FLOOR_MIN_LEN = 5;
 
 char VER_At(const char *pszVersion, std::size_t ulPos)
 {
@@ -137,6 +139,45 @@ int VER_CompareFields(const char *pszImgType, const char *pszBoardType, const ch
     }
     int iCmp = strncmp(pszImgValue, pszBoardValue, ulValueLen);
     return (iCmp > 0) - (iCmp < 0);
+}
+
+bool VER_IsFloor(const char *pszFloor)
+{
+    char szValue[VER_VALUE_LEN + 1] = {0};
+    char szType[VER_TYPE_LEN + 1] = {0};
+    int iC = 0;
+    return pszFloor != nullptr && strnlen(pszFloor, VER_TEXT_LEN) >= VER_FLOOR_MIN_LEN &&
+           !VER_EndsInT(pszFloor) && VER_Parse(pszFloor, szValue, szType, &iC) == 1;
+}
+
+int VER_BelowFloor(const char *pszImgVersion, const char *pszFloor)
+{
+    if (pszImgVersion == nullptr || !VER_IsFloor(pszFloor))
+    {
+        return 1;
+    }
+    char szFloorValue[VER_VALUE_LEN + 1] = {0};
+    char szFloorType[VER_TYPE_LEN + 1] = {0};
+    int iFloorC = 0;
+    (void)VER_Parse(pszFloor, szFloorValue, szFloorType, &iFloorC);
+
+    /* A test build is taken for the version that it is a test of. */
+    char szImg[VER_TEXT_LEN] = {0};
+    std::size_t ulLen = strnlen(pszImgVersion, VER_TEXT_LEN - 1);
+    std::memcpy(szImg, pszImgVersion, ulLen);
+    if (VER_EndsInT(szImg))
+    {
+        szImg[ulLen - 1] = '\0';
+    }
+    char szImgValue[VER_VALUE_LEN + 1] = {0};
+    char szImgType[VER_TYPE_LEN + 1] = {0};
+    int iImgC = 0;
+    if (VER_Parse(szImg, szImgValue, szImgType, &iImgC) == 0 ||
+        std::memcmp(szImgType, szFloorType, VER_TYPE_LEN) != 0)
+    {
+        return 1;
+    }
+    return std::memcmp(szImgValue, szFloorValue, VER_VALUE_LEN) < 0 ? 1 : 0;
 }
 
 int VER_Compare(const char *pszImgVersion, const char *pszBoardVersion)

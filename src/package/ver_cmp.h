@@ -18,6 +18,19 @@ constexpr const char *VER_OLD_BOARD_VALUE = "41600";
  * argument is null. A version ending in 'T' counts as newer unparsed. */
 int VER_Compare(const char *pszImgVersion, const char *pszBoardVersion);
 
+/* A version that can be a device's floor: valid, of five characters at least
+ * (the stage, two Type and two Value characters), and no test build. */
+bool VER_IsFloor(const char *pszFloor);
+
+/* The device's version floor: 1 when pszImgVersion lies below pszFloor, 0
+ * when it is at or above it. The image's version is read with a trailing 'T'
+ * (a test build) set aside, so that a test build gets no further than the
+ * version it carries; it is below when it is then invalid, when its Type
+ * differs from the floor's, or when its Value sorts below the floor's. Every
+ * version is below a floor that VER_IsFloor refuses, and below a null one.
+ * Logs nothing. */
+int VER_BelowFloor(const char *pszImgVersion, const char *pszFloor);
+
 /* Parses pszVersion into szValue (VER_VALUE_LEN + 1 bytes), szType
  * (VER_TYPE_LEN + 1 bytes) and *piC. 1 for a valid version, 0 otherwise. */
 int VER_Parse(const char *pszVersion, char *szValue, char *szType, int *piC);

@@ -2,6 +2,7 @@
  * that every route runs on what that read measured. */
 #include "common/update_raii.h"
 #include "common/update_result.h"
+#include "common/update_text.h"
 #include "package/update_crc.h"
 #include "package/update_gate.h"
 #include "package/update_held.h"
@@ -108,6 +109,7 @@ struct GATE_CASE_S
     int iStructure;    /* what the structure check answers */
     int iResult;
     int iStructureCalls;
+    const char *pszFloor = nullptr; /* the device's floor; "": one that cannot be read */
 };
 
 void PrintTo(const GATE_CASE_S &stCase, std::ostream *pstOut)
@@ -151,8 +153,16 @@ TEST_P(GateTest, ChecksInOrder)
     ASSERT_EQ(UPDATE_MeasurePackage(stPkg.stFd.Get(), -1, stPkg.ullSize, false, &stPkg), 0);
     UPDATE_TRUST_SET_S stTrust = {};
     stTrust.bEnforce = stCase.bEnforceKeys;
+    UPDATE_FLOOR_S stFloor = {};
+    if (stCase.pszFloor != nullptr)
+    {
+        stFloor.bBroken = stCase.pszFloor[0] == '\0';
+        stFloor.bSet = !stFloor.bBroken;
+        (void)UPDATE_CopyText(stFloor.szVersion, stCase.pszFloor);
+    }
     const UPDATE_GATE_S stGate = {.pstIdentity = &stIdentity,
                                   .pstTrust = &stTrust,
+                                  .pstFloor = &stFloor,
                                   .usForceFlag = stCase.usForce,
                                   .bCheckCrc = stCase.bCheckCrc,
                                   .pfnStructure = CountingStructure,
@@ -182,7 +192,20 @@ INSTANTIATE_TEST_SUITE_P(
                     UPDATE_RESULT_UNSIGNED, 0},
         GATE_CASE_S{"WrongCrc", "B3102", "NVR-LAB", 0, true, false, false, 0, UPDATE_RESULT_BAD_CRC,
                     0},
-        GATE_CASE_S{"WrongCrcUnchecked", "B3102", "NVR-LAB", 1, false, false, false, 0, 0, 1}),
+        GATE_CASE_S{"WrongCrcUnchecked", "B3102", "NVR-LAB", 1, false, false, false, 0, 0, 1},
+        GATE_CASE_S{"AtFloor", "B3102", "NVR-LAB", 0, true, true, false, 0, 0, 1, "B3102"},
+        GATE_CASE_S{"BelowFloorBeforeVersion", "B3100", "NVR-LAB", 0, true, true, false, 0,
+                    UPDATE_RESULT_BELOW_FLOOR, 0, "B3101"},
+        GATE_CASE_S{"ForcedBelowFloor", "B3100", "NVR-LAB", 1, false, true, false, 0,
+                    UPDATE_RESULT_BELOW_FLOOR, 0, "B3101"},
+        GATE_CASE_S{"TestBuildBelowFloor", "B3100T", "NVR-LAB", 0, true, true, false, 0,
+                    UPDATE_RESULT_BELOW_FLOOR, 0, "B3101"},
+        GATE_CASE_S{"FloorBeforeKeys", "B3100", "NVR-LAB", 1, false, true, true, 0,
+                    UPDATE_RESULT_BELOW_FLOOR, 0, "B3101"},
+        GATE_CASE_S{"OtherBoardBeforeFloor", "B3100", "KX-2101", 1, false, true, false, 0,
+                    UPDATE_RESULT_OTHER_BOARD, 0, "B3101"},
+        GATE_CASE_S{"FloorUnreadable", "B3105", "NVR-LAB", 1, false, true, false, 0,
+                    UPDATE_RESULT_BELOW_FLOOR, 0, ""}),
     [](const ::testing::TestParamInfo<GATE_CASE_S> &stInfo) { return stInfo.param.pszName; });
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -994,8 +995,74 @@ INSTANTIATE_TEST_SUITE_P(
                     "device version 'X1'" + NOT_LETTER_AND_DIGITS},
         GATE_CASE_S{"UnreadableWithoutDevice", "V1.2.3", "",
                     "public version 'V1.2.3'" + NOT_LETTER_AND_DIGITS},
-        GATE_CASE_S{"Forced", "B3117", "--board KX-3101 --device-version B4101 --force", ""}),
+        GATE_CASE_S{"Forced", "B3117", "--board KX-3101 --device-version B4101 --force", ""},
+        GATE_CASE_S{"AtFloor", "B3117", "--board KX-3101 --device-version B3116 --floor B3117", ""},
+        GATE_CASE_S{"ForcedBelowFloor", "B3116",
+                    "--board KX-3101 --device-version B3117 --force --floor B3117",
+                    "floor: public version 'B3116' is below the device's floor B3117 (--force or "
+                    "not)"},
+        GATE_CASE_S{"TestBuildBelowFloor", "B3116T", "--device-version B3117 --floor B3117",
+                    "floor: public version 'B3116T' is below the device's floor B3117 (--force "
+                    "or not)"},
+        GATE_CASE_S{"OtherTypeBelowFloor", "B2001", "--floor B3117",
+                    "floor: public version 'B2001' is below the device's floor B3117 (--force or "
+                    "not)"}),
     [](const testing::TestParamInfo<GATE_CASE_S> &stInfo) { return stInfo.param.pszName; });
+
+/* --floor-file reads a device's floor file with the device's checks (the
+ * tester standing for root): --json gives the floor and its verdict, a
+ * file that cannot be trusted fails every package, and no file is no
+ * floor. The floor options exclude each other and take only a floor. */
+TEST_F(PkgtoolTest, VerifyFloorFile)
+{
+    std::string stImage = WriteFile("k.bin", std::string(100, 'k'));
+    std::string stPkg = PathOf("Program.bin");
+    ASSERT_EQ(Run("create " + stPkg + " --inner B1 --field1 f --pub B3117 --boards KX-3101 " +
+                  "--kernel " + stImage)
+                  .iExit,
+              0);
+    const struct
+    {
+        const char *pszName;
+        const char *pszText; /* null: no file */
+        mode_t ulMode;
+        int iExit;
+        std::string stFloor; /* the report's "floor" */
+    } astCases[] = {
+        {"at the floor", "B3117\n", 0644, 0, R"({"version":"B3117","passed":true})"},
+        {"above the floor", "B3116P09\n", 0644, 0, R"({"version":"B3116P09","passed":true})"},
+        {"below the floor", "B3118\n", 0644, 1, R"({"version":"B3118","passed":false})"},
+        {"a file others can write", "B3110\n", 0666, 1, R"({"version":null,"passed":false})"},
+        {"a test build as the floor", "B3110T\n", 0644, 1, R"({"version":null,"passed":false})"},
+        {"no file", nullptr, 0, 0, R"({"version":null,"passed":true})"},
+    };
+    for (const auto &stCase : astCases)
+    {
+        std::string stFloor = PathOf("minimum-version");
+        (void)unlink(stFloor.c_str());
+        if (stCase.pszText != nullptr)
+        {
+            WriteFile("minimum-version", stCase.pszText);
+            ASSERT_EQ(chmod(stFloor.c_str(), stCase.ulMode), 0);
+        }
+        TOOL_RUN_S stRun = Run("verify " + stPkg + " --floor-file " + stFloor + " --json");
+        EXPECT_EQ(stRun.iExit, stCase.iExit) << stCase.pszName;
+        nlohmann::ordered_json stJson = nlohmann::ordered_json::parse(stRun.stOut, nullptr, false);
+        ASSERT_FALSE(stJson.is_discarded()) << stCase.pszName << ": " << stRun.stOut;
+        EXPECT_EQ(stJson["floor"].dump(), stCase.stFloor) << stCase.pszName;
+        EXPECT_EQ(stJson["passed"], stCase.iExit == 0) << stCase.pszName;
+    }
+    TOOL_RUN_S stRun = Run("verify " + stPkg + " --floor B3117 --floor-file " + PathOf("x"));
+    EXPECT_EQ(stRun.iExit, 2);
+    EXPECT_EQ(stRun.stErr, "pkgtool: verify: --floor and --floor-file exclude each other\n");
+    for (const char *pszFloor : {"B3117T", "B31", "latest"})
+    {
+        stRun = Run("verify " + stPkg + " --floor " + pszFloor);
+        EXPECT_EQ(stRun.iExit, 2) << pszFloor;
+        EXPECT_NE(stRun.stErr.find("is not a version that a floor can be"), std::string::npos)
+            << pszFloor;
+    }
+}
 
 /* --json carries the problems that the text names, --quiet says nothing;
  * the updater's log entries come with --verbose only. */

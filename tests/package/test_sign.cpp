@@ -161,6 +161,18 @@ class SignTest : public PackageDirTest
         UPDATE_WriteTestFile(stPath, ReadFile(PathOf(pszKey)));
         ASSERT_EQ(chmod(stPath.c_str(), 0644), 0);
     }
+    /* A folder NAME of mode ulMode (set after its creation) that holds the
+     * trust folder "trusted" with maker.pem; the trust folder's path. */
+    std::string KeysBelow(const char *pszName, mode_t ulMode) const
+    {
+        std::string stAbove = TrustDir(pszName);
+        std::string stDir = stAbove + "/trusted";
+        EXPECT_EQ(mkdir(stDir.c_str(), 0755), 0);
+        EXPECT_EQ(chmod(stDir.c_str(), 0755), 0);
+        Trust(stDir, "maker.pem", "maker.pem");
+        EXPECT_EQ(chmod(stAbove.c_str(), ulMode), 0);
+        return stDir;
+    }
     int Check(const std::string &stPkg, const UPDATE_TRUST_SET_S &stSet, std::size_t *pulKey) const
     {
         UPDATE_FdHolder stFd(open(stPkg.c_str(), O_RDONLY | O_CLOEXEC));
@@ -179,7 +191,9 @@ struct FOLDER_CASE_S
 
 /* The trust keys: only a root-owned (here: the tester's) regular PEM
  * Ed25519 key that no one else can write counts; a folder with files but
- * none valid still enforces, so that it refuses every package. */
+ * none valid still enforces, so that it refuses every package, and so does
+ * a folder that someone else can change, the trust folder or one above it
+ * (another owner here: the tester's uid plus one). */
 TEST_F(SignTest, KeyFolderTable)
 {
     Keygen("maker");
@@ -257,6 +271,70 @@ TEST_F(SignTest, KeyFolderTable)
              return stDir;
          },
          0, true},
+        /* Its owner could empty it, or rename it away. */
+        {"a trust folder of another owner",
+         [uiOwner](const SignTest &stT)
+         {
+             std::string stDir = stT.TrustDir("foreign");
+             stT.Trust(stDir, "maker.pem", "maker.pem");
+             EXPECT_EQ(chown(stDir.c_str(), uiOwner + 1, static_cast<gid_t>(-1)), 0);
+             return stDir;
+         },
+         0, true},
+        {"an ancestor folder of another owner",
+         [uiOwner](const SignTest &stT)
+         {
+             std::string stDir = stT.KeysBelow("above-foreign", 0755);
+             EXPECT_EQ(
+                 chown(stT.PathOf("above-foreign").c_str(), uiOwner + 1, static_cast<gid_t>(-1)),
+                 0);
+             return stDir;
+         },
+         0, true},
+        /* The folder that its owner renamed away: gone, but not "no keys". */
+        {"an ancestor folder of another owner, the trust folder gone",
+         [uiOwner](const SignTest &stT)
+         {
+             std::string stAbove = stT.TrustDir("above-emptied");
+             EXPECT_EQ(chown(stAbove.c_str(), uiOwner + 1, static_cast<gid_t>(-1)), 0);
+             return stAbove + "/trusted";
+         },
+         0, true},
+        {"an ancestor folder writable by others",
+         [](const SignTest &stT) { return stT.KeysBelow("above-open", 0777); }, 0, true},
+        {"an ancestor folder writable by its group",
+         [](const SignTest &stT) { return stT.KeysBelow("above-group", 0775); }, 0, true},
+        {"a sticky ancestor folder of another owner",
+         [uiOwner](const SignTest &stT)
+         {
+             std::string stDir = stT.KeysBelow("above-sticky-foreign", 01777);
+             EXPECT_EQ(chown(stT.PathOf("above-sticky-foreign").c_str(), uiOwner + 1,
+                             static_cast<gid_t>(-1)),
+                       0);
+             return stDir;
+         },
+         0, true},
+        /* As /tmp: no one else can rename or remove what is root's in it. */
+        {"a sticky ancestor folder of root's",
+         [](const SignTest &stT) { return stT.KeysBelow("above-sticky", 01777); }, 1, true},
+        {"an ancestor folder a link",
+         [](const SignTest &stT)
+         {
+             std::string stDir = stT.KeysBelow("above-target", 0755);
+             EXPECT_EQ(
+                 symlink(stT.PathOf("above-target").c_str(), stT.PathOf("above-link").c_str()), 0);
+             return stT.PathOf("above-link") + "/trusted";
+         },
+         0, true},
+        {"an ancestor folder missing",
+         [](const SignTest &stT) { return stT.PathOf("above-absent") + "/trusted"; }, 0, false},
+        {"a path through .. of safe folders",
+         [](const SignTest &stT)
+         {
+             std::string stDir = stT.KeysBelow("above-dots", 0755);
+             return stT.PathOf("above-dots") + "/./../above-dots/trusted";
+         },
+         1, true},
     };
     for (const FOLDER_CASE_S &stCase : astCases)
     {
@@ -398,7 +476,7 @@ TEST_F(SignTest, GateRefusesOnlyWhenTheDeviceHoldsKeys)
     ASSERT_EQ(Run("sign " + stPkg + " --key " + PathOf("maker.key")), 0);
     UPDATE_SIGN_ENV_S stSaved = g_stSignEnv;
     std::string stDir = TrustDir("trusted");
-    g_stSignEnv = {.pszTrustedDir = stDir.c_str(), .uiOwner = geteuid()};
+    g_stSignEnv = {.pszTrustedDir = stDir.c_str(), .pszFloorFile = nullptr, .uiOwner = geteuid()};
     EXPECT_EQ(CheckHeld(stUnsigned), 0);
     EXPECT_EQ(CheckHeld(stPkg), 0);
     Trust(stDir, "maker.pem", "maker.pem");

@@ -127,4 +127,73 @@ TEST(VerCompareFields, TypesThenValuesOverTheirLengths)
     EXPECT_EQ(VER_CompareFields("31", "31", "401050045", "401050099", 2, 9), -1);
 }
 
+struct VER_FLOOR_CASE_S
+{
+    const char *pszName;
+    const char *pszImg;
+    const char *pszFloor;
+    int iBelow;
+};
+
+void PrintTo(const VER_FLOOR_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class VerFloorTest : public testing::TestWithParam<VER_FLOOR_CASE_S>
+{
+};
+
+/* The floor holds where the comparison with the device's version lets a
+ * test build or another Type through; equal to the floor is allowed. */
+TEST_P(VerFloorTest, BelowOrNot)
+{
+    const VER_FLOOR_CASE_S &stCase = GetParam();
+    EXPECT_EQ(VER_BelowFloor(stCase.pszImg, stCase.pszFloor), stCase.iBelow);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floors, VerFloorTest,
+    testing::Values(VER_FLOOR_CASE_S{"EqualAllowed", "B3102", "B3102", 0},
+                    VER_FLOOR_CASE_S{"AboveAllowed", "B3103", "B3102", 0},
+                    VER_FLOOR_CASE_S{"BelowRefused", "B3101", "B3102", 1},
+                    VER_FLOOR_CASE_S{"TestBuildBelow", "B3100T", "B3102", 1},
+                    VER_FLOOR_CASE_S{"TestBuildEqual", "B3102T", "B3102", 0},
+                    VER_FLOOR_CASE_S{"TestBuildAbove", "B3104T", "B3102", 0},
+                    VER_FLOOR_CASE_S{"TestBuildOfPatchBelow", "B3102P01T", "B3102P02", 1},
+                    VER_FLOOR_CASE_S{"TestBuildInvalidBelowIt", "XYZT", "B3102", 1},
+                    VER_FLOOR_CASE_S{"TwoTsInvalid", "B3104TT", "B3102", 1},
+                    VER_FLOOR_CASE_S{"OtherTypeOlder", "B2001", "B3102", 1},
+                    VER_FLOOR_CASE_S{"OtherTypeNewer", "B3202", "B3102", 1},
+                    VER_FLOOR_CASE_S{"OtherTypeTestBuild", "B2001T", "B3102", 1},
+                    VER_FLOOR_CASE_S{"PatchAbove", "B3102P01", "B3102", 0},
+                    VER_FLOOR_CASE_S{"PatchBelow", "B3102P01", "B3102P02", 1},
+                    VER_FLOOR_CASE_S{"PatchWithLEqual", "B3102P01L02", "B3102P01L02", 0},
+                    VER_FLOOR_CASE_S{"LBelow", "B3102P01L01", "B3102P01L02", 1},
+                    VER_FLOOR_CASE_S{"LWithoutPAbove", "B3102L03", "B3102", 0},
+                    VER_FLOOR_CASE_S{"CPartSameCode", "B3102C12346", "B3102C12345", 0},
+                    VER_FLOOR_CASE_S{"CPartNumberBelow", "B3102C12344", "B3102C12345", 1},
+                    VER_FLOOR_CASE_S{"CPartOtherCode", "B3105C99901", "B3102C12345", 1},
+                    VER_FLOOR_CASE_S{"CPartMissing", "B3105", "B3102C12345", 1},
+                    VER_FLOOR_CASE_S{"CPartAgainstPlainFloor", "B3105C12345", "B3102", 1},
+                    VER_FLOOR_CASE_S{"StageBEqualsR", "R3102", "B3102", 0},
+                    VER_FLOOR_CASE_S{"StageEAboveB", "E3101", "B3102", 0},
+                    VER_FLOOR_CASE_S{"StageTBelowB", "T3199", "B3102", 1},
+                    VER_FLOOR_CASE_S{"StageDLowest", "D3199", "A3100", 1},
+                    VER_FLOOR_CASE_S{"StageLetterInvalid", "V3199", "B3102", 1},
+                    VER_FLOOR_CASE_S{"ImgEmpty", "", "B3102", 1},
+                    VER_FLOOR_CASE_S{"ImgTruncated", "B31", "B3100", 1},
+                    VER_FLOOR_CASE_S{"ImgTrailingJunk", "B3105X", "B3102", 1},
+                    VER_FLOOR_CASE_S{"FloorInvalid", "B3105", "B3102X", 1},
+                    VER_FLOOR_CASE_S{"FloorTestBuild", "B3105", "B3102T", 1},
+                    VER_FLOOR_CASE_S{"FloorShort", "B3105", "B31", 1},
+                    VER_FLOOR_CASE_S{"FloorEmpty", "B3105", "", 1}));
+
+TEST(VerFloor, NullArgumentIsBelow)
+{
+    EXPECT_EQ(VER_BelowFloor(nullptr, "B3102"), 1);
+    EXPECT_EQ(VER_BelowFloor("B3102", nullptr), 1);
+    EXPECT_FALSE(VER_IsFloor(nullptr));
+}
+
 } // namespace

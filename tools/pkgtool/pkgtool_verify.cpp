@@ -3,7 +3,10 @@
  * board list and version gate for a given device, and the payload CRC. Each
  * problem is one line on standard error (or an entry of the --json report);
  * the updater's log entries are the report's lines with --verbose. */
+#include "common/update_text.h"
 #include "core/update_identity.h"
+#include "package/update_floor.h"
+#include "package/ver_cmp.h"
 #include "pkgtool_board.h"
 #include "pkgtool_core.h"
 #include "pkgtool_sign.h"
@@ -15,16 +18,21 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <unistd.h>
 
 const char *const PKGTOOL_VERIFY_USAGE =
     "usage: pkgtool verify FILE [--key N] [--board TYPE] [--device-version VERSION] [--force]\n"
-    "                      [--trusted DIR] [--json | --quiet | --verbose]\n"
+    "                      [--trusted DIR] [--floor VERSION | --floor-file FILE]\n"
+    "                      [--json | --quiet | --verbose]\n"
     "  Always checks the descriptor table, that every used slot lies in the file, that\n"
     "  every sub-image fits where the installer of board key N (default: the key pkgtool\n"
     "  was built with) would write it, the board list's form, the public version and the\n"
     "  payload CRC; --board adds the board list, --device-version the version gate\n"
     "  (skipped with --force, as the updater's forced run does); --trusted the signature\n"
-    "  against the public keys in DIR, as a device with trust keys does (--force or not).\n"
+    "  against the public keys in DIR, as a device with trust keys does (--force or not);\n"
+    "  --floor the device's version floor (--force or not, a test build taken for the\n"
+    "  version it carries), --floor-file the same read from a device's floor file, with\n"
+    "  its checks (the user who runs pkgtool standing for root).\n"
     "  --json prints the report as one JSON object, --quiet nothing (the exit status\n"
     "  tells), --verbose adds the updater's log entries.\n";
 
@@ -40,7 +48,11 @@ struct PKGTOOL_VERIFY_S
     const char *pszBoard = nullptr;
     const char *pszVersion = nullptr;
     const char *pszTrusted = nullptr;
-    std::string stSigner; /* the trust key that signed, with --trusted */
+    const char *pszFloor = nullptr;     /* --floor */
+    const char *pszFloorFile = nullptr; /* --floor-file */
+    std::string stSigner;               /* the trust key that signed, with --trusted */
+    UPDATE_FLOOR_S stFloor = {};        /* with either floor option */
+    bool bFloorPassed = false;
     bool bForce = false;
     bool bJson = false;
     bool bQuiet = false;
@@ -132,6 +144,8 @@ constexpr struct option PKGTOOL_VERIFY_OPTIONS[] = {
     {"verbose", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, 'h'},
     {"trusted", required_argument, nullptr, 't'},
+    {"floor", required_argument, nullptr, 'F'},
+    {"floor-file", required_argument, nullptr, 'L'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -157,6 +171,12 @@ int PKGTOOL_ParseVerify(int argc, char *argv[], PKGTOOL_VERIFY_S *pstVerify)
             break;
         case 't':
             pstVerify->pszTrusted = optarg;
+            break;
+        case 'F':
+            pstVerify->pszFloor = optarg;
+            break;
+        case 'L':
+            pstVerify->pszFloorFile = optarg;
             break;
         case 'k':
             if (!PKGTOOL_ParseKeyOption("verify", optarg, &pstVerify->lKey))
@@ -194,6 +214,19 @@ int PKGTOOL_ParseVerify(int argc, char *argv[], PKGTOOL_VERIFY_S *pstVerify)
         1)
     {
         PKGTOOL_Error("verify: --json, --quiet and --verbose exclude each other");
+        return -1;
+    }
+    if (pstVerify->pszFloor != nullptr && pstVerify->pszFloorFile != nullptr)
+    {
+        PKGTOOL_Error("verify: --floor and --floor-file exclude each other");
+        return -1;
+    }
+    if (pstVerify->pszFloor != nullptr && !VER_IsFloor(pstVerify->pszFloor))
+    {
+        PKGTOOL_Error(
+            "verify: --floor '%s' is not a version that a floor can be (the stage letter, "
+            "two type and two value characters and the optional parts; no test build)",
+            pstVerify->pszFloor);
         return -1;
     }
     if ((pstVerify->pszBoard != nullptr &&
@@ -352,6 +385,49 @@ int PKGTOOL_CheckGate(const PKGTOOL_PACKAGE_S &stPkg, PKGTOOL_VERIFY_S *pstVerif
     return 0;
 }
 
+/* The device's version floor, "--force" or not: the package's public
+ * version at or above it, as the gate checks it. */
+void PKGTOOL_CheckFloor(const PKGTOOL_PACKAGE_S &stPkg, PKGTOOL_VERIFY_S *pstVerify)
+{
+    UPDATE_FLOOR_S &stFloor = pstVerify->stFloor;
+    if (pstVerify->pszFloor != nullptr)
+    {
+        stFloor.bSet = UPDATE_CopyText(stFloor.szVersion, pstVerify->pszFloor) == 0;
+        stFloor.bBroken = !stFloor.bSet;
+    }
+    else if (pstVerify->pszFloorFile != nullptr)
+    {
+        UPDATE_LoadFloor(pstVerify->pszFloorFile, geteuid(), &stFloor);
+    }
+    else
+    {
+        return;
+    }
+    if (stFloor.bBroken)
+    {
+        PKGTOOL_Problem(pstVerify,
+                        "floor: %s cannot be trusted or read: the device refuses every package",
+                        pstVerify->pszFloorFile);
+        return;
+    }
+    if (!stFloor.bSet)
+    {
+        /* No floor file: the device has no floor. */
+        pstVerify->bFloorPassed = true;
+        return;
+    }
+    if (VER_BelowFloor(stPkg.stHead.szPubVersion, stFloor.szVersion) != 0)
+    {
+        PKGTOOL_Problem(pstVerify,
+                        "floor: public version '%s' is below the device's floor %s (--force or "
+                        "not)",
+                        PKGTOOL_Escape(stPkg.stHead.szPubVersion, UPDATE_VERSION_LEN).c_str(),
+                        stFloor.szVersion);
+        return;
+    }
+    pstVerify->bFloorPassed = true;
+}
+
 } // namespace
 
 int PKGTOOL_Verify(int argc, char *argv[])
@@ -393,6 +469,7 @@ int PKGTOOL_Verify(int argc, char *argv[])
                             stPkg.uComputedCrc,
                             PKGTOOL_Escape(stPkg.stHead.szCrcSum, UPDATE_CRCSUM_LEN).c_str(), uCrc);
         }
+        PKGTOOL_CheckFloor(stPkg, &stVerify);
         if (stVerify.pszTrusted != nullptr)
         {
             std::string stKeyName;
@@ -420,6 +497,16 @@ int PKGTOOL_Verify(int argc, char *argv[])
         {
             stJson["signed_by"] = stVerify.stSigner;
         }
+        if (stVerify.pszFloor != nullptr || stVerify.pszFloorFile != nullptr)
+        {
+            /* version null: no floor file, or one that cannot be read. */
+            nlohmann::ordered_json stFloor;
+            stFloor["version"] = stVerify.stFloor.bSet
+                                     ? nlohmann::ordered_json(stVerify.stFloor.szVersion)
+                                     : nlohmann::ordered_json();
+            stFloor["passed"] = stVerify.bFloorPassed;
+            stJson["floor"] = stFloor;
+        }
         fprintf(g_pfPkgOut, "%s\n", stJson.dump().c_str());
     }
     else if (!stVerify.bQuiet)
@@ -431,6 +518,13 @@ int PKGTOOL_Verify(int argc, char *argv[])
         if (!stVerify.stSigner.empty())
         {
             fprintf(g_pfPkgOut, "signed by trust key %s\n", stVerify.stSigner.c_str());
+        }
+        if (stVerify.bFloorPassed)
+        {
+            fprintf(g_pfPkgOut, "%s\n",
+                    stVerify.stFloor.bSet
+                        ? (std::string("at or above floor ") + stVerify.stFloor.szVersion).c_str()
+                        : "no floor file: no floor");
         }
         if (ulProblems == 0)
         {
