@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,6 +270,12 @@ const CHECK_CASE_S CHECK_CASES[] = {
      nullptr},
 };
 // clang-format on
+
+/* A failing row is named, not dumped as bytes. */
+void PrintTo(const CHECK_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
 
 class CheckEntryTest : public ::testing::TestWithParam<CHECK_CASE_S>
 {
