@@ -531,6 +531,52 @@ int UPDATE_GetMtdSize(const char *pszMtdDev, std::uint64_t *pullSize)
     return 0;
 }
 
+std::uint64_t UPDATE_GoodBytes(std::uint64_t ullDevSize, std::uint32_t ulEraseSize,
+                               std::uint32_t ulBadBlocks)
+{
+    const std::uint64_t ullBadBytes = static_cast<std::uint64_t>(ulEraseSize) * ulBadBlocks;
+    if (ulBadBlocks != 0 && (ulEraseSize == 0 || ullBadBytes >= ullDevSize))
+    {
+        return 0;
+    }
+    return ullDevSize - ullBadBytes;
+}
+
+int UPDATE_GetMtdBadBlocks(const char *pszMtdDev, UPDATE_BAD_BLOCKS_S *pstBad)
+{
+    UPDATE_FdHolder stFd(open(pszMtdDev, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!stFd.IsOpen())
+    {
+        return -1;
+    }
+    struct mtd_info_user stInfo;
+    std::memset(&stInfo, 0, sizeof(stInfo));
+    if (ioctl(stFd.Get(), MEMGETINFO, &stInfo) != 0)
+    {
+        return -1;
+    }
+    if (stInfo.type == MTD_NORFLASH || stInfo.erasesize == 0)
+    {
+        return UPDATE_BAD_BLOCKS_UNKNOWN;
+    }
+    UPDATE_BAD_BLOCKS_S stBad = {stInfo.erasesize, 0};
+    for (std::uint64_t ullOffset = 0; ullOffset < stInfo.size; ullOffset += stInfo.erasesize)
+    {
+        __kernel_loff_t llOffset = static_cast<__kernel_loff_t>(ullOffset);
+        const int iBad = ioctl(stFd.Get(), MEMGETBADBLOCK, &llOffset);
+        if (iBad < 0)
+        {
+            return errno == EOPNOTSUPP || errno == ENOTTY ? UPDATE_BAD_BLOCKS_UNKNOWN : -1;
+        }
+        if (iBad > 0)
+        {
+            stBad.ulBadBlocks++;
+        }
+    }
+    *pstBad = stBad;
+    return 0;
+}
+
 int UPDATE_CountMtdPartsIn(const char *pszPath)
 {
     UPDATE_FileHolder stFile(fopen(pszPath, "re"));

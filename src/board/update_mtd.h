@@ -157,6 +157,29 @@ bool UPDATE_IsInsideRegion(const UPDATE_REGION_S *pstRegion, std::uint64_t ullSt
  * with errno set when it cannot be opened or asked. Logs nothing. */
 int UPDATE_GetMtdSize(const char *pszMtdDev, std::uint64_t *pullSize);
 
+/* The bad blocks of a NAND partition device, as MEMGETBADBLOCK reports them. */
+struct UPDATE_BAD_BLOCKS_S
+{
+    std::uint32_t ulEraseSize; /* MEMGETINFO's erase size */
+    std::uint32_t ulBadBlocks; /* erase blocks reported bad */
+};
+
+/* UPDATE_GetMtdBadBlocks found a device that cannot report its bad blocks. */
+constexpr int UPDATE_BAD_BLOCKS_UNKNOWN = 1;
+
+/* The bytes that a writer which skips bad blocks can fill in a partition of
+ * ullDevSize bytes with ulBadBlocks bad erase blocks of ulEraseSize bytes:
+ * the device's size less the bad blocks, 0 when they cover all of it. */
+std::uint64_t UPDATE_GoodBytes(std::uint64_t ullDevSize, std::uint32_t ulEraseSize,
+                               std::uint32_t ulBadBlocks);
+
+/* Counts the bad blocks of the MTD device pszMtdDev: MEMGETINFO, then
+ * MEMGETBADBLOCK for each erase block. 0 with *pstBad filled;
+ * UPDATE_BAD_BLOCKS_UNKNOWN (*pstBad untouched) for NOR flash or when the
+ * query is not supported (EOPNOTSUPP, ENOTTY); -1 with errno set when the
+ * device cannot be opened or asked. Logs nothing. */
+int UPDATE_GetMtdBadBlocks(const char *pszMtdDev, UPDATE_BAD_BLOCKS_S *pstBad);
+
 /* The number of MTD partitions listed in /proc/mtd; 0 when it cannot be read. */
 int UPDATE_CountMtdParts();
 

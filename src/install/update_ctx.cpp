@@ -84,6 +84,21 @@ int UPDATE_CheckInRegion(const UPDATE_FILE_STRUCT_S &stFile, int iSlot, std::siz
                         iNameLen, stFile.FileName, iSlot, pszMtdDev);
         return -1;
     }
+    /* On NAND the writer skips bad blocks: only the good ones take bytes. */
+    UPDATE_BAD_BLOCKS_S stBad = {0, 0};
+    if (!bNor && g_pfnMtdBadBlocks(pszMtdDev, &stBad) < 0)
+    {
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG_ECHO("refused %.*s (package slot %d): bad blocks of %s unknown, error %s\n",
+                        iNameLen, stFile.FileName, iSlot, pszMtdDev,
+                        UPDATE_ErrorText(errno, szErr));
+        return -1;
+    }
+    const std::uint64_t ullDevEnd = stRegion.ullEnd;
+    if (stBad.ulBadBlocks != 0)
+    {
+        stRegion.ullEnd = UPDATE_GoodBytes(ullDevEnd, stBad.ulEraseSize, stBad.ulBadBlocks);
+    }
     std::uint64_t ullStart = 0;
     std::uint64_t ullEnd = 0;
     UPDATE_GetWriteRange(g_pstMtdMap->ulFlashType, stFile.FlashOffset, stFile.FileLength, &ullStart,
@@ -102,6 +117,16 @@ int UPDATE_CheckInRegion(const UPDATE_FILE_STRUCT_S &stFile, int iSlot, std::siz
                         static_cast<unsigned long long>(stRegion.ullEnd - stRegion.ullStart),
                         static_cast<unsigned long long>(stRegion.ullStart));
     }
+    else if (stBad.ulBadBlocks != 0)
+    {
+        UPDATE_LOG_ECHO(
+            "refused %.*s (package slot %d): %lu bytes, larger than the good blocks "
+            "of partition %s (%s: %llu good bytes of %llu, %lu bad block%s)\n",
+            iNameLen, stFile.FileName, iSlot, static_cast<unsigned long>(stFile.FileLength),
+            stRegion.pszName, pszMtdDev, static_cast<unsigned long long>(stRegion.ullEnd),
+            static_cast<unsigned long long>(ullDevEnd),
+            static_cast<unsigned long>(stBad.ulBadBlocks), stBad.ulBadBlocks == 1 ? "" : "s");
+    }
     else
     {
         UPDATE_LOG_ECHO("refused %.*s (package slot %d): %lu bytes, larger than partition %s "
@@ -116,6 +141,7 @@ int UPDATE_CheckInRegion(const UPDATE_FILE_STRUCT_S &stFile, int iSlot, std::siz
 } // namespace
 
 UPDATE_MTD_SIZE_PFN g_pfnMtdSize = UPDATE_GetMtdSize;
+UPDATE_MTD_BAD_BLOCKS_PFN g_pfnMtdBadBlocks = UPDATE_GetMtdBadBlocks;
 
 int UPDATE_CheckEntry(const UPDATE_INSTALL_CTX_S *pstCtx, std::size_t ulEntry)
 {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 struct UPDATE_REQUEST_S;
+struct UPDATE_BAD_BLOCKS_S;
 
 constexpr std::size_t UPDATE_LINK_LEN = UPDATE_PATH_LEN + 1; /* szLink, szTarget */
 
@@ -41,16 +42,25 @@ struct UPDATE_LINK_S
  * [FileOffset, FileOffset + FileLength) lie inside the held package, and the
  * flash bytes it covers (UPDATE_GetWriteRange) lie inside the region of its
  * entry (UPDATE_GetWriteRegion; on NAND the device's size through
- * g_pfnMtdSize). An entry that UPDATE_WriteEntry skips (empty descriptor, no
- * device) and the configuration partition, which is only erased, pass. 0,
- * or -1 after a console line that names the sub-image, its bytes and the
- * partition's. */
+ * g_pfnMtdSize). The NAND writer skips bad blocks, so on NAND the sub-image
+ * must also fit the partition's good blocks (UPDATE_GoodBytes of what
+ * g_pfnMtdBadBlocks counts); a device that cannot report its bad blocks is
+ * held to its whole size. An entry that UPDATE_WriteEntry skips (empty
+ * descriptor, no device) and the configuration partition, which is only
+ * erased, pass. 0, or -1 after a console line that names the sub-image, its
+ * bytes and the partition's (with bad blocks: its good bytes and the number
+ * of bad blocks). */
 int UPDATE_CheckEntry(const UPDATE_INSTALL_CTX_S *pstCtx, std::size_t ulEntry);
 
 /* The size query of a NAND partition device; UPDATE_GetMtdSize unless a unit
  * test answers for devices that the build machine lacks. */
 typedef int (*UPDATE_MTD_SIZE_PFN)(const char *pszMtdDev, std::uint64_t *pullSize);
 extern UPDATE_MTD_SIZE_PFN g_pfnMtdSize;
+
+/* The bad-block count of a NAND partition device; UPDATE_GetMtdBadBlocks
+ * unless a unit test or pkgtool answers for devices that are not there. */
+typedef int (*UPDATE_MTD_BAD_BLOCKS_PFN)(const char *pszMtdDev, UPDATE_BAD_BLOCKS_S *pstBad);
+extern UPDATE_MTD_BAD_BLOCKS_PFN g_pfnMtdBadBlocks;
 
 /* Writes the sub-image of map entry ulEntry (a UPDATE_MTD_* position of
  * g_pstMtdMap) with UPDATE_WriteFlash from the held package's path, after the

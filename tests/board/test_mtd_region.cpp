@@ -201,6 +201,49 @@ TEST(WriteRegion, NowhereToWrite)
     }
 }
 
+/* The bytes that the NAND writer can fill around a partition's bad blocks. */
+TEST(GoodBytes, PartitionLessItsBadBlocks)
+{
+    struct CASE_S
+    {
+        const char *pszName;
+        std::uint64_t ullDevSize;
+        std::uint32_t ulEraseSize;
+        std::uint32_t ulBadBlocks;
+        std::uint64_t ullGood;
+    };
+    // clang-format off
+    constexpr CASE_S astCases[] = {
+        {"no bad block",               0x800000,   0x20000,    0,          0x800000},
+        {"one bad block",              0x800000,   0x20000,    1,          0x7e0000},
+        {"three bad blocks",           0x68a0000,  0x20000,    3,          0x6840000},
+        {"all but one bad",            0x800000,   0x20000,    63,         0x20000},
+        {"all bad",                    0x800000,   0x20000,    64,         0},
+        {"more bad than blocks",       0x800000,   0x20000,    65,         0},
+        {"no erase size, none bad",    0x800000,   0,          0,          0x800000},
+        {"no erase size, some bad",    0x800000,   0,          2,          0},
+        {"bad bytes beyond 32 bits",   0x200000000, 0x80000000, 3,         0x80000000},
+        {"bad bytes beyond the chip",  0x200000000, 0x80000000, 5,         0},
+    };
+    // clang-format on
+    for (const CASE_S &stCase : astCases)
+    {
+        EXPECT_EQ(UPDATE_GoodBytes(stCase.ullDevSize, stCase.ulEraseSize, stCase.ulBadBlocks),
+                  stCase.ullGood)
+            << stCase.pszName;
+    }
+}
+
+/* The bad-block count of something that is no MTD device fails. */
+TEST(GoodBytes, BadBlockQueryFailsOffMtd)
+{
+    UPDATE_BAD_BLOCKS_S stBad = {7, 7};
+    EXPECT_EQ(UPDATE_GetMtdBadBlocks("/nonexistent/mtd4", &stBad), -1);
+    EXPECT_EQ(UPDATE_GetMtdBadBlocks("/dev/null", &stBad), -1);
+    EXPECT_EQ(stBad.ulEraseSize, 7U);
+    EXPECT_EQ(stBad.ulBadBlocks, 7U);
+}
+
 /* The size query on something that is no MTD device fails. */
 TEST(WriteRegion, SizeQueryFailsOffMtd)
 {

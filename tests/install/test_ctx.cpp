@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -144,6 +147,34 @@ int FakeMtdSize(const char *, std::uint64_t *pullSize)
     return 0;
 }
 
+/* The bad-block map that the bad-block query reads in CheckEntryTest: the
+ * bad erase blocks of the device, and what the query answers. */
+constexpr std::uint32_t FAKE_ERASE_SIZE = 0x20000;
+std::vector<std::uint32_t> g_aulFakeBadBlocks;
+int g_iFakeBadQuery = 0; /* 0: counted, else the query's result (errno EIO for -1) */
+int g_iFakeBadQueries = 0;
+int FakeMtdBadBlocks(const char *, UPDATE_BAD_BLOCKS_S *pstBad)
+{
+    g_iFakeBadQueries++;
+    if (g_iFakeBadQuery != 0)
+    {
+        errno = EIO;
+        return g_iFakeBadQuery;
+    }
+    std::uint32_t ulBad = 0;
+    for (std::uint64_t ullOffset = 0; ullOffset < g_ullFakeDevSize; ullOffset += FAKE_ERASE_SIZE)
+    {
+        const auto ulBlock = static_cast<std::uint32_t>(ullOffset / FAKE_ERASE_SIZE);
+        if (std::find(g_aulFakeBadBlocks.begin(), g_aulFakeBadBlocks.end(), ulBlock) !=
+            g_aulFakeBadBlocks.end())
+        {
+            ulBad++;
+        }
+    }
+    *pstBad = {FAKE_ERASE_SIZE, ulBad};
+    return 0;
+}
+
 /* One descriptor against the package and its partition. */
 struct CHECK_CASE_S
 {
@@ -153,9 +184,15 @@ struct CHECK_CASE_S
     std::uint32_t ulFileOffset;
     std::uint32_t ulFileLength;
     std::uint32_t ulFlashOffset;
-    std::uint64_t ullDevSize; /* NAND: what MEMGETINFO says; 0: it fails */
-    const char *pszRefusal;   /* null: accepted */
+    std::uint64_t ullDevSize;                     /* NAND: what MEMGETINFO says; 0: it fails */
+    const char *pszRefusal;                       /* null: accepted */
+    std::vector<std::uint32_t> aulBadBlocks = {}; /* NAND: the device's bad erase blocks */
+    int iBadQuery = 0; /* the bad-block query: 0 counts them, else its result */
 };
+
+constexpr std::uint32_t KERNEL_SIZE = 0x800000;                    /* key 0's kernel, 64 blocks */
+constexpr std::uint32_t KERNEL_GOOD_1 = KERNEL_SIZE - 0x20000;     /* 8257536: 1 bad block */
+constexpr std::uint32_t KERNEL_GOOD_3 = KERNEL_SIZE - 3 * 0x20000; /* 7995392: 3 bad blocks */
 
 constexpr std::uint32_t PACKAGE_SIZE = 0x800000 + 0x2000; /* a sparse package file */
 
@@ -192,11 +229,53 @@ const CHECK_CASE_S CHECK_CASES[] = {
         "at 8396800\n"},
     {"offset wrapping 32 bits", 0, UPDATE_MTD_KERNEL, 0xffffff00, 0x200, 0, 0x800000,
      "of the package, which ends at 8396800\n"},
+    /* NAND with bad blocks: the writer skips them, so the length is held to
+     * the good blocks; on NOR and where the query is not supported, to the
+     * whole size. */
+    {"NAND kernel filling the good blocks", 0, UPDATE_MTD_KERNEL, 4096, KERNEL_GOOD_1, 0,
+     KERNEL_SIZE, nullptr, {1}},
+    {"NAND kernel one byte past the good blocks", 0, UPDATE_MTD_KERNEL, 4096, KERNEL_GOOD_1 + 1, 0,
+     KERNEL_SIZE,
+     "refused image.bin (package slot 3): 8257537 bytes, larger than the good blocks of "
+     "partition kernel (/dev/mtd4: 8257536 good bytes of 8388608, 1 bad block)\n", {1}},
+    {"NAND kernel 4 KiB short of the partition", 0, UPDATE_MTD_KERNEL, 4096, KERNEL_SIZE - 4096, 0,
+     KERNEL_SIZE, "8384512 bytes, larger than the good blocks of partition kernel", {40}},
+    {"NAND kernel around bad first middle last", 0, UPDATE_MTD_KERNEL, 4096, KERNEL_GOOD_3, 0,
+     KERNEL_SIZE, nullptr, {0, 31, 63}},
+    {"NAND kernel past bad first middle last", 0, UPDATE_MTD_KERNEL, 4096, KERNEL_GOOD_3 + 1, 0,
+     KERNEL_SIZE,
+     "refused image.bin (package slot 3): 7995393 bytes, larger than the good blocks of "
+     "partition kernel (/dev/mtd4: 7995392 good bytes of 8388608, 3 bad blocks)\n",
+     {0, 31, 63}},
+    {"NAND bad-block query not supported", 0, UPDATE_MTD_KERNEL, 4096, KERNEL_SIZE, 0, KERNEL_SIZE,
+     nullptr, {1}, UPDATE_BAD_BLOCKS_UNKNOWN},
+    {"NAND query not supported, one byte too long", 0, UPDATE_MTD_KERNEL, 4096, KERNEL_SIZE + 1, 0,
+     KERNEL_SIZE,
+     "refused image.bin (package slot 3): 8388609 bytes, larger than partition kernel "
+     "(/dev/mtd4: 8388608 bytes)\n", {1}, UPDATE_BAD_BLOCKS_UNKNOWN},
+    {"NAND bad-block query failing", 0, UPDATE_MTD_KERNEL, 4096, 100, 0, KERNEL_SIZE,
+     "refused image.bin (package slot 3): bad blocks of /dev/mtd4 unknown, error Input/output "
+     "error\n", {}, -1},
+    {"NOR never asks for bad blocks", 3, UPDATE_MTD_KERNEL, 4096, 0x300000, 0x270000, 0, nullptr,
+     {}, -1},
+    /* Key 7's slave partitions go through the same check. */
+    {"NAND slave kernel past its good blocks", 7, UPDATE_MTD_KERNEL_SLAVE, 4096, 0x2e0001, 0,
+     0x300000,
+     "refused image.bin (package slot 12): 3014657 bytes, larger than the good blocks of "
+     "partition kernel_slave (/dev/mtd10: 3014656 good bytes of 3145728, 1 bad block)\n", {5}},
+    {"NAND slave program filling its good blocks", 7, UPDATE_MTD_PROGRAM_SLAVE, 4096,
+     0x840000 - 2 * 0x20000, 0, 0x840000, nullptr, {0, 65}},
     /* Only erased: neither the package nor the partition is asked. */
     {"configuration past the package", 0, UPDATE_MTD_CONFIG, PACKAGE_SIZE, 0x7fffffff, 0, 0,
      nullptr},
 };
 // clang-format on
+
+/* A failing row is named, not dumped as bytes. */
+void PrintTo(const CHECK_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
 
 class CheckEntryTest : public ::testing::TestWithParam<CHECK_CASE_S>
 {
@@ -205,7 +284,12 @@ class CheckEntryTest : public ::testing::TestWithParam<CHECK_CASE_S>
     {
         m_pstSavedMap = g_pstMtdMap;
         m_pfnSavedSize = g_pfnMtdSize;
+        m_pfnSavedBadBlocks = g_pfnMtdBadBlocks;
         g_pfnMtdSize = FakeMtdSize;
+        g_pfnMtdBadBlocks = FakeMtdBadBlocks;
+        g_aulFakeBadBlocks.clear();
+        g_iFakeBadQuery = 0;
+        g_iFakeBadQueries = 0;
     }
     void TearDown() override
     {
@@ -216,6 +300,7 @@ class CheckEntryTest : public ::testing::TestWithParam<CHECK_CASE_S>
             (void)UPDATE_InitMtdMap(&g_pstMtdMap);
         }
         g_pfnMtdSize = m_pfnSavedSize;
+        g_pfnMtdBadBlocks = m_pfnSavedBadBlocks;
     }
     UPDATE_TestDir m_stDir{"update-check-entry"};
     UPDATE_TestLog m_stLog{m_stDir.File("update.log")};
@@ -223,6 +308,7 @@ class CheckEntryTest : public ::testing::TestWithParam<CHECK_CASE_S>
   private:
     const UPDATE_MTD_MAP_S *m_pstSavedMap = nullptr;
     UPDATE_MTD_SIZE_PFN m_pfnSavedSize = nullptr;
+    UPDATE_MTD_BAD_BLOCKS_PFN m_pfnSavedBadBlocks = nullptr;
 };
 
 TEST_P(CheckEntryTest, RefusesWhatDoesNotFit)
@@ -230,6 +316,8 @@ TEST_P(CheckEntryTest, RefusesWhatDoesNotFit)
     const CHECK_CASE_S &stCase = GetParam();
     ASSERT_EQ(UPDATE_InitMtdMapOfKey(stCase.iKey, &g_pstMtdMap), 0);
     g_ullFakeDevSize = stCase.ullDevSize;
+    g_aulFakeBadBlocks = stCase.aulBadBlocks;
+    g_iFakeBadQuery = stCase.iBadQuery;
     const std::string stPackage = m_stDir.File("Program.bin");
     UPDATE_WriteTestFile(stPackage, "");
     ASSERT_EQ(truncate(stPackage.c_str(), PACKAGE_SIZE), 0);
@@ -253,6 +341,12 @@ TEST_P(CheckEntryTest, RefusesWhatDoesNotFit)
                                   .ulSubImageCount = UPDATE_SUB_IMAGE_SLOTS,
                                   .ulCrcNum = 0};
 
+    if (g_pstMtdMap->ulFlashType == UPDATE_FLASH_NOR)
+    {
+        /* NOR has no bad blocks to ask for. */
+        EXPECT_EQ(UPDATE_CheckEntry(&stCtx, stCase.ulEntry), stCase.pszRefusal == nullptr ? 0 : -1);
+        EXPECT_EQ(g_iFakeBadQueries, 0);
+    }
     if (stCase.pszRefusal == nullptr)
     {
         EXPECT_EQ(UPDATE_CheckEntry(&stCtx, stCase.ulEntry), 0) << m_stLog.Text();

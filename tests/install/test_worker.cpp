@@ -520,6 +520,13 @@ int LayoutMtdSize(const char *pszMtdDev, std::uint64_t *pullSize)
     return -1;
 }
 
+/* ... and without bad blocks. */
+int NoBadBlocks(const char *, UPDATE_BAD_BLOCKS_S *pstBad)
+{
+    *pstBad = {0, 0};
+    return 0;
+}
+
 class WorkerFitTest : public WorkerTest, public ::testing::WithParamInterface<FIT_CASE_S>
 {
   protected:
@@ -527,16 +534,20 @@ class WorkerFitTest : public WorkerTest, public ::testing::WithParamInterface<FI
     {
         WorkerTest::SetUp();
         m_pfnSavedSize = g_pfnMtdSize;
+        m_pfnSavedBadBlocks = g_pfnMtdBadBlocks;
         g_pfnMtdSize = LayoutMtdSize;
+        g_pfnMtdBadBlocks = NoBadBlocks;
     }
     void TearDown() override
     {
         g_pfnMtdSize = m_pfnSavedSize;
+        g_pfnMtdBadBlocks = m_pfnSavedBadBlocks;
         WorkerTest::TearDown();
     }
 
   private:
     UPDATE_MTD_SIZE_PFN m_pfnSavedSize = nullptr;
+    UPDATE_MTD_BAD_BLOCKS_PFN m_pfnSavedBadBlocks = nullptr;
 };
 
 TEST_P(WorkerFitTest, ChecksEveryPassFirst)

@@ -24,23 +24,34 @@ int PKGTOOL_LayoutMtdSize(const char *pszMtdDev, std::uint64_t *pullSize)
     return 0;
 }
 
+/* The layout's partitions are no device: they have no bad blocks. */
+int PKGTOOL_NoBadBlocks(const char *pszMtdDev, UPDATE_BAD_BLOCKS_S *pstBad)
+{
+    (void)pszMtdDev;
+    *pstBad = {0, 0};
+    return 0;
+}
+
 /* While it lives, the installer's board is iKey's and its NAND sizes are
- * the layout's. */
+ * the layout's, without bad blocks. */
 struct PKGTOOL_BOARD_SCOPE_S
 {
     const UPDATE_MTD_MAP_S *pstSavedMap;
     UPDATE_MTD_SIZE_PFN pfnSavedSize;
+    UPDATE_MTD_BAD_BLOCKS_PFN pfnSavedBadBlocks;
 
     explicit PKGTOOL_BOARD_SCOPE_S(std::int32_t iKey)
-        : pstSavedMap(g_pstMtdMap), pfnSavedSize(g_pfnMtdSize)
+        : pstSavedMap(g_pstMtdMap), pfnSavedSize(g_pfnMtdSize), pfnSavedBadBlocks(g_pfnMtdBadBlocks)
     {
         (void)UPDATE_InitMtdMapOfKey(iKey, &g_pstMtdMap);
         g_pfnMtdSize = PKGTOOL_LayoutMtdSize;
+        g_pfnMtdBadBlocks = PKGTOOL_NoBadBlocks;
     }
     ~PKGTOOL_BOARD_SCOPE_S()
     {
         g_pstMtdMap = pstSavedMap;
         g_pfnMtdSize = pfnSavedSize;
+        g_pfnMtdBadBlocks = pfnSavedBadBlocks;
     }
     PKGTOOL_BOARD_SCOPE_S(const PKGTOOL_BOARD_SCOPE_S &) = delete;
     PKGTOOL_BOARD_SCOPE_S &operator=(const PKGTOOL_BOARD_SCOPE_S &) = delete;
