@@ -4,6 +4,7 @@
 #include "package/update_crc.h"
 #include "package/update_package.h"
 #include "package_fixture.h"
+#include "update_config.h"
 
 #include <gtest/gtest.h>
 
@@ -244,8 +245,9 @@ class PkgtoolRefusalTest : public PkgtoolTest, public testing::WithParamInterfac
 {
 };
 
-/* Values the device would read differently are refused: exit 2, one line on
- * standard error, and no package left behind. */
+/* Values that a package cannot hold, usage errors and files that cannot be
+ * read are refused: exit 2, one line on standard error, and no package left
+ * behind. */
 TEST_P(PkgtoolRefusalTest, CreateRefuses)
 {
     std::string stArgs = GetParam().stArgs;
@@ -276,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                                             " --pub p --boards A --slot 0=FILE"},
         REFUSAL_CASE_S{"HeadTextTooLong", "--inner " + std::string(128, 'i') + " --field1 " +
                                               std::string(32, 'f') + " --pub " +
-                                              std::string(90, 'p') + " --boards A --slot 0=FILE"},
+                                              std::string(90, 'p') +
+                                              " --boards A --slot 0=FILE --unchecked"},
         REFUSAL_CASE_S{"BoardTooLong", "--inner a --field1 f --pub p --boards " +
                                            std::string(20, 'b') + " --slot 0=FILE"},
         REFUSAL_CASE_S{"EmptyBoard", "--inner a --field1 f --pub p --boards 'A$' --slot 0=FILE"},
@@ -309,7 +312,7 @@ TEST_F(PkgtoolTest, CreateRefusesToOverwriteASubImage)
 {
     std::string stFile = WriteFile("k.bin", "kernel");
     TOOL_RUN_S stRun =
-        Run("create " + stFile + " --inner a --field1 f --pub p --boards A --slot 0=" + stFile);
+        Run("create " + stFile + " --inner a --field1 f --pub B3117 --boards A --slot 0=" + stFile);
     EXPECT_EQ(stRun.iExit, 2);
     EXPECT_EQ(CountLines(stRun.stErr), 1U);
     EXPECT_EQ(ReadFile(stFile), "kernel");
@@ -780,14 +783,36 @@ TEST_F(PkgtoolBoardTest, RoleOptionsFillSlotAndOffsetOnEveryKey)
     }
 }
 
-/* A sub-image that ends one byte past its partition, or on NOR starts one
- * byte before it, is refused with the role and the partition named; the
- * same sub-image one byte shorter is built. --unchecked builds the refused
- * one, and verify names the same problem. */
+/* "1 byte (0x1)", "4097 bytes (0x1001)": how create and inspect give an excess. */
+std::string Bytes(std::uint64_t ullCount)
+{
+    return std::to_string(ullCount) + (ullCount == 1 ? " byte (" : " bytes (") + Hex(ullCount) +
+           ")";
+}
+
+/* One sub-image that the installer of a key refuses: the create option that
+ * places it, the problem that names it, the line that says by how much,
+ * and whether a role option's offset would have placed it. */
+struct MISFIT_S
+{
+    std::string stOption;
+    std::string stProblem;
+    std::string stExcess;
+    bool bMisplaced;
+};
+
+/* A sub-image that ends past its partition, or on NOR starts before it, is
+ * refused with the role and the partition named and the excess in bytes;
+ * the same sub-image that just fits is built. The hint about NOR offsets
+ * comes only with a misplaced one. The refusal is a failed check (exit 1);
+ * --unchecked builds the package, verify names the same problem, and
+ * inspect of that key applies the same check. */
 TEST_F(PkgtoolBoardTest, WhatFitsAndWhatDoesNotOnEveryKey)
 {
-    constexpr std::uint32_t ulNandLimit = 4U << 20; /* larger NAND partitions are left out */
+    constexpr std::uint32_t ulSizeLimit = 4U
+                                          << 20; /* larger partitions are left out of "too long" */
     std::string stSmall = WriteFile("img", std::string(100, 's'));
+    std::filesystem::create_directories(PathOf("over"));
     for (std::int32_t iKey = 0; iKey < static_cast<std::int32_t>(UPDATE_BOARD_NUM); iKey++)
     {
         const std::string stKey = std::to_string(iKey);
@@ -796,7 +821,7 @@ TEST_F(PkgtoolBoardTest, WhatFitsAndWhatDoesNotOnEveryKey)
             ROLE_ON_BOARD_S stRole = RoleOnBoard(iKey, stRow);
             if (!stRole.bPresent || stRole.pstPart == nullptr ||
                 stRow.ulEntry == UPDATE_MTD_CONFIG ||
-                (!stRole.bNor && stRole.pstPart->ulSize > ulNandLimit))
+                (!stRole.bNor && stRole.pstPart->ulSize > ulSizeLimit))
             {
                 continue;
             }
@@ -805,8 +830,11 @@ TEST_F(PkgtoolBoardTest, WhatFitsAndWhatDoesNotOnEveryKey)
             const std::string stSlot = "--slot " + std::to_string(stRole.lSlot) + "=";
             const std::string stHead =
                 "slot " + std::to_string(stRole.lSlot) + " (" + stRow.pszName + ", 'img'): ";
+            const std::string stShort =
+                "slot " + std::to_string(stRole.lSlot) + " (" + stRow.pszName + "): ";
+            const std::string stOver = PathOf("over/img");
             std::string stFits;
-            std::vector<std::pair<std::string, std::string>> astRefused; /* option, problem */
+            std::vector<MISFIT_S> astRefused;
             if (stRole.bNor)
             {
                 const std::uint64_t ullEnd = std::uint64_t{stPart.ulOffset} + stPart.ulSize;
@@ -815,45 +843,78 @@ TEST_F(PkgtoolBoardTest, WhatFitsAndWhatDoesNotOnEveryKey)
                                            " bytes at " + Hex(stPart.ulOffset) + ") on board key " +
                                            stKey;
                 stFits = stSlot + stSmall + "@" + Hex(ullEnd - 100);
-                astRefused.emplace_back(stSlot + stSmall + "@" + Hex(ullEnd - 99),
-                                        stHead + "0x64 bytes at " + Hex(ullEnd - 99) +
-                                            " of the chip" + stTail);
-                if (stPart.ulOffset > 0)
+                astRefused.push_back(
+                    {stSlot + stSmall + "@" + Hex(ullEnd - 99),
+                     stHead + "0x64 bytes at " + Hex(ullEnd - 99) + " of the chip" + stTail,
+                     stShort + "ends " + Bytes(1) + " past partition " + stPart.szName, true});
+                if (stPart.ulOffset >= 3)
                 {
-                    astRefused.emplace_back(stSlot + stSmall + "@" + Hex(stPart.ulOffset - 1),
-                                            stHead + "0x64 bytes at " + Hex(stPart.ulOffset - 1) +
-                                                " of the chip" + stTail);
+                    astRefused.push_back(
+                        {stSlot + stSmall + "@" + Hex(stPart.ulOffset - 3),
+                         stHead + "0x64 bytes at " + Hex(stPart.ulOffset - 3) + " of the chip" +
+                             stTail,
+                         stShort + "starts " + Bytes(3) + " before partition " + stPart.szName,
+                         true});
+                }
+                if (stPart.ulSize <= ulSizeLimit)
+                {
+                    /* Too long wherever it stands: an offset would not help. */
+                    WriteFile("over/img", std::string(stPart.ulSize + 4097, 'w'));
+                    astRefused.push_back(
+                        {stSlot + stOver + "@" + Hex(stPart.ulOffset),
+                         stHead + Hex(stPart.ulSize + 4097) + " bytes at " + Hex(stPart.ulOffset) +
+                             " of the chip" + stTail,
+                         stShort + Bytes(4097) + " too long for partition " + stPart.szName,
+                         false});
                 }
             }
             else
             {
                 std::string stWhole = WriteFile("img", std::string(stPart.ulSize, 'w'));
                 stFits = stSlot + stWhole;
-                std::string stOver = PathOf("over/img");
-                std::filesystem::create_directories(PathOf("over"));
                 WriteFile("over/img", std::string(stPart.ulSize + 1, 'w'));
-                astRefused.emplace_back(
-                    stSlot + stOver, stHead + std::to_string(stPart.ulSize + 1) +
-                                         " bytes, larger than partition " + stPart.szName + " (" +
-                                         stRole.pszDev + ": " + std::to_string(stPart.ulSize) +
-                                         " bytes) on board key " + stKey);
+                astRefused.push_back(
+                    {stSlot + stOver,
+                     stHead + std::to_string(stPart.ulSize + 1) + " bytes, larger than partition " +
+                         stPart.szName + " (" + stRole.pszDev + ": " +
+                         std::to_string(stPart.ulSize) + " bytes) on board key " + stKey,
+                     stShort + Bytes(1) + " too long for partition " + stPart.szName, false});
             }
             TOOL_RUN_S stRun = Run(CreateOn(iKey, stFits));
             EXPECT_EQ(stRun.iExit, 0) << stFits << "\n" << stRun.stErr;
-            for (const auto &stRefused : astRefused)
+            stRun = Run("inspect --key " + stKey + " " + PathOf("Program.bin"));
+            EXPECT_EQ(stRun.iExit, 0) << stRun.stOut;
+            EXPECT_NE(stRun.stOut.find("\nfit on board key " + stKey +
+                                       ": every sub-image fits its partition\nverdict: package\n"),
+                      std::string::npos)
+                << stRun.stOut;
+            for (const MISFIT_S &stRefused : astRefused)
             {
-                stRun = Run(CreateOn(iKey, stRefused.first));
-                EXPECT_EQ(stRun.iExit, 2) << stRefused.first;
-                EXPECT_EQ(stRun.stErr, "pkgtool: create: " + stRefused.second +
-                                           "\npkgtool: create: " + PathOf("Program.bin") +
-                                           " not written (a role option gives a sub-image its "
-                                           "partition's offset on NOR; --unchecked builds it "
-                                           "anyway)\n");
+                SCOPED_TRACE(stRefused.stOption);
+                stRun = Run(CreateOn(iKey, stRefused.stOption));
+                EXPECT_EQ(stRun.iExit, 1);
+                EXPECT_EQ(stRun.stErr,
+                          "pkgtool: create: " + stRefused.stProblem +
+                              "\npkgtool: create: " + stRefused.stExcess +
+                              "\npkgtool: create: " + PathOf("Program.bin") + " not written (" +
+                              (stRefused.bMisplaced ? "a role option gives a sub-image its "
+                                                      "partition's offset on NOR; "
+                                                    : "") +
+                              "--unchecked builds it anyway)\n");
                 EXPECT_FALSE(std::filesystem::exists(PathOf("Program.bin")));
-                ASSERT_EQ(Run(CreateOn(iKey, "--unchecked " + stRefused.first)).iExit, 0);
+                ASSERT_EQ(Run(CreateOn(iKey, "--unchecked " + stRefused.stOption)).iExit, 0);
                 stRun = Run("verify --key " + stKey + " " + PathOf("Program.bin"));
                 EXPECT_EQ(stRun.iExit, 1);
-                EXPECT_EQ(stRun.stErr, "pkgtool: verify: " + stRefused.second + "\n");
+                EXPECT_EQ(stRun.stErr, "pkgtool: verify: " + stRefused.stProblem + "\n");
+                stRun = Run("inspect --key " + stKey + " " + PathOf("Program.bin"));
+                EXPECT_EQ(stRun.iExit, 1);
+                EXPECT_NE(stRun.stOut.find("\nfit: " + stRefused.stProblem +
+                                           "\nfit: " + stRefused.stExcess +
+                                           "\nverdict: refused on board key " + stKey +
+                                           ": 1 sub-image does not fit where its "
+                                           "installer writes\n"),
+                          std::string::npos)
+                    << stRun.stOut;
             }
             WriteFile("img", std::string(100, 's'));
         }
@@ -866,12 +927,43 @@ TEST_F(PkgtoolBoardTest, TheNorKernelNeedsItsOffset)
 {
     std::string stImage = WriteFile("uImage", std::string(1000, 'u'));
     TOOL_RUN_S stRun = Run(CreateOn(3, "--slot 3=" + stImage));
-    EXPECT_EQ(stRun.iExit, 2);
+    EXPECT_EQ(stRun.iExit, 1);
     EXPECT_NE(stRun.stErr.find("pkgtool: create: slot 3 (kernel, 'uImage'): 0x3e8 bytes at 0x0 of "
                                "the chip, outside partition kernel (/dev/mtd4: 0x300000 bytes at "
-                               "0x270000) on board key 3\n"),
+                               "0x270000) on board key 3\npkgtool: create: slot 3 (kernel): starts "
+                               "2555904 bytes (0x270000) before partition kernel\n"),
               std::string::npos)
         << stRun.stErr;
+
+    /* inspect applies the fit check of the key it names, --key or the
+     * build's, and says which one it took. */
+    ASSERT_EQ(Run(CreateOn(3, "--unchecked --slot 3=" + stImage)).iExit, 0);
+    stRun = Run("inspect --key 3 " + PathOf("Program.bin"));
+    EXPECT_EQ(stRun.iExit, 1);
+    EXPECT_NE(stRun.stOut.find("\nboard key 3 (NOR, given by --key):\n"), std::string::npos)
+        << stRun.stOut;
+    stRun = Run("inspect --json --key 3 " + PathOf("Program.bin"));
+    EXPECT_EQ(stRun.iExit, 1);
+    nlohmann::json stJson = nlohmann::json::parse(stRun.stOut, nullptr, false);
+    ASSERT_FALSE(stJson.is_discarded()) << stRun.stOut;
+    EXPECT_EQ(stJson["board_key"], 3);
+    EXPECT_EQ(stJson["board_key_from"], "--key");
+    EXPECT_EQ(stJson["fit"]["board_key"], 3);
+    EXPECT_EQ(stJson["fit"]["fits"], false);
+    ASSERT_EQ(stJson["fit"]["faults"].size(), 1U);
+    EXPECT_EQ(stJson["fit"]["faults"][0]["kind"], "misplaced");
+    EXPECT_EQ(stJson["fit"]["faults"][0]["excess"],
+              "slot 3 (kernel): starts 2555904 bytes (0x270000) before partition kernel");
+    EXPECT_EQ(stJson["verdict"]["sound"], false);
+    stRun = Run("inspect --json " + PathOf("Program.bin"));
+    stJson = nlohmann::json::parse(stRun.stOut, nullptr, false);
+    ASSERT_FALSE(stJson.is_discarded()) << stRun.stOut;
+    EXPECT_EQ(stJson["board_key"], UPDATE_BOARD_KEY);
+    EXPECT_EQ(stJson["board_key_from"], "build");
+    EXPECT_EQ(stJson["fit"]["board_key"], UPDATE_BOARD_KEY);
+    EXPECT_EQ(stJson["verdict"]["sound"], stJson["fit"]["fits"]);
+    EXPECT_EQ(stRun.iExit, stJson["fit"]["fits"] == true ? 0 : 1);
+
     ASSERT_EQ(Run(CreateOn(3, "--kernel " + stImage)).iExit, 0);
     EXPECT_EQ(Descriptor(3).FlashOffset, 0x270000U);
     /* --help shows where the roles go on the key asked for. */
@@ -905,7 +997,8 @@ class PkgtoolHeadTest : public PkgtoolTest, public testing::WithParamInterface<H
 };
 
 /* A public version the updater cannot read and a board list that its board
- * check would take as other names are refused, unless --unchecked. */
+ * check would take as other names are refused as a failed check (exit 1),
+ * unless --unchecked. */
 TEST_P(PkgtoolHeadTest, CreateRefusesWhatTheDeviceReadsOtherwise)
 {
     const HEAD_REFUSAL_S &stCase = GetParam();
@@ -913,7 +1006,7 @@ TEST_P(PkgtoolHeadTest, CreateRefusesWhatTheDeviceReadsOtherwise)
     const std::string stArgs = "create " + PathOf("Program.bin") + " --inner B1 --field1 f " +
                                stCase.stArgs + " --kernel " + stImage;
     TOOL_RUN_S stRun = Run(stArgs);
-    EXPECT_EQ(stRun.iExit, stCase.stErr.empty() ? 0 : 2) << stRun.stErr;
+    EXPECT_EQ(stRun.iExit, stCase.stErr.empty() ? 0 : 1) << stRun.stErr;
     EXPECT_EQ(stRun.stErr, stCase.stErr.empty() ? "" : "pkgtool: create: " + stCase.stErr + "\n");
     EXPECT_EQ(std::filesystem::exists(PathOf("Program.bin")), stCase.stErr.empty());
     EXPECT_EQ(Run(stArgs + " --unchecked").iExit, 0);

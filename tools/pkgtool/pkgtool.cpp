@@ -1,7 +1,8 @@
 /* pkgtool: builds, inspects, verifies and unpacks update packages on a host,
  * with the updater's own reader, CRC, board check and version gate.
- * Exit status: 0 the asked checks pass, 1 a check fails, 2 a usage error or
- * a file that cannot be read or written. */
+ * Exit status: 0 the asked checks pass, 1 a check fails (create: what the
+ * device would refuse, so nothing is written), 2 a usage error, a value that
+ * a package cannot hold, or a file that cannot be read or written. */
 #include "pkgtool_board.h"
 #include "pkgtool_core.h"
 #include "pkgtool_sign.h"
@@ -12,8 +13,9 @@ namespace
 {
 
 constexpr const char *PKGTOOL_EXIT_TEXT =
-    "exit status: 0 checks pass, 1 a check fails, 2 usage error or a file that cannot be read "
-    "or written\n";
+    "exit status: 0 checks pass, 1 a check fails (create: what the device would refuse, nothing\n"
+    "  written), 2 usage error, a value that a package cannot hold, or a file that cannot be\n"
+    "  read or written\n";
 
 struct PKGTOOL_COMMAND_S
 {

@@ -26,7 +26,7 @@ const char *const PKGTOOL_CREATE_USAGE =
     "  --count is 1 to 65535 and above every slot given (default: the highest slot + 1).\n"
     "  Refused, unless --unchecked: a --pub the updater cannot read, a board list with\n"
     "  blanks or separators other than '$', and a sub-image that the installer of key N\n"
-    "  would refuse: larger than its partition, or on NOR outside its partition.\n";
+    "  would refuse: larger than its partition, or on NOR outside its partition (exit 1).\n";
 
 namespace
 {
@@ -585,21 +585,28 @@ int PKGTOOL_CheckForDevice(const PKGTOOL_CREATE_S &stCreate)
 /* The sub-images as written, through the installer's own check. */
 int PKGTOOL_CheckFitOf(const PKGTOOL_CREATE_S &stCreate, PKGTOOL_PACKAGE_S *pstPkg)
 {
-    std::vector<std::string> astProblems;
-    PKGTOOL_CheckFit(static_cast<std::int32_t>(stCreate.lKey), stCreate.pszOut,
-                     pstPkg->stTable.Get(), pstPkg->ulRead, false, &astProblems);
-    for (const std::string &stProblem : astProblems)
+    std::vector<PKGTOOL_FIT_FAULT_S> astFaults;
+    PKGTOOL_CheckFitFaults(static_cast<std::int32_t>(stCreate.lKey), stCreate.pszOut,
+                           pstPkg->stTable.Get(), pstPkg->ulRead, false, &astFaults);
+    bool bMisplaced = false;
+    for (const PKGTOOL_FIT_FAULT_S &stFault : astFaults)
     {
-        PKGTOOL_Error("create: %s", stProblem.c_str());
+        PKGTOOL_Error("create: %s", stFault.stText.c_str());
+        if (!stFault.stExcess.empty())
+        {
+            PKGTOOL_Error("create: %s", stFault.stExcess.c_str());
+        }
+        bMisplaced = bMisplaced || stFault.eKind == PKGTOOL_FIT_MISPLACED;
     }
-    if (!astProblems.empty())
+    if (astFaults.empty())
     {
-        PKGTOOL_Error("create: %s not written (a role option gives a sub-image its "
-                      "partition's offset on NOR; --unchecked builds it anyway)",
-                      stCreate.pszOut);
-        return -1;
+        return 0;
     }
-    return 0;
+    /* The offset hint helps only a sub-image that would fit elsewhere. */
+    PKGTOOL_Error("create: %s not written (%s--unchecked builds it anyway)", stCreate.pszOut,
+                  bMisplaced ? "a role option gives a sub-image its partition's offset on NOR; "
+                             : "");
+    return -1;
 }
 
 } // namespace
@@ -613,25 +620,39 @@ int PKGTOOL_Create(int argc, char *argv[])
     {
         return PKGTOOL_EXIT_OK;
     }
+    /* A usage error, a value that the package cannot hold, a file that
+     * cannot be read or written: 2. What the device would refuse (the checks
+     * that --unchecked skips): 1. */
     if (iParsed != 0 ||
         PKGTOOL_CheckHeadField("--inner", stCreate.pszInner, UPDATE_VERSION_LEN) != 0 ||
         PKGTOOL_CheckHeadField("--field1", stCreate.pszField1, UPDATE_HEAD_SKIP_LEN) != 0 ||
         PKGTOOL_CheckHeadField("--pub", stCreate.pszPub, UPDATE_VERSION_LEN) != 0 ||
-        PKGTOOL_CheckBoards(stCreate.pszBoards, &astBoards) != 0 ||
-        (!stCreate.bUnchecked && PKGTOOL_CheckForDevice(stCreate) != 0))
+        PKGTOOL_CheckBoards(stCreate.pszBoards, &astBoards) != 0)
     {
         return PKGTOOL_EXIT_USAGE;
     }
+    if (!stCreate.bUnchecked && PKGTOOL_CheckForDevice(stCreate) != 0)
+    {
+        return PKGTOOL_EXIT_FAILED;
+    }
     bool bOpened = false;
     PKGTOOL_PACKAGE_S stPkg;
-    if (PKGTOOL_WritePackage(&stCreate, astBoards, &bOpened, &stPkg) != 0 ||
-        (!stCreate.bUnchecked && PKGTOOL_CheckFitOf(stCreate, &stPkg) != 0))
+    int iExit = PKGTOOL_EXIT_OK;
+    if (PKGTOOL_WritePackage(&stCreate, astBoards, &bOpened, &stPkg) != 0)
+    {
+        iExit = PKGTOOL_EXIT_USAGE;
+    }
+    else if (!stCreate.bUnchecked && PKGTOOL_CheckFitOf(stCreate, &stPkg) != 0)
+    {
+        iExit = PKGTOOL_EXIT_FAILED;
+    }
+    if (iExit != PKGTOOL_EXIT_OK)
     {
         if (bOpened)
         {
             (void)unlink(stCreate.pszOut);
         }
-        return PKGTOOL_EXIT_USAGE;
+        return iExit;
     }
     std::size_t ulImages = 0;
     for (const PKGTOOL_SLOT_S &stSlot : stCreate.astSlots)
