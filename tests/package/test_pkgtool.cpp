@@ -980,6 +980,127 @@ TEST_F(PkgtoolBoardTest, TheNorKernelNeedsItsOffset)
     EXPECT_EQ(stRun.stErr, "pkgtool: create: slot 3 given twice\n");
 }
 
+/* The words of the line of pszOption in a boards report. */
+std::vector<std::string> BoardsLine(const std::string &stReport, const std::string &stOption)
+{
+    std::istringstream stLines(stReport);
+    for (std::string stLine; std::getline(stLines, stLine);)
+    {
+        std::istringstream stWords(stLine);
+        std::vector<std::string> astWords;
+        for (std::string stWord; stWords >> stWord;)
+        {
+            astWords.push_back(stWord);
+        }
+        if (!astWords.empty() && astWords[0] == stOption)
+        {
+            return astWords;
+        }
+    }
+    return {};
+}
+
+/* boards shows each key's map as the board module holds it: for every role
+ * its slot, device, partition, size and, on NOR, the offset in the chip that
+ * a role option gives; --key one key's; --json the same for scripts. --help
+ * --key N shows where the roles go on key N. */
+TEST_F(PkgtoolBoardTest, BoardsShowsEveryKeysMap)
+{
+    TOOL_RUN_S stRun = Run("boards --json");
+    ASSERT_EQ(stRun.iExit, 0) << stRun.stErr;
+    const nlohmann::json stAll = nlohmann::json::parse(stRun.stOut, nullptr, false);
+    ASSERT_FALSE(stAll.is_discarded()) << stRun.stOut;
+    ASSERT_EQ(stAll["boards"].size(), UPDATE_BOARD_NUM);
+    for (std::int32_t iKey = 0; iKey < static_cast<std::int32_t>(UPDATE_BOARD_NUM); iKey++)
+    {
+        const std::string stKey = std::to_string(iKey);
+        SCOPED_TRACE("key " + stKey);
+        const bool bNor = UPDATE_FindMtdMap(iKey)->ulFlashType == UPDATE_FLASH_NOR;
+        stRun = Run("boards --json --key " + stKey);
+        ASSERT_EQ(stRun.iExit, 0) << stRun.stErr;
+        const nlohmann::json stOne = nlohmann::json::parse(stRun.stOut, nullptr, false);
+        ASSERT_FALSE(stOne.is_discarded()) << stRun.stOut;
+        ASSERT_EQ(stOne["boards"].size(), 1U);
+        const nlohmann::json &stBoard = stOne["boards"][0];
+        EXPECT_EQ(stBoard, stAll["boards"][iKey]);
+        EXPECT_EQ(stBoard["key"], iKey);
+        EXPECT_EQ(stBoard["flash"], bNor ? "NOR" : "NAND");
+        ASSERT_EQ(stBoard["roles"].size(), std::size(ROLE_ROWS));
+        const std::string stText = Run("boards --key " + stKey).stOut;
+        for (std::size_t ulRow = 0; ulRow < std::size(ROLE_ROWS); ulRow++)
+        {
+            const ROLE_ROW_S &stRow = ROLE_ROWS[ulRow];
+            SCOPED_TRACE(std::string("--") + stRow.pszOption);
+            const ROLE_ON_BOARD_S stRole = RoleOnBoard(iKey, stRow);
+            const nlohmann::json &stJson = stBoard["roles"][ulRow];
+            const std::vector<std::string> astWords =
+                BoardsLine(stText, std::string("--") + stRow.pszOption);
+            ASSERT_GE(astWords.size(), 3U) << stText;
+            EXPECT_EQ(stJson["option"], stRow.pszOption);
+            EXPECT_EQ(stJson["role"], stRow.pszName);
+            EXPECT_EQ(stJson["present"], stRole.bPresent);
+            if (!stRole.bPresent)
+            {
+                EXPECT_TRUE(stJson["slot"].is_null());
+                EXPECT_NE(stText.find(std::string("--") + stRow.pszOption), std::string::npos);
+                EXPECT_EQ(astWords.back(), "board)") << stText;
+                continue;
+            }
+            EXPECT_EQ(stJson["slot"], stRole.lSlot);
+            if (stRole.pstPart == nullptr)
+            {
+                EXPECT_EQ(stJson["kind"], "file");
+                EXPECT_TRUE(stJson["device"].is_null());
+                EXPECT_EQ(stJson["flash_offset"], 0);
+                continue;
+            }
+            const UPDATE_PARTITION_S &stPart = *stRole.pstPart;
+            const std::uint32_t uOffset = bNor ? stPart.ulOffset : 0;
+            EXPECT_EQ(stJson["kind"], stRow.ulEntry == UPDATE_MTD_CONFIG ? "erase" : "flash");
+            EXPECT_EQ(stJson["device"], stRole.pszDev);
+            EXPECT_EQ(stJson["partition"], stPart.szName);
+            EXPECT_TRUE(stJson["file"].is_null());
+            EXPECT_EQ(stJson["size"], stPart.ulSize);
+            EXPECT_EQ(stJson["flash_offset"], uOffset);
+            /* The text: option, role (one word or more), slot, device, partition,
+             * offset (NOR) or "-", size in hex and in bytes. */
+            const std::string stName = stRow.pszName;
+            const std::size_t ulSlotWord =
+                2 + static_cast<std::size_t>(std::count(stName.begin(), stName.end(), ' '));
+            ASSERT_GE(astWords.size(), ulSlotWord + 6) << stText;
+            EXPECT_EQ(
+                std::vector<std::string>(astWords.begin() + ulSlotWord,
+                                         astWords.begin() + ulSlotWord + 6),
+                (std::vector<std::string>{std::to_string(stRole.lSlot), stRole.pszDev,
+                                          stPart.szName, bNor ? Hex(stPart.ulOffset) : "-",
+                                          Hex(stPart.ulSize), std::to_string(stPart.ulSize)}));
+            if (stRow.ulEntry == UPDATE_MTD_KERNEL)
+            {
+                stRun = Run("--help --key " + stKey);
+                EXPECT_EQ(stRun.iExit, 0);
+                EXPECT_NE(stRun.stOut.find(", and where it goes on key " + stKey + " (" +
+                                           (bNor ? "NOR" : "NAND") + "):\n"),
+                          std::string::npos)
+                    << stRun.stOut;
+                EXPECT_NE(stRun.stOut.find(std::string(" ") + stRole.pszDev + " " + stPart.szName +
+                                           " " + Hex(uOffset) + "+" + Hex(stPart.ulSize) + "\n"),
+                          std::string::npos)
+                    << stRun.stOut;
+                EXPECT_NE(stRun.stOut.find("pkgtool boards --key " + stKey + "\n"),
+                          std::string::npos);
+            }
+        }
+    }
+    for (const char *pszArgs : {"boards --key 8", "boards --key x", "boards 3", "--help --key 8",
+                                "--help 3", "boards --frob"})
+    {
+        stRun = Run(pszArgs);
+        EXPECT_EQ(stRun.iExit, 2) << pszArgs;
+        EXPECT_EQ(CountLines(stRun.stErr), 1U) << pszArgs << stRun.stErr;
+        EXPECT_EQ(stRun.stOut, "") << pszArgs;
+    }
+}
+
 struct HEAD_REFUSAL_S
 {
     const char *pszName;
