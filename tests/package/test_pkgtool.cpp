@@ -1101,6 +1101,138 @@ TEST_F(PkgtoolBoardTest, BoardsShowsEveryKeysMap)
     }
 }
 
+/* A manifest names what the command line would, in any order, with files
+ * relative to its folder: the package is the same byte for byte. */
+TEST_F(PkgtoolBoardTest, ManifestBuildsWhatTheCommandLineBuilds)
+{
+    std::filesystem::create_directories(PathOf("pkg/img"));
+    for (std::int32_t iKey : {0, 3, 7})
+    {
+        const std::string stKey = std::to_string(iKey);
+        SCOPED_TRACE("key " + stKey);
+        std::string stManifest = "# made by the test\n\nkey = " + stKey +
+                                 "\ninner = B3102.00\r\n\tfield1\t=  two words \n"
+                                 "pub=B3102P01\nboards = NVR-LAB$KX-2101\ncount = 14\n";
+        std::string stLine = "--key " + stKey +
+                             " --inner B3102.00 --field1 'two words' --pub B3102P01 --boards "
+                             "'NVR-LAB$KX-2101' --count 14";
+        std::size_t ulRoles = 0;
+        for (std::size_t ulRow = std::size(ROLE_ROWS); ulRow-- > 0;)
+        {
+            const ROLE_ROW_S &stRow = ROLE_ROWS[ulRow];
+            if (!RoleOnBoard(iKey, stRow).bPresent)
+            {
+                continue;
+            }
+            const std::string stFile = std::string("img/") + stRow.pszOption + ".bin";
+            WriteFile(("pkg/" + stFile).c_str(),
+                      std::string(100 + 37 * ulRow, static_cast<char>('a' + ulRow)));
+            stManifest += std::string(stRow.pszOption) + " = " + stFile + "\n";
+            stLine +=
+                std::string(" --") + stRow.pszOption + " " + PathOf(("pkg/" + stFile).c_str());
+            ulRoles++;
+        }
+        ASSERT_GE(ulRoles, 7U);
+        WriteFile("pkg/manifest", stManifest);
+        TOOL_RUN_S stRun =
+            Run("create " + PathOf("manifest.bin") + " --manifest " + PathOf("pkg/manifest"));
+        ASSERT_EQ(stRun.iExit, 0) << stManifest << stRun.stErr;
+        stRun = Run("create " + PathOf("line.bin") + " " + stLine);
+        ASSERT_EQ(stRun.iExit, 0) << stRun.stErr;
+        EXPECT_TRUE(ReadFile(PathOf("manifest.bin")) == ReadFile(PathOf("line.bin")));
+        EXPECT_EQ(Run("verify --key " + stKey + " " + PathOf("manifest.bin")).iExit, 0);
+    }
+}
+
+struct MANIFEST_CASE_S
+{
+    const char *pszName;
+    std::string stText; /* the manifest; "": none at its name */
+    int iExit;
+    std::string stErr; /* after "pkgtool: ", with DIR for the manifest's folder */
+    const char *pszArgs = "";
+};
+
+void PrintTo(const MANIFEST_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class PkgtoolManifestTest : public PkgtoolTest, public testing::WithParamInterface<MANIFEST_CASE_S>
+{
+};
+
+/* What a manifest may not say is refused with its line, and no package is
+ * left behind. */
+TEST_P(PkgtoolManifestTest, CreateRefuses)
+{
+    const MANIFEST_CASE_S &stCase = GetParam();
+    std::filesystem::create_directories(PathOf("pkg/img"));
+    WriteFile("pkg/img/k.bin", std::string(100, 'k'));
+    if (!stCase.stText.empty())
+    {
+        WriteFile("pkg/manifest", stCase.stText);
+    }
+    const std::string stDir = PathOf("pkg");
+    std::string stErr = "pkgtool: " + stCase.stErr + "\n";
+    for (std::size_t ulAt = stErr.find("DIR"); ulAt != std::string::npos; ulAt = stErr.find("DIR"))
+    {
+        stErr.replace(ulAt, 3, stDir);
+    }
+    TOOL_RUN_S stRun = Run("create " + PathOf("Program.bin") + " --manifest " + stDir +
+                           "/manifest " + stCase.pszArgs);
+    EXPECT_EQ(stRun.iExit, stCase.iExit);
+    EXPECT_EQ(stRun.stErr, stErr);
+    EXPECT_EQ(stRun.stOut, "");
+    EXPECT_FALSE(std::filesystem::exists(PathOf("Program.bin")));
+}
+
+const std::string MANIFEST_HEAD = "inner = B3102.00\nfield1 = x\npub = B3102\nboards = NVR-LAB\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifest, PkgtoolManifestTest,
+    testing::Values(
+        MANIFEST_CASE_S{"UnknownName", MANIFEST_HEAD + "kernal = img/k.bin\n", 2,
+                        "create: DIR/manifest:5: unknown name 'kernal' (pkgtool create --help)"},
+        MANIFEST_CASE_S{"OptionSpelling", MANIFEST_HEAD + "--kernel = img/k.bin\n", 2,
+                        "create: DIR/manifest:5: unknown name '--kernel' (pkgtool create --help)"},
+        MANIFEST_CASE_S{"RoleTwice",
+                        MANIFEST_HEAD + "kernel = img/k.bin\n# again\nkernel = img/k.bin\n", 2,
+                        "create: DIR/manifest:7: 'kernel' given twice (first on line 5)"},
+        MANIFEST_CASE_S{"NameTwice", "pub = B3101\n" + MANIFEST_HEAD + "kernel = img/k.bin\n", 2,
+                        "create: DIR/manifest:4: 'pub' given twice (first on line 1)"},
+        MANIFEST_CASE_S{"MissingFile", MANIFEST_HEAD + "\nkernel = img/none.bin\n", 2,
+                        "create: DIR/manifest:6: cannot read DIR/img/none.bin: No such file or "
+                        "directory"},
+        MANIFEST_CASE_S{"FolderForAFile", MANIFEST_HEAD + "kernel = img\n", 2,
+                        "create: DIR/manifest:5: cannot read DIR/img: not a regular file"},
+        MANIFEST_CASE_S{"NoEquals", MANIFEST_HEAD + "kernel img/k.bin\n", 2,
+                        "create: DIR/manifest:5: not NAME = VALUE"},
+        MANIFEST_CASE_S{"NoValue", "pub =\n" + MANIFEST_HEAD, 2,
+                        "create: DIR/manifest:1: 'pub' has no value"},
+        MANIFEST_CASE_S{"NotABoardKey", "key = 8\n" + MANIFEST_HEAD + "kernel = img/k.bin\n", 2,
+                        "create: DIR/manifest:1: key '8' is not a board key (0 to 7)"},
+        MANIFEST_CASE_S{"CountZero", MANIFEST_HEAD + "count = 0\nkernel = img/k.bin\n", 2,
+                        "create: DIR/manifest:5: count must be 1 to 65535"},
+        MANIFEST_CASE_S{"LineTooLong", "boards = " + std::string(5000, 'b') + "\n", 2,
+                        "create: DIR/manifest:1: line longer than 4094 characters"},
+        MANIFEST_CASE_S{"NoPub", "inner = B1\nfield1 = x\nboards = A\nkernel = img/k.bin\n", 2,
+                        "create: DIR/manifest: inner, field1, pub and boards are required"},
+        MANIFEST_CASE_S{"NoRole", MANIFEST_HEAD, 2, "create: the manifest names no role's file"},
+        MANIFEST_CASE_S{"RoleTheBoardLacks",
+                        "key = 0\n" + MANIFEST_HEAD + "kernel-slave = img/k.bin\n", 2,
+                        "create: --kernel-slave: board key 0 has no slave kernel (pkgtool --help)"},
+        MANIFEST_CASE_S{"OptionBesideIt", MANIFEST_HEAD + "kernel = img/k.bin\n", 2,
+                        "create: --manifest takes the place of every option but --unchecked",
+                        "--pub B3103"},
+        MANIFEST_CASE_S{"NoManifest", "", 2, "cannot read DIR/manifest: No such file or directory"},
+        /* What the device would refuse is a failed check, as on the command line. */
+        MANIFEST_CASE_S{"UnreadableVersion",
+                        "inner = B1\nfield1 = x\npub = V1.2.3\nboards = A\nkernel = img/k.bin\n", 1,
+                        "create: --pub 'V1.2.3' is not the expected letter and digits (such as "
+                        "B3102 or B3102P01; see README, \"Version format\")"}),
+    [](const testing::TestParamInfo<MANIFEST_CASE_S> &stInfo) { return stInfo.param.pszName; });
+
 struct HEAD_REFUSAL_S
 {
     const char *pszName;

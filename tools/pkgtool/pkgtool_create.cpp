@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <array>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@ const char *const PKGTOOL_CREATE_USAGE =
     "usage: pkgtool create OUT --inner TEXT --field1 TEXT --pub VERSION --boards 'A$B$C'\n"
     "                      [--key N] [--count N] [--unchecked]\n"
     "                      --ROLE FILE ... | --slot S=FILE[@FLASHOFFSET] ...\n"
+    "       pkgtool create OUT --manifest FILE [--unchecked]\n"
     "  A role option (--kernel, --program, ...; see the roles below) puts FILE into the\n"
     "  role's slot on board key N (default: the key pkgtool was built with) and, on NOR,\n"
     "  gives it its partition's flash offset. --slot is for experts:\n"
@@ -26,7 +29,10 @@ const char *const PKGTOOL_CREATE_USAGE =
     "  --count is 1 to 65535 and above every slot given (default: the highest slot + 1).\n"
     "  Refused, unless --unchecked: a --pub the updater cannot read, a board list with\n"
     "  blanks or separators other than '$', and a sub-image that the installer of key N\n"
-    "  would refuse: larger than its partition, or on NOR outside its partition (exit 1).\n";
+    "  would refuse: larger than its partition, or on NOR outside its partition (exit 1).\n"
+    "  --manifest FILE gives the other options as lines 'NAME = VALUE' (inner, field1,\n"
+    "  pub, boards, key, count, and a role's option name with its file, relative to the\n"
+    "  manifest's folder); '#' starts a comment line; each name once.\n";
 
 namespace
 {
@@ -53,6 +59,13 @@ struct PKGTOOL_CREATE_S
     std::vector<PKGTOOL_SLOT_S> astSlots;
     long lKey = UPDATE_BOARD_KEY;
     bool bUnchecked = false;
+    const char *pszManifest = nullptr;
+    bool bPackageOption = false; /* an option that --manifest takes the place of */
+    /* The manifest's texts, which the pointers above then name. */
+    std::string stInner;
+    std::string stField1;
+    std::string stPub;
+    std::string stBoards;
     /* Role options as given: role index and file, resolved once the key is known. */
     std::vector<std::pair<std::size_t, std::string>> astRoleFiles;
 };
@@ -215,6 +228,7 @@ enum PKGTOOL_CREATE_OPT_E
     OPT_SLOT,
     OPT_KEY,
     OPT_UNCHECKED,
+    OPT_MANIFEST,
     OPT_ROLE, /* OPT_ROLE + index in g_astPkgRoles */
 };
 
@@ -227,6 +241,7 @@ constexpr struct option PKGTOOL_CREATE_OPTIONS[] = {
     {"slot", required_argument, nullptr, OPT_SLOT},
     {"key", required_argument, nullptr, OPT_KEY},
     {"unchecked", no_argument, nullptr, OPT_UNCHECKED},
+    {"manifest", required_argument, nullptr, OPT_MANIFEST},
     {"kernel", required_argument, nullptr, OPT_ROLE + 0},
     {"program", required_argument, nullptr, OPT_ROLE + 1},
     {"web", required_argument, nullptr, OPT_ROLE + 2},
@@ -245,7 +260,7 @@ constexpr bool PKGTOOL_RoleOptionsMatch()
 {
     for (std::size_t ulRole = 0; ulRole < PKGTOOL_ROLE_NUM; ulRole++)
     {
-        const struct option &stOpt = PKGTOOL_CREATE_OPTIONS[8 + ulRole];
+        const struct option &stOpt = PKGTOOL_CREATE_OPTIONS[9 + ulRole];
         if (stOpt.val != OPT_ROLE + static_cast<int>(ulRole) ||
             std::string_view(stOpt.name) != g_astPkgRoles[ulRole].pszOption)
         {
@@ -256,6 +271,177 @@ constexpr bool PKGTOOL_RoleOptionsMatch()
 }
 static_assert(PKGTOOL_RoleOptionsMatch(), "one create option per role, in the roles' order");
 
+/* The manifest's names besides the roles' option names, in the order of
+ * their first-line records. */
+constexpr const char *PKGTOOL_MANIFEST_NAMES[] = {"inner",  "field1", "pub",
+                                                  "boards", "key",    "count"};
+constexpr std::size_t PKGTOOL_MANIFEST_NAME_NUM = std::size(PKGTOOL_MANIFEST_NAMES);
+/* Longest manifest line, its line end included: a board list of 1792 and a
+ * path of 512 characters fit with room to spare. */
+constexpr std::size_t PKGTOOL_MANIFEST_LINE_LEN = 4096;
+
+/* The text without blanks, tabs and carriage returns at either end. */
+std::string PKGTOOL_Trim(const std::string &stText)
+{
+    const std::size_t ulFirst = stText.find_first_not_of(" \t\r");
+    if (ulFirst == std::string::npos)
+    {
+        return "";
+    }
+    return stText.substr(ulFirst, stText.find_last_not_of(" \t\r") - ulFirst + 1);
+}
+
+/* Name number ulName (a PKGTOOL_MANIFEST_NAMES position, or past them a
+ * role's) of line uLine takes stValue; files are named from stDir. */
+int PKGTOOL_ManifestValue(const char *pszManifest, unsigned uLine, std::size_t ulName,
+                          const std::string &stValue, const std::filesystem::path &stDir,
+                          PKGTOOL_CREATE_S *pstCreate)
+{
+    const std::string stShown = PKGTOOL_Escape(stValue.c_str(), stValue.size());
+    std::uint32_t uValue = 0;
+    switch (ulName)
+    {
+    case 0:
+        pstCreate->stInner = stValue;
+        pstCreate->pszInner = pstCreate->stInner.c_str();
+        return 0;
+    case 1:
+        pstCreate->stField1 = stValue;
+        pstCreate->pszField1 = pstCreate->stField1.c_str();
+        return 0;
+    case 2:
+        pstCreate->stPub = stValue;
+        pstCreate->pszPub = pstCreate->stPub.c_str();
+        return 0;
+    case 3:
+        pstCreate->stBoards = stValue;
+        pstCreate->pszBoards = pstCreate->stBoards.c_str();
+        return 0;
+    case 4:
+        if (!PKGTOOL_ParseU32(stValue.c_str(), &uValue) || !PKGTOOL_IsBoardKey(uValue))
+        {
+            PKGTOOL_Error("create: %s:%u: key '%s' is not a board key (0 to %zu)", pszManifest,
+                          uLine, stShown.c_str(), UPDATE_BOARD_NUM - 1);
+            return -1;
+        }
+        pstCreate->lKey = uValue;
+        return 0;
+    case 5:
+        if (!PKGTOOL_ParseU32(stValue.c_str(), &uValue) || uValue == 0 ||
+            uValue > PKGTOOL_MAX_COUNT)
+        {
+            PKGTOOL_Error("create: %s:%u: count must be 1 to %lu", pszManifest, uLine,
+                          PKGTOOL_MAX_COUNT);
+            return -1;
+        }
+        pstCreate->uCount = uValue;
+        pstCreate->bCountGiven = true;
+        return 0;
+    default:
+        break;
+    }
+    const std::filesystem::path stGiven(stValue);
+    const std::string stPath = stGiven.is_absolute() ? stValue : (stDir / stGiven).string();
+    struct stat stStat = {};
+    errno = 0;
+    if (stat(stPath.c_str(), &stStat) != 0 || !S_ISREG(stStat.st_mode))
+    {
+        PKGTOOL_Error("create: %s:%u: cannot read %s: %s", pszManifest, uLine,
+                      PKGTOOL_Escape(stPath.c_str(), stPath.size()).c_str(),
+                      errno != 0 ? strerror(errno) : "not a regular file");
+        return -1;
+    }
+    pstCreate->astRoleFiles.emplace_back(ulName - PKGTOOL_MANIFEST_NAME_NUM, stPath);
+    return 0;
+}
+
+/* Reads the manifest pszManifest into *pstCreate: lines "NAME = VALUE", blank
+ * lines and lines that start with '#'; each name once. */
+int PKGTOOL_ReadManifest(const char *pszManifest, PKGTOOL_CREATE_S *pstCreate)
+{
+    UPDATE_FileHolder stFile(fopen(pszManifest, "re"));
+    struct stat stStat = {};
+    if (!stFile.IsOpen() || fstat(fileno(stFile.Get()), &stStat) != 0)
+    {
+        PKGTOOL_Error("cannot read %s: %s", pszManifest, strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(stStat.st_mode))
+    {
+        PKGTOOL_Error("cannot read %s: not a regular file", pszManifest);
+        return -1;
+    }
+    const std::filesystem::path stDir = std::filesystem::path(pszManifest).parent_path();
+    std::array<unsigned, PKGTOOL_MANIFEST_NAME_NUM + PKGTOOL_ROLE_NUM> auFirstLine = {};
+    char szLine[PKGTOOL_MANIFEST_LINE_LEN] = {0};
+    unsigned uLine = 0;
+    while (fgets(szLine, sizeof(szLine), stFile.Get()) != nullptr)
+    {
+        uLine++;
+        std::size_t ulLen = strlen(szLine);
+        if (ulLen > 0 && szLine[ulLen - 1] == '\n')
+        {
+            szLine[ulLen - 1] = '\0';
+        }
+        else if (!feof(stFile.Get()))
+        {
+            PKGTOOL_Error("create: %s:%u: line longer than %zu characters", pszManifest, uLine,
+                          PKGTOOL_MANIFEST_LINE_LEN - 2);
+            return -1;
+        }
+        const std::string stLine = PKGTOOL_Trim(szLine);
+        if (stLine.empty() || stLine[0] == '#')
+        {
+            continue;
+        }
+        const std::size_t ulEq = stLine.find('=');
+        if (ulEq == std::string::npos)
+        {
+            PKGTOOL_Error("create: %s:%u: not NAME = VALUE", pszManifest, uLine);
+            return -1;
+        }
+        const std::string stName = PKGTOOL_Trim(stLine.substr(0, ulEq));
+        const std::string stValue = PKGTOOL_Trim(stLine.substr(ulEq + 1));
+        std::size_t ulName = 0;
+        while (ulName < auFirstLine.size() &&
+               stName != (ulName < PKGTOOL_MANIFEST_NAME_NUM
+                              ? PKGTOOL_MANIFEST_NAMES[ulName]
+                              : g_astPkgRoles[ulName - PKGTOOL_MANIFEST_NAME_NUM].pszOption))
+        {
+            ulName++;
+        }
+        const std::string stShown = PKGTOOL_Escape(stName.c_str(), stName.size());
+        if (ulName == auFirstLine.size())
+        {
+            PKGTOOL_Error("create: %s:%u: unknown name '%s' (pkgtool create --help)", pszManifest,
+                          uLine, stShown.c_str());
+            return -1;
+        }
+        if (auFirstLine[ulName] != 0)
+        {
+            PKGTOOL_Error("create: %s:%u: '%s' given twice (first on line %u)", pszManifest, uLine,
+                          stShown.c_str(), auFirstLine[ulName]);
+            return -1;
+        }
+        auFirstLine[ulName] = uLine;
+        if (stValue.empty())
+        {
+            PKGTOOL_Error("create: %s:%u: '%s' has no value", pszManifest, uLine, stShown.c_str());
+            return -1;
+        }
+        if (PKGTOOL_ManifestValue(pszManifest, uLine, ulName, stValue, stDir, pstCreate) != 0)
+        {
+            return -1;
+        }
+    }
+    if (ferror(stFile.Get()) != 0)
+    {
+        PKGTOOL_Error("cannot read %s: %s", pszManifest, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 /* 0 parsed, 1 help shown, -1 refused. */
 int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
 {
@@ -263,6 +449,10 @@ int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
     for (int iOpt = 0;
          (iOpt = PKGTOOL_NextOption(argc, argv, PKGTOOL_CREATE_OPTIONS, "create")) != -1;)
     {
+        if (iOpt != 'h' && iOpt != 1 && iOpt != OPT_UNCHECKED && iOpt != OPT_MANIFEST)
+        {
+            pstCreate->bPackageOption = true;
+        }
         switch (iOpt)
         {
         case 'h':
@@ -312,6 +502,14 @@ int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
         case OPT_UNCHECKED:
             pstCreate->bUnchecked = true;
             break;
+        case OPT_MANIFEST:
+            if (pstCreate->pszManifest != nullptr)
+            {
+                PKGTOOL_Error("create: --manifest given twice");
+                return -1;
+            }
+            pstCreate->pszManifest = optarg;
+            break;
         default:
             if (iOpt >= OPT_ROLE && iOpt < OPT_ROLE + static_cast<int>(PKGTOOL_ROLE_NUM))
             {
@@ -328,6 +526,18 @@ int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
         fputs(PKGTOOL_RoleTable(static_cast<std::int32_t>(pstCreate->lKey)).c_str(), g_pfPkgOut);
         return 1;
     }
+    if (pstCreate->pszManifest != nullptr)
+    {
+        if (pstCreate->bPackageOption)
+        {
+            PKGTOOL_Error("create: --manifest takes the place of every option but --unchecked");
+            return -1;
+        }
+        if (PKGTOOL_ReadManifest(pstCreate->pszManifest, pstCreate) != 0)
+        {
+            return -1;
+        }
+    }
     if (PKGTOOL_ResolveRoles(pstCreate) != 0)
     {
         return -1;
@@ -340,12 +550,22 @@ int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
     if (pstCreate->pszInner == nullptr || pstCreate->pszField1 == nullptr ||
         pstCreate->pszPub == nullptr || pstCreate->pszBoards == nullptr)
     {
-        PKGTOOL_Error("create: --inner, --field1, --pub and --boards are required");
+        if (pstCreate->pszManifest != nullptr)
+        {
+            PKGTOOL_Error("create: %s: inner, field1, pub and boards are required",
+                          pstCreate->pszManifest);
+        }
+        else
+        {
+            PKGTOOL_Error("create: --inner, --field1, --pub and --boards are required");
+        }
         return -1;
     }
     if (pstCreate->astSlots.empty())
     {
-        PKGTOOL_Error("create: at least one role option or --slot is required");
+        PKGTOOL_Error(pstCreate->pszManifest != nullptr
+                          ? "create: the manifest names no role's file"
+                          : "create: at least one role option or --slot is required");
         return -1;
     }
     if (!pstCreate->bCountGiven)
