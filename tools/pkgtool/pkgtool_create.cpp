@@ -271,11 +271,20 @@ constexpr bool PKGTOOL_RoleOptionsMatch()
 }
 static_assert(PKGTOOL_RoleOptionsMatch(), "one create option per role, in the roles' order");
 
-/* The manifest's names besides the roles' option names, in the order of
- * their first-line records. */
+/* The manifest's names besides the roles' option names, which follow them. */
+enum PKGTOOL_MANIFEST_NAME_E
+{
+    MANIFEST_INNER,
+    MANIFEST_FIELD1,
+    MANIFEST_PUB,
+    MANIFEST_BOARDS,
+    MANIFEST_KEY,
+    MANIFEST_COUNT,
+    MANIFEST_ROLE, /* MANIFEST_ROLE + index in g_astPkgRoles */
+};
 constexpr const char *PKGTOOL_MANIFEST_NAMES[] = {"inner",  "field1", "pub",
                                                   "boards", "key",    "count"};
-constexpr std::size_t PKGTOOL_MANIFEST_NAME_NUM = std::size(PKGTOOL_MANIFEST_NAMES);
+static_assert(std::size(PKGTOOL_MANIFEST_NAMES) == MANIFEST_ROLE, "one name per manifest value");
 /* Longest manifest line, its line end included: a board list of 1792 and a
  * path of 512 characters fit with room to spare. */
 constexpr std::size_t PKGTOOL_MANIFEST_LINE_LEN = 4096;
@@ -291,8 +300,8 @@ std::string PKGTOOL_Trim(const std::string &stText)
     return stText.substr(ulFirst, stText.find_last_not_of(" \t\r") - ulFirst + 1);
 }
 
-/* Name number ulName (a PKGTOOL_MANIFEST_NAMES position, or past them a
- * role's) of line uLine takes stValue; files are named from stDir. */
+/* Name ulName (a PKGTOOL_MANIFEST_NAME_E) of line uLine takes stValue;
+ * files are named from stDir. */
 int PKGTOOL_ManifestValue(const char *pszManifest, unsigned uLine, std::size_t ulName,
                           const std::string &stValue, const std::filesystem::path &stDir,
                           PKGTOOL_CREATE_S *pstCreate)
@@ -301,23 +310,23 @@ int PKGTOOL_ManifestValue(const char *pszManifest, unsigned uLine, std::size_t u
     std::uint32_t uValue = 0;
     switch (ulName)
     {
-    case 0:
+    case MANIFEST_INNER:
         pstCreate->stInner = stValue;
         pstCreate->pszInner = pstCreate->stInner.c_str();
         return 0;
-    case 1:
+    case MANIFEST_FIELD1:
         pstCreate->stField1 = stValue;
         pstCreate->pszField1 = pstCreate->stField1.c_str();
         return 0;
-    case 2:
+    case MANIFEST_PUB:
         pstCreate->stPub = stValue;
         pstCreate->pszPub = pstCreate->stPub.c_str();
         return 0;
-    case 3:
+    case MANIFEST_BOARDS:
         pstCreate->stBoards = stValue;
         pstCreate->pszBoards = pstCreate->stBoards.c_str();
         return 0;
-    case 4:
+    case MANIFEST_KEY:
         if (!PKGTOOL_ParseU32(stValue.c_str(), &uValue) || !PKGTOOL_IsBoardKey(uValue))
         {
             PKGTOOL_Error("create: %s:%u: key '%s' is not a board key (0 to %zu)", pszManifest,
@@ -326,7 +335,7 @@ int PKGTOOL_ManifestValue(const char *pszManifest, unsigned uLine, std::size_t u
         }
         pstCreate->lKey = uValue;
         return 0;
-    case 5:
+    case MANIFEST_COUNT:
         if (!PKGTOOL_ParseU32(stValue.c_str(), &uValue) || uValue == 0 ||
             uValue > PKGTOOL_MAX_COUNT)
         {
@@ -351,7 +360,7 @@ int PKGTOOL_ManifestValue(const char *pszManifest, unsigned uLine, std::size_t u
                       errno != 0 ? strerror(errno) : "not a regular file");
         return -1;
     }
-    pstCreate->astRoleFiles.emplace_back(ulName - PKGTOOL_MANIFEST_NAME_NUM, stPath);
+    pstCreate->astRoleFiles.emplace_back(ulName - MANIFEST_ROLE, stPath);
     return 0;
 }
 
@@ -372,7 +381,7 @@ int PKGTOOL_ReadManifest(const char *pszManifest, PKGTOOL_CREATE_S *pstCreate)
         return -1;
     }
     const std::filesystem::path stDir = std::filesystem::path(pszManifest).parent_path();
-    std::array<unsigned, PKGTOOL_MANIFEST_NAME_NUM + PKGTOOL_ROLE_NUM> auFirstLine = {};
+    std::array<unsigned, MANIFEST_ROLE + PKGTOOL_ROLE_NUM> auFirstLine = {};
     char szLine[PKGTOOL_MANIFEST_LINE_LEN] = {0};
     unsigned uLine = 0;
     while (fgets(szLine, sizeof(szLine), stFile.Get()) != nullptr)
@@ -404,9 +413,8 @@ int PKGTOOL_ReadManifest(const char *pszManifest, PKGTOOL_CREATE_S *pstCreate)
         const std::string stValue = PKGTOOL_Trim(stLine.substr(ulEq + 1));
         std::size_t ulName = 0;
         while (ulName < auFirstLine.size() &&
-               stName != (ulName < PKGTOOL_MANIFEST_NAME_NUM
-                              ? PKGTOOL_MANIFEST_NAMES[ulName]
-                              : g_astPkgRoles[ulName - PKGTOOL_MANIFEST_NAME_NUM].pszOption))
+               stName != (ulName < MANIFEST_ROLE ? PKGTOOL_MANIFEST_NAMES[ulName]
+                                                 : g_astPkgRoles[ulName - MANIFEST_ROLE].pszOption))
         {
             ulName++;
         }
