@@ -93,7 +93,7 @@ class RehearseTest(unittest.TestCase):
     def test_a_kernel_without_its_offset_is_refused_before_the_boot_loader_is_touched(self):
         if self.key not in NOR_OFFSETS:
             self.skipTest("NAND has no flash offsets")
-        self.assertEqual(self.refused_create.returncode, 2)
+        self.assertEqual(self.refused_create.returncode, 1)
         self.assertIn("outside partition kernel", self.refused_create.stderr)
         r = self.by_name["no-offset.bin"]
         self.assertFalse(r["ok"])

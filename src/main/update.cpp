@@ -14,6 +14,7 @@
 #include "core/update_request.h"
 #include "core/update_status.h"
 #include "core/update_usage.h"
+#include "update_config.h"
 
 #include <cstdio>
 #include <cstring>
@@ -169,10 +170,13 @@ namespace
 {
 
 /* The build's identity, one line: "update VERSION UPDATE_BOARD_KEY=N flash
- * NOR|NAND". The marker "UPDATE_BOARD_KEY=N" is one literal, so that a host
- * can read the key from the binary file without running it. */
+ * NOR|NAND signatures on|off". The marker "UPDATE_BOARD_KEY=N flash " is one
+ * literal, so that a host can read the key from the binary file without
+ * running it; "signatures" tells whether the gate's signature check is built
+ * in (UPDATE_SIGNATURES). */
 constexpr const char *UPDATE_BUILD_LINE =
-    "update %s UPDATE_BOARD_KEY=" UPDATE_BOARD_KEY_TEXT " flash %s\n";
+    "update %s UPDATE_BOARD_KEY=" UPDATE_BOARD_KEY_TEXT " flash %s signatures %s\n";
+constexpr const char *UPDATE_BUILD_SIGNATURES = UPDATE_SIGNATURES ? "on" : "off";
 
 int UPDATE_PrintBuild()
 {
@@ -182,7 +186,7 @@ int UPDATE_PrintBuild()
     {
         pszFlash = pstMap->ulFlashType == UPDATE_FLASH_NOR ? "NOR" : "NAND";
     }
-    printf(UPDATE_BUILD_LINE, UPDATE_TOOL_VERSION, pszFlash);
+    printf(UPDATE_BUILD_LINE, UPDATE_TOOL_VERSION, pszFlash, UPDATE_BUILD_SIGNATURES);
     return fflush(stdout) == 0 ? 0 : 1;
 }
 

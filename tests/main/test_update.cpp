@@ -94,8 +94,9 @@ TEST(UpdateFix, AnswersZero)
 }
 
 /* "--version" is the build's one line, before anything else runs: not the
- * handed-over updater's unknown word, no lock, no log. */
-TEST(UpdateBuild, OneLineOfVersionKeyAndFlash)
+ * handed-over updater's unknown word, no lock, no log. It says whether the
+ * signature check is built in. */
+TEST(UpdateBuild, OneLineOfVersionKeyFlashAndSignatures)
 {
     const UPDATE_MTD_MAP_S *pstMap = UPDATE_FindMtdMap(UPDATE_BOARD_KEY);
     ASSERT_NE(pstMap, nullptr);
@@ -103,7 +104,8 @@ TEST(UpdateBuild, OneLineOfVersionKeyAndFlash)
     EXPECT_EQ(UPDATE_RunUpdate(" --version", &stOut, "&1"), 0);
     EXPECT_EQ(stOut, std::string("update ") + UPDATE_TOOL_VERSION +
                          " UPDATE_BOARD_KEY=" + std::to_string(UPDATE_BOARD_KEY) + " flash " +
-                         (pstMap->ulFlashType == UPDATE_FLASH_NOR ? "NOR" : "NAND") + "\n");
+                         (pstMap->ulFlashType == UPDATE_FLASH_NOR ? "NOR" : "NAND") +
+                         " signatures " + (UPDATE_SIGNATURES != 0 ? "on" : "off") + "\n");
 }
 
 } // namespace

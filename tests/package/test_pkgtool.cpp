@@ -4,6 +4,7 @@
 #include "package/update_crc.h"
 #include "package/update_package.h"
 #include "package_fixture.h"
+#include "update_config.h"
 
 #include <gtest/gtest.h>
 
@@ -245,8 +246,9 @@ class PkgtoolRefusalTest : public PkgtoolTest, public testing::WithParamInterfac
 {
 };
 
-/* Values the device would read differently are refused: exit 2, one line on
- * standard error, and no package left behind. */
+/* Values that a package cannot hold, usage errors and files that cannot be
+ * read are refused: exit 2, one line on standard error, and no package left
+ * behind. */
 TEST_P(PkgtoolRefusalTest, CreateRefuses)
 {
     std::string stArgs = GetParam().stArgs;
@@ -277,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                                             " --pub p --boards A --slot 0=FILE"},
         REFUSAL_CASE_S{"HeadTextTooLong", "--inner " + std::string(128, 'i') + " --field1 " +
                                               std::string(32, 'f') + " --pub " +
-                                              std::string(90, 'p') + " --boards A --slot 0=FILE"},
+                                              std::string(90, 'p') +
+                                              " --boards A --slot 0=FILE --unchecked"},
         REFUSAL_CASE_S{"BoardTooLong", "--inner a --field1 f --pub p --boards " +
                                            std::string(20, 'b') + " --slot 0=FILE"},
         REFUSAL_CASE_S{"EmptyBoard", "--inner a --field1 f --pub p --boards 'A$' --slot 0=FILE"},
@@ -310,7 +313,7 @@ TEST_F(PkgtoolTest, CreateRefusesToOverwriteASubImage)
 {
     std::string stFile = WriteFile("k.bin", "kernel");
     TOOL_RUN_S stRun =
-        Run("create " + stFile + " --inner a --field1 f --pub p --boards A --slot 0=" + stFile);
+        Run("create " + stFile + " --inner a --field1 f --pub B3117 --boards A --slot 0=" + stFile);
     EXPECT_EQ(stRun.iExit, 2);
     EXPECT_EQ(CountLines(stRun.stErr), 1U);
     EXPECT_EQ(ReadFile(stFile), "kernel");
@@ -781,14 +784,36 @@ TEST_F(PkgtoolBoardTest, RoleOptionsFillSlotAndOffsetOnEveryKey)
     }
 }
 
-/* A sub-image that ends one byte past its partition, or on NOR starts one
- * byte before it, is refused with the role and the partition named; the
- * same sub-image one byte shorter is built. --unchecked builds the refused
- * one, and verify names the same problem. */
+/* "1 byte (0x1)", "4097 bytes (0x1001)": how create and inspect give an excess. */
+std::string Bytes(std::uint64_t ullCount)
+{
+    return std::to_string(ullCount) + (ullCount == 1 ? " byte (" : " bytes (") + Hex(ullCount) +
+           ")";
+}
+
+/* One sub-image that the installer of a key refuses: the create option that
+ * places it, the problem that names it, the line that says by how much,
+ * and whether a role option's offset would have placed it. */
+struct MISFIT_S
+{
+    std::string stOption;
+    std::string stProblem;
+    std::string stExcess;
+    bool bMisplaced;
+};
+
+/* A sub-image that ends past its partition, or on NOR starts before it, is
+ * refused with the role and the partition named and the excess in bytes;
+ * the same sub-image that just fits is built. The hint about NOR offsets
+ * comes only with a misplaced one. The refusal is a failed check (exit 1);
+ * --unchecked builds the package, verify names the same problem, and
+ * inspect of that key applies the same check. */
 TEST_F(PkgtoolBoardTest, WhatFitsAndWhatDoesNotOnEveryKey)
 {
-    constexpr std::uint32_t ulNandLimit = 4U << 20; /* larger NAND partitions are left out */
+    constexpr std::uint32_t ulSizeLimit = 4U
+                                          << 20; /* larger partitions are left out of "too long" */
     std::string stSmall = WriteFile("img", std::string(100, 's'));
+    std::filesystem::create_directories(PathOf("over"));
     for (std::int32_t iKey = 0; iKey < static_cast<std::int32_t>(UPDATE_BOARD_NUM); iKey++)
     {
         const std::string stKey = std::to_string(iKey);
@@ -797,7 +822,7 @@ TEST_F(PkgtoolBoardTest, WhatFitsAndWhatDoesNotOnEveryKey)
             ROLE_ON_BOARD_S stRole = RoleOnBoard(iKey, stRow);
             if (!stRole.bPresent || stRole.pstPart == nullptr ||
                 stRow.ulEntry == UPDATE_MTD_CONFIG ||
-                (!stRole.bNor && stRole.pstPart->ulSize > ulNandLimit))
+                (!stRole.bNor && stRole.pstPart->ulSize > ulSizeLimit))
             {
                 continue;
             }
@@ -806,8 +831,11 @@ TEST_F(PkgtoolBoardTest, WhatFitsAndWhatDoesNotOnEveryKey)
             const std::string stSlot = "--slot " + std::to_string(stRole.lSlot) + "=";
             const std::string stHead =
                 "slot " + std::to_string(stRole.lSlot) + " (" + stRow.pszName + ", 'img'): ";
+            const std::string stShort =
+                "slot " + std::to_string(stRole.lSlot) + " (" + stRow.pszName + "): ";
+            const std::string stOver = PathOf("over/img");
             std::string stFits;
-            std::vector<std::pair<std::string, std::string>> astRefused; /* option, problem */
+            std::vector<MISFIT_S> astRefused;
             if (stRole.bNor)
             {
                 const std::uint64_t ullEnd = std::uint64_t{stPart.ulOffset} + stPart.ulSize;
@@ -816,45 +844,78 @@ TEST_F(PkgtoolBoardTest, WhatFitsAndWhatDoesNotOnEveryKey)
                                            " bytes at " + Hex(stPart.ulOffset) + ") on board key " +
                                            stKey;
                 stFits = stSlot + stSmall + "@" + Hex(ullEnd - 100);
-                astRefused.emplace_back(stSlot + stSmall + "@" + Hex(ullEnd - 99),
-                                        stHead + "0x64 bytes at " + Hex(ullEnd - 99) +
-                                            " of the chip" + stTail);
-                if (stPart.ulOffset > 0)
+                astRefused.push_back(
+                    {stSlot + stSmall + "@" + Hex(ullEnd - 99),
+                     stHead + "0x64 bytes at " + Hex(ullEnd - 99) + " of the chip" + stTail,
+                     stShort + "ends " + Bytes(1) + " past partition " + stPart.szName, true});
+                if (stPart.ulOffset >= 3)
                 {
-                    astRefused.emplace_back(stSlot + stSmall + "@" + Hex(stPart.ulOffset - 1),
-                                            stHead + "0x64 bytes at " + Hex(stPart.ulOffset - 1) +
-                                                " of the chip" + stTail);
+                    astRefused.push_back(
+                        {stSlot + stSmall + "@" + Hex(stPart.ulOffset - 3),
+                         stHead + "0x64 bytes at " + Hex(stPart.ulOffset - 3) + " of the chip" +
+                             stTail,
+                         stShort + "starts " + Bytes(3) + " before partition " + stPart.szName,
+                         true});
+                }
+                if (stPart.ulSize <= ulSizeLimit)
+                {
+                    /* Too long wherever it stands: an offset would not help. */
+                    WriteFile("over/img", std::string(stPart.ulSize + 4097, 'w'));
+                    astRefused.push_back(
+                        {stSlot + stOver + "@" + Hex(stPart.ulOffset),
+                         stHead + Hex(stPart.ulSize + 4097) + " bytes at " + Hex(stPart.ulOffset) +
+                             " of the chip" + stTail,
+                         stShort + Bytes(4097) + " too long for partition " + stPart.szName,
+                         false});
                 }
             }
             else
             {
                 std::string stWhole = WriteFile("img", std::string(stPart.ulSize, 'w'));
                 stFits = stSlot + stWhole;
-                std::string stOver = PathOf("over/img");
-                std::filesystem::create_directories(PathOf("over"));
                 WriteFile("over/img", std::string(stPart.ulSize + 1, 'w'));
-                astRefused.emplace_back(
-                    stSlot + stOver, stHead + std::to_string(stPart.ulSize + 1) +
-                                         " bytes, larger than partition " + stPart.szName + " (" +
-                                         stRole.pszDev + ": " + std::to_string(stPart.ulSize) +
-                                         " bytes) on board key " + stKey);
+                astRefused.push_back(
+                    {stSlot + stOver,
+                     stHead + std::to_string(stPart.ulSize + 1) + " bytes, larger than partition " +
+                         stPart.szName + " (" + stRole.pszDev + ": " +
+                         std::to_string(stPart.ulSize) + " bytes) on board key " + stKey,
+                     stShort + Bytes(1) + " too long for partition " + stPart.szName, false});
             }
             TOOL_RUN_S stRun = Run(CreateOn(iKey, stFits));
             EXPECT_EQ(stRun.iExit, 0) << stFits << "\n" << stRun.stErr;
-            for (const auto &stRefused : astRefused)
+            stRun = Run("inspect --key " + stKey + " " + PathOf("Program.bin"));
+            EXPECT_EQ(stRun.iExit, 0) << stRun.stOut;
+            EXPECT_NE(stRun.stOut.find("\nfit on board key " + stKey +
+                                       ": every sub-image fits its partition\nverdict: package\n"),
+                      std::string::npos)
+                << stRun.stOut;
+            for (const MISFIT_S &stRefused : astRefused)
             {
-                stRun = Run(CreateOn(iKey, stRefused.first));
-                EXPECT_EQ(stRun.iExit, 2) << stRefused.first;
-                EXPECT_EQ(stRun.stErr, "pkgtool: create: " + stRefused.second +
-                                           "\npkgtool: create: " + PathOf("Program.bin") +
-                                           " not written (a role option gives a sub-image its "
-                                           "partition's offset on NOR; --unchecked builds it "
-                                           "anyway)\n");
+                SCOPED_TRACE(stRefused.stOption);
+                stRun = Run(CreateOn(iKey, stRefused.stOption));
+                EXPECT_EQ(stRun.iExit, 1);
+                EXPECT_EQ(stRun.stErr,
+                          "pkgtool: create: " + stRefused.stProblem +
+                              "\npkgtool: create: " + stRefused.stExcess +
+                              "\npkgtool: create: " + PathOf("Program.bin") + " not written (" +
+                              (stRefused.bMisplaced ? "a role option gives a sub-image its "
+                                                      "partition's offset on NOR; "
+                                                    : "") +
+                              "--unchecked builds it anyway)\n");
                 EXPECT_FALSE(std::filesystem::exists(PathOf("Program.bin")));
-                ASSERT_EQ(Run(CreateOn(iKey, "--unchecked " + stRefused.first)).iExit, 0);
+                ASSERT_EQ(Run(CreateOn(iKey, "--unchecked " + stRefused.stOption)).iExit, 0);
                 stRun = Run("verify --key " + stKey + " " + PathOf("Program.bin"));
                 EXPECT_EQ(stRun.iExit, 1);
-                EXPECT_EQ(stRun.stErr, "pkgtool: verify: " + stRefused.second + "\n");
+                EXPECT_EQ(stRun.stErr, "pkgtool: verify: " + stRefused.stProblem + "\n");
+                stRun = Run("inspect --key " + stKey + " " + PathOf("Program.bin"));
+                EXPECT_EQ(stRun.iExit, 1);
+                EXPECT_NE(stRun.stOut.find("\nfit: " + stRefused.stProblem +
+                                           "\nfit: " + stRefused.stExcess +
+                                           "\nverdict: refused on board key " + stKey +
+                                           ": 1 sub-image does not fit where its "
+                                           "installer writes\n"),
+                          std::string::npos)
+                    << stRun.stOut;
             }
             WriteFile("img", std::string(100, 's'));
         }
@@ -867,12 +928,43 @@ TEST_F(PkgtoolBoardTest, TheNorKernelNeedsItsOffset)
 {
     std::string stImage = WriteFile("uImage", std::string(1000, 'u'));
     TOOL_RUN_S stRun = Run(CreateOn(3, "--slot 3=" + stImage));
-    EXPECT_EQ(stRun.iExit, 2);
+    EXPECT_EQ(stRun.iExit, 1);
     EXPECT_NE(stRun.stErr.find("pkgtool: create: slot 3 (kernel, 'uImage'): 0x3e8 bytes at 0x0 of "
                                "the chip, outside partition kernel (/dev/mtd4: 0x300000 bytes at "
-                               "0x270000) on board key 3\n"),
+                               "0x270000) on board key 3\npkgtool: create: slot 3 (kernel): starts "
+                               "2555904 bytes (0x270000) before partition kernel\n"),
               std::string::npos)
         << stRun.stErr;
+
+    /* inspect applies the fit check of the key it names, --key or the
+     * build's, and says which one it took. */
+    ASSERT_EQ(Run(CreateOn(3, "--unchecked --slot 3=" + stImage)).iExit, 0);
+    stRun = Run("inspect --key 3 " + PathOf("Program.bin"));
+    EXPECT_EQ(stRun.iExit, 1);
+    EXPECT_NE(stRun.stOut.find("\nboard key 3 (NOR, given by --key):\n"), std::string::npos)
+        << stRun.stOut;
+    stRun = Run("inspect --json --key 3 " + PathOf("Program.bin"));
+    EXPECT_EQ(stRun.iExit, 1);
+    nlohmann::json stJson = nlohmann::json::parse(stRun.stOut, nullptr, false);
+    ASSERT_FALSE(stJson.is_discarded()) << stRun.stOut;
+    EXPECT_EQ(stJson["board_key"], 3);
+    EXPECT_EQ(stJson["board_key_from"], "--key");
+    EXPECT_EQ(stJson["fit"]["board_key"], 3);
+    EXPECT_EQ(stJson["fit"]["fits"], false);
+    ASSERT_EQ(stJson["fit"]["faults"].size(), 1U);
+    EXPECT_EQ(stJson["fit"]["faults"][0]["kind"], "misplaced");
+    EXPECT_EQ(stJson["fit"]["faults"][0]["excess"],
+              "slot 3 (kernel): starts 2555904 bytes (0x270000) before partition kernel");
+    EXPECT_EQ(stJson["verdict"]["sound"], false);
+    stRun = Run("inspect --json " + PathOf("Program.bin"));
+    stJson = nlohmann::json::parse(stRun.stOut, nullptr, false);
+    ASSERT_FALSE(stJson.is_discarded()) << stRun.stOut;
+    EXPECT_EQ(stJson["board_key"], UPDATE_BOARD_KEY);
+    EXPECT_EQ(stJson["board_key_from"], "build");
+    EXPECT_EQ(stJson["fit"]["board_key"], UPDATE_BOARD_KEY);
+    EXPECT_EQ(stJson["verdict"]["sound"], stJson["fit"]["fits"]);
+    EXPECT_EQ(stRun.iExit, stJson["fit"]["fits"] == true ? 0 : 1);
+
     ASSERT_EQ(Run(CreateOn(3, "--kernel " + stImage)).iExit, 0);
     EXPECT_EQ(Descriptor(3).FlashOffset, 0x270000U);
     /* --help shows where the roles go on the key asked for. */
@@ -888,6 +980,259 @@ TEST_F(PkgtoolBoardTest, TheNorKernelNeedsItsOffset)
     EXPECT_EQ(stRun.iExit, 2);
     EXPECT_EQ(stRun.stErr, "pkgtool: create: slot 3 given twice\n");
 }
+
+/* The words of the line of pszOption in a boards report. */
+std::vector<std::string> BoardsLine(const std::string &stReport, const std::string &stOption)
+{
+    std::istringstream stLines(stReport);
+    for (std::string stLine; std::getline(stLines, stLine);)
+    {
+        std::istringstream stWords(stLine);
+        std::vector<std::string> astWords;
+        for (std::string stWord; stWords >> stWord;)
+        {
+            astWords.push_back(stWord);
+        }
+        if (!astWords.empty() && astWords[0] == stOption)
+        {
+            return astWords;
+        }
+    }
+    return {};
+}
+
+/* boards shows each key's map as the board module holds it: for every role
+ * its slot, device, partition, size and, on NOR, the offset in the chip that
+ * a role option gives; --key one key's; --json the same for scripts. --help
+ * --key N shows where the roles go on key N. */
+TEST_F(PkgtoolBoardTest, BoardsShowsEveryKeysMap)
+{
+    TOOL_RUN_S stRun = Run("boards --json");
+    ASSERT_EQ(stRun.iExit, 0) << stRun.stErr;
+    const nlohmann::json stAll = nlohmann::json::parse(stRun.stOut, nullptr, false);
+    ASSERT_FALSE(stAll.is_discarded()) << stRun.stOut;
+    ASSERT_EQ(stAll["boards"].size(), UPDATE_BOARD_NUM);
+    for (std::int32_t iKey = 0; iKey < static_cast<std::int32_t>(UPDATE_BOARD_NUM); iKey++)
+    {
+        const std::string stKey = std::to_string(iKey);
+        SCOPED_TRACE("key " + stKey);
+        const bool bNor = UPDATE_FindMtdMap(iKey)->ulFlashType == UPDATE_FLASH_NOR;
+        stRun = Run("boards --json --key " + stKey);
+        ASSERT_EQ(stRun.iExit, 0) << stRun.stErr;
+        const nlohmann::json stOne = nlohmann::json::parse(stRun.stOut, nullptr, false);
+        ASSERT_FALSE(stOne.is_discarded()) << stRun.stOut;
+        ASSERT_EQ(stOne["boards"].size(), 1U);
+        const nlohmann::json &stBoard = stOne["boards"][0];
+        EXPECT_EQ(stBoard, stAll["boards"][iKey]);
+        EXPECT_EQ(stBoard["key"], iKey);
+        EXPECT_EQ(stBoard["flash"], bNor ? "NOR" : "NAND");
+        ASSERT_EQ(stBoard["roles"].size(), std::size(ROLE_ROWS));
+        const std::string stText = Run("boards --key " + stKey).stOut;
+        for (std::size_t ulRow = 0; ulRow < std::size(ROLE_ROWS); ulRow++)
+        {
+            const ROLE_ROW_S &stRow = ROLE_ROWS[ulRow];
+            SCOPED_TRACE(std::string("--") + stRow.pszOption);
+            const ROLE_ON_BOARD_S stRole = RoleOnBoard(iKey, stRow);
+            const nlohmann::json &stJson = stBoard["roles"][ulRow];
+            const std::vector<std::string> astWords =
+                BoardsLine(stText, std::string("--") + stRow.pszOption);
+            ASSERT_GE(astWords.size(), 3U) << stText;
+            EXPECT_EQ(stJson["option"], stRow.pszOption);
+            EXPECT_EQ(stJson["role"], stRow.pszName);
+            EXPECT_EQ(stJson["present"], stRole.bPresent);
+            if (!stRole.bPresent)
+            {
+                EXPECT_TRUE(stJson["slot"].is_null());
+                EXPECT_NE(stText.find(std::string("--") + stRow.pszOption), std::string::npos);
+                EXPECT_EQ(astWords.back(), "board)") << stText;
+                continue;
+            }
+            EXPECT_EQ(stJson["slot"], stRole.lSlot);
+            if (stRole.pstPart == nullptr)
+            {
+                EXPECT_EQ(stJson["kind"], "file");
+                EXPECT_TRUE(stJson["device"].is_null());
+                EXPECT_EQ(stJson["flash_offset"], 0);
+                continue;
+            }
+            const UPDATE_PARTITION_S &stPart = *stRole.pstPart;
+            const std::uint32_t uOffset = bNor ? stPart.ulOffset : 0;
+            EXPECT_EQ(stJson["kind"], stRow.ulEntry == UPDATE_MTD_CONFIG ? "erase" : "flash");
+            EXPECT_EQ(stJson["device"], stRole.pszDev);
+            EXPECT_EQ(stJson["partition"], stPart.szName);
+            EXPECT_TRUE(stJson["file"].is_null());
+            EXPECT_EQ(stJson["size"], stPart.ulSize);
+            EXPECT_EQ(stJson["flash_offset"], uOffset);
+            /* The text: option, role (one word or more), slot, device, partition,
+             * offset (NOR) or "-", size in hex and in bytes. */
+            const std::string stName = stRow.pszName;
+            const std::size_t ulSlotWord =
+                2 + static_cast<std::size_t>(std::count(stName.begin(), stName.end(), ' '));
+            ASSERT_GE(astWords.size(), ulSlotWord + 6) << stText;
+            EXPECT_EQ(
+                std::vector<std::string>(astWords.begin() + ulSlotWord,
+                                         astWords.begin() + ulSlotWord + 6),
+                (std::vector<std::string>{std::to_string(stRole.lSlot), stRole.pszDev,
+                                          stPart.szName, bNor ? Hex(stPart.ulOffset) : "-",
+                                          Hex(stPart.ulSize), std::to_string(stPart.ulSize)}));
+            if (stRow.ulEntry == UPDATE_MTD_KERNEL)
+            {
+                stRun = Run("--help --key " + stKey);
+                EXPECT_EQ(stRun.iExit, 0);
+                EXPECT_NE(stRun.stOut.find(", and where it goes on key " + stKey + " (" +
+                                           (bNor ? "NOR" : "NAND") + "):\n"),
+                          std::string::npos)
+                    << stRun.stOut;
+                EXPECT_NE(stRun.stOut.find(std::string(" ") + stRole.pszDev + " " + stPart.szName +
+                                           " " + Hex(uOffset) + "+" + Hex(stPart.ulSize) + "\n"),
+                          std::string::npos)
+                    << stRun.stOut;
+                EXPECT_NE(stRun.stOut.find("pkgtool boards --key " + stKey + "\n"),
+                          std::string::npos);
+            }
+        }
+    }
+    for (const char *pszArgs : {"boards --key 8", "boards --key x", "boards 3", "--help --key 8",
+                                "--help 3", "boards --frob"})
+    {
+        stRun = Run(pszArgs);
+        EXPECT_EQ(stRun.iExit, 2) << pszArgs;
+        EXPECT_EQ(CountLines(stRun.stErr), 1U) << pszArgs << stRun.stErr;
+        EXPECT_EQ(stRun.stOut, "") << pszArgs;
+    }
+}
+
+/* A manifest names what the command line would, in any order, with files
+ * relative to its folder: the package is the same byte for byte. */
+TEST_F(PkgtoolBoardTest, ManifestBuildsWhatTheCommandLineBuilds)
+{
+    std::filesystem::create_directories(PathOf("pkg/img"));
+    for (std::int32_t iKey : {0, 3, 7})
+    {
+        const std::string stKey = std::to_string(iKey);
+        SCOPED_TRACE("key " + stKey);
+        std::string stManifest = "# made by the test\n\nkey = " + stKey +
+                                 "\ninner = B3102.00\r\n\tfield1\t=  two words \n"
+                                 "pub=B3102P01\nboards = NVR-LAB$KX-2101\ncount = 14\n";
+        std::string stLine = "--key " + stKey +
+                             " --inner B3102.00 --field1 'two words' --pub B3102P01 --boards "
+                             "'NVR-LAB$KX-2101' --count 14";
+        std::size_t ulRoles = 0;
+        for (std::size_t ulRow = std::size(ROLE_ROWS); ulRow-- > 0;)
+        {
+            const ROLE_ROW_S &stRow = ROLE_ROWS[ulRow];
+            if (!RoleOnBoard(iKey, stRow).bPresent)
+            {
+                continue;
+            }
+            const std::string stFile = std::string("img/") + stRow.pszOption + ".bin";
+            WriteFile(("pkg/" + stFile).c_str(),
+                      std::string(100 + 37 * ulRow, static_cast<char>('a' + ulRow)));
+            stManifest += std::string(stRow.pszOption) + " = " + stFile + "\n";
+            stLine +=
+                std::string(" --") + stRow.pszOption + " " + PathOf(("pkg/" + stFile).c_str());
+            ulRoles++;
+        }
+        ASSERT_GE(ulRoles, 7U);
+        WriteFile("pkg/manifest", stManifest);
+        TOOL_RUN_S stRun =
+            Run("create " + PathOf("manifest.bin") + " --manifest " + PathOf("pkg/manifest"));
+        ASSERT_EQ(stRun.iExit, 0) << stManifest << stRun.stErr;
+        stRun = Run("create " + PathOf("line.bin") + " " + stLine);
+        ASSERT_EQ(stRun.iExit, 0) << stRun.stErr;
+        EXPECT_TRUE(ReadFile(PathOf("manifest.bin")) == ReadFile(PathOf("line.bin")));
+        EXPECT_EQ(Run("verify --key " + stKey + " " + PathOf("manifest.bin")).iExit, 0);
+    }
+}
+
+struct MANIFEST_CASE_S
+{
+    const char *pszName;
+    std::string stText; /* the manifest; "": none at its name */
+    int iExit;
+    std::string stErr; /* after "pkgtool: ", with DIR for the manifest's folder */
+    const char *pszArgs = "";
+};
+
+void PrintTo(const MANIFEST_CASE_S &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class PkgtoolManifestTest : public PkgtoolTest, public testing::WithParamInterface<MANIFEST_CASE_S>
+{
+};
+
+/* What a manifest may not say is refused with its line, and no package is
+ * left behind. */
+TEST_P(PkgtoolManifestTest, CreateRefuses)
+{
+    const MANIFEST_CASE_S &stCase = GetParam();
+    std::filesystem::create_directories(PathOf("pkg/img"));
+    WriteFile("pkg/img/k.bin", std::string(100, 'k'));
+    if (!stCase.stText.empty())
+    {
+        WriteFile("pkg/manifest", stCase.stText);
+    }
+    const std::string stDir = PathOf("pkg");
+    std::string stErr = "pkgtool: " + stCase.stErr + "\n";
+    for (std::size_t ulAt = stErr.find("DIR"); ulAt != std::string::npos; ulAt = stErr.find("DIR"))
+    {
+        stErr.replace(ulAt, 3, stDir);
+    }
+    TOOL_RUN_S stRun = Run("create " + PathOf("Program.bin") + " --manifest " + stDir +
+                           "/manifest " + stCase.pszArgs);
+    EXPECT_EQ(stRun.iExit, stCase.iExit);
+    EXPECT_EQ(stRun.stErr, stErr);
+    EXPECT_EQ(stRun.stOut, "");
+    EXPECT_FALSE(std::filesystem::exists(PathOf("Program.bin")));
+}
+
+const std::string MANIFEST_HEAD = "inner = B3102.00\nfield1 = x\npub = B3102\nboards = NVR-LAB\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifest, PkgtoolManifestTest,
+    testing::Values(
+        MANIFEST_CASE_S{"UnknownName", MANIFEST_HEAD + "kernal = img/k.bin\n", 2,
+                        "create: DIR/manifest:5: unknown name 'kernal' (pkgtool create --help)"},
+        MANIFEST_CASE_S{"OptionSpelling", MANIFEST_HEAD + "--kernel = img/k.bin\n", 2,
+                        "create: DIR/manifest:5: unknown name '--kernel' (pkgtool create --help)"},
+        MANIFEST_CASE_S{"RoleTwice",
+                        MANIFEST_HEAD + "kernel = img/k.bin\n# again\nkernel = img/k.bin\n", 2,
+                        "create: DIR/manifest:7: 'kernel' given twice (first on line 5)"},
+        MANIFEST_CASE_S{"NameTwice", "pub = B3101\n" + MANIFEST_HEAD + "kernel = img/k.bin\n", 2,
+                        "create: DIR/manifest:4: 'pub' given twice (first on line 1)"},
+        MANIFEST_CASE_S{"MissingFile", MANIFEST_HEAD + "\nkernel = img/none.bin\n", 2,
+                        "create: DIR/manifest:6: cannot read DIR/img/none.bin: No such file or "
+                        "directory"},
+        MANIFEST_CASE_S{"FolderForAFile", MANIFEST_HEAD + "kernel = img\n", 2,
+                        "create: DIR/manifest:5: cannot read DIR/img: not a regular file"},
+        MANIFEST_CASE_S{"NoEquals", MANIFEST_HEAD + "kernel img/k.bin\n", 2,
+                        "create: DIR/manifest:5: not NAME = VALUE"},
+        MANIFEST_CASE_S{"NoValue", "pub =\n" + MANIFEST_HEAD, 2,
+                        "create: DIR/manifest:1: 'pub' has no value"},
+        MANIFEST_CASE_S{"NotABoardKey", "key = 8\n" + MANIFEST_HEAD + "kernel = img/k.bin\n", 2,
+                        "create: DIR/manifest:1: key '8' is not a board key (0 to 7)"},
+        MANIFEST_CASE_S{"CountZero", MANIFEST_HEAD + "count = 0\nkernel = img/k.bin\n", 2,
+                        "create: DIR/manifest:5: count must be 1 to 65535"},
+        MANIFEST_CASE_S{"LineTooLong", "boards = " + std::string(5000, 'b') + "\n", 2,
+                        "create: DIR/manifest:1: line longer than 4094 characters"},
+        MANIFEST_CASE_S{"NoPub", "inner = B1\nfield1 = x\nboards = A\nkernel = img/k.bin\n", 2,
+                        "create: DIR/manifest: inner, field1, pub and boards are required"},
+        MANIFEST_CASE_S{"NoRole", MANIFEST_HEAD, 2, "create: the manifest names no role's file"},
+        MANIFEST_CASE_S{"RoleTheBoardLacks",
+                        "key = 0\n" + MANIFEST_HEAD + "kernel-slave = img/k.bin\n", 2,
+                        "create: --kernel-slave: board key 0 has no slave kernel (pkgtool --help)"},
+        MANIFEST_CASE_S{"OptionBesideIt", MANIFEST_HEAD + "kernel = img/k.bin\n", 2,
+                        "create: --manifest takes the place of every option but --unchecked",
+                        "--pub B3103"},
+        MANIFEST_CASE_S{"NoManifest", "", 2, "cannot read DIR/manifest: No such file or directory"},
+        /* What the device would refuse is a failed check, as on the command line. */
+        MANIFEST_CASE_S{"UnreadableVersion",
+                        "inner = B1\nfield1 = x\npub = V1.2.3\nboards = A\nkernel = img/k.bin\n", 1,
+                        "create: --pub 'V1.2.3' is not the expected letter and digits (such as "
+                        "B3102 or B3102P01; see README, \"Version format\")"}),
+    [](const testing::TestParamInfo<MANIFEST_CASE_S> &stInfo) { return stInfo.param.pszName; });
 
 struct HEAD_REFUSAL_S
 {
@@ -906,7 +1251,8 @@ class PkgtoolHeadTest : public PkgtoolTest, public testing::WithParamInterface<H
 };
 
 /* A public version the updater cannot read and a board list that its board
- * check would take as other names are refused, unless --unchecked. */
+ * check would take as other names are refused as a failed check (exit 1),
+ * unless --unchecked. */
 TEST_P(PkgtoolHeadTest, CreateRefusesWhatTheDeviceReadsOtherwise)
 {
     const HEAD_REFUSAL_S &stCase = GetParam();
@@ -914,7 +1260,7 @@ TEST_P(PkgtoolHeadTest, CreateRefusesWhatTheDeviceReadsOtherwise)
     const std::string stArgs = "create " + PathOf("Program.bin") + " --inner B1 --field1 f " +
                                stCase.stArgs + " --kernel " + stImage;
     TOOL_RUN_S stRun = Run(stArgs);
-    EXPECT_EQ(stRun.iExit, stCase.stErr.empty() ? 0 : 2) << stRun.stErr;
+    EXPECT_EQ(stRun.iExit, stCase.stErr.empty() ? 0 : 1) << stRun.stErr;
     EXPECT_EQ(stRun.stErr, stCase.stErr.empty() ? "" : "pkgtool: create: " + stCase.stErr + "\n");
     EXPECT_EQ(std::filesystem::exists(PathOf("Program.bin")), stCase.stErr.empty());
     EXPECT_EQ(Run(stArgs + " --unchecked").iExit, 0);

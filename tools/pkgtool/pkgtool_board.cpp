@@ -74,6 +74,13 @@ std::string PKGTOOL_Format(const char *pszFmt, ...)
     return szText;
 }
 
+/* "1 byte (0x1)", "4097 bytes (0x1001)". */
+std::string PKGTOOL_Bytes(std::uint64_t ullCount)
+{
+    return PKGTOOL_Format("%llu byte%s (0x%llx)", static_cast<unsigned long long>(ullCount),
+                          ullCount == 1 ? "" : "s", static_cast<unsigned long long>(ullCount));
+}
+
 } // namespace
 
 bool PKGTOOL_IsBoardKey(long lKey)
@@ -193,8 +200,9 @@ std::string PKGTOOL_RoleTable(std::int32_t iKey)
     return stText;
 }
 
-void PKGTOOL_CheckFit(std::int32_t iKey, const char *pszPackage, UPDATE_FILE_STRUCT_S *pstTable,
-                      unsigned long ulCount, bool bEcho, std::vector<std::string> *pastProblems)
+void PKGTOOL_CheckFitFaults(std::int32_t iKey, const char *pszPackage,
+                            UPDATE_FILE_STRUCT_S *pstTable, unsigned long ulCount, bool bEcho,
+                            std::vector<PKGTOOL_FIT_FAULT_S> *pastFaults)
 {
     struct stat stStat = {};
     const std::uint64_t ullPackageSize =
@@ -249,30 +257,71 @@ void PKGTOOL_CheckFit(std::int32_t iKey, const char *pszPackage, UPDATE_FILE_STR
                            PKGTOOL_Escape(stRec.FileName, UPDATE_FILE_NAME_LEN).c_str());
         if (!stRole.bPresent)
         {
-            pastProblems->push_back(PKGTOOL_Format("%s: board key %d has no partition for it (%s)",
-                                                   stHead.c_str(), iKey, stEntry.pszMtdDev));
+            pastFaults->push_back({PKGTOOL_FIT_NO_PARTITION,
+                                   PKGTOOL_Format("%s: board key %d has no partition for it (%s)",
+                                                  stHead.c_str(), iKey, stEntry.pszMtdDev),
+                                   ""});
+            continue;
         }
-        else if (pstMap->ulFlashType == UPDATE_FLASH_NOR)
+        /* The excess, measured on the descriptor and the region that the
+         * installer's check took: the sub-image's bytes in the chip (NOR) or
+         * from the partition's start (NAND), and the role's region. */
+        std::uint64_t ullStart = 0;
+        std::uint64_t ullEnd = 0;
+        UPDATE_GetWriteRange(pstMap->ulFlashType, stRec.FlashOffset, stRec.FileLength, &ullStart,
+                             &ullEnd);
+        const std::uint64_t ullPartSize = stRole.ullEnd - stRole.ullStart;
+        PKGTOOL_FIT_FAULT_S stFault = {PKGTOOL_FIT_TOO_LONG, "", ""};
+        std::string stShort = PKGTOOL_Format("slot %d (%s)", stEntry.iFileIndex, stDef.pszRole);
+        if (ullEnd - ullStart > ullPartSize)
         {
-            std::uint64_t ullStart = 0;
-            std::uint64_t ullEnd = 0;
-            UPDATE_GetWriteRange(pstMap->ulFlashType, stRec.FlashOffset, stRec.FileLength,
-                                 &ullStart, &ullEnd);
-            pastProblems->push_back(PKGTOOL_Format(
+            stFault.stExcess = PKGTOOL_Format(
+                "%s: %s too long for partition %s", stShort.c_str(),
+                PKGTOOL_Bytes(ullEnd - ullStart - ullPartSize).c_str(), stRole.pszPart);
+        }
+        else if (ullStart < stRole.ullStart)
+        {
+            stFault.eKind = PKGTOOL_FIT_MISPLACED;
+            stFault.stExcess =
+                PKGTOOL_Format("%s: starts %s before partition %s", stShort.c_str(),
+                               PKGTOOL_Bytes(stRole.ullStart - ullStart).c_str(), stRole.pszPart);
+        }
+        else if (ullEnd > stRole.ullEnd)
+        {
+            stFault.eKind = PKGTOOL_FIT_MISPLACED;
+            stFault.stExcess =
+                PKGTOOL_Format("%s: ends %s past partition %s", stShort.c_str(),
+                               PKGTOOL_Bytes(ullEnd - stRole.ullEnd).c_str(), stRole.pszPart);
+        }
+        if (pstMap->ulFlashType == UPDATE_FLASH_NOR)
+        {
+            stFault.stText = PKGTOOL_Format(
                 "%s: 0x%llx bytes at 0x%llx of the chip, outside partition %s (%s: 0x%llx bytes "
                 "at 0x%llx) on board key %d",
                 stHead.c_str(), static_cast<unsigned long long>(ullEnd - ullStart),
                 static_cast<unsigned long long>(ullStart), stRole.pszPart, stRole.pszDest,
-                static_cast<unsigned long long>(stRole.ullEnd - stRole.ullStart),
-                static_cast<unsigned long long>(stRole.ullStart), iKey));
+                static_cast<unsigned long long>(ullPartSize),
+                static_cast<unsigned long long>(stRole.ullStart), iKey);
         }
         else
         {
-            pastProblems->push_back(PKGTOOL_Format(
+            stFault.stText = PKGTOOL_Format(
                 "%s: %u bytes, larger than partition %s (%s: %llu bytes) on board key %d",
                 stHead.c_str(), stRec.FileLength, stRole.pszPart, stRole.pszDest,
-                static_cast<unsigned long long>(stRole.ullEnd), iKey));
+                static_cast<unsigned long long>(stRole.ullEnd), iKey);
         }
+        pastFaults->push_back(stFault);
+    }
+}
+
+void PKGTOOL_CheckFit(std::int32_t iKey, const char *pszPackage, UPDATE_FILE_STRUCT_S *pstTable,
+                      unsigned long ulCount, bool bEcho, std::vector<std::string> *pastProblems)
+{
+    std::vector<PKGTOOL_FIT_FAULT_S> astFaults;
+    PKGTOOL_CheckFitFaults(iKey, pszPackage, pstTable, ulCount, bEcho, &astFaults);
+    for (const PKGTOOL_FIT_FAULT_S &stFault : astFaults)
+    {
+        pastProblems->push_back(stFault.stText);
     }
 }
 

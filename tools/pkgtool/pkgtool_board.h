@@ -85,10 +85,30 @@ std::string PKGTOOL_RoleTable(std::int32_t iKey);
  * partition in the chip on NOR, 0 on NAND and for files. */
 std::uint32_t PKGTOOL_RoleOffset(std::int32_t iKey, const PKGTOOL_BOARD_ROLE_S &stRole);
 
+/* Why the installer of a board refuses a sub-image before it writes. */
+enum PKGTOOL_FIT_E
+{
+    PKGTOOL_FIT_NO_PARTITION, /* the board has no partition for its role */
+    PKGTOOL_FIT_TOO_LONG,     /* longer than its partition */
+    PKGTOOL_FIT_MISPLACED,    /* NOR: short enough, but not inside its partition */
+};
+
+struct PKGTOOL_FIT_FAULT_S
+{
+    PKGTOOL_FIT_E eKind;
+    std::string stText;   /* the slot, its role, the partition and the board key */
+    std::string stExcess; /* by how much, in bytes: "" for PKGTOOL_FIT_NO_PARTITION */
+};
+
 /* Checks every used slot of the table the way the installer does before it
  * writes (UPDATE_CheckEntry on board iKey, its console lines shown only when
- * bEcho): each refusal becomes one text in *pastProblems, naming the slot,
- * its role and the partition. pszPackage is the package file. */
+ * bEcho): each refusal becomes one fault in *pastFaults, its excess measured
+ * on the same descriptor and region. pszPackage is the package file. */
+void PKGTOOL_CheckFitFaults(std::int32_t iKey, const char *pszPackage,
+                            UPDATE_FILE_STRUCT_S *pstTable, unsigned long ulCount, bool bEcho,
+                            std::vector<PKGTOOL_FIT_FAULT_S> *pastFaults);
+
+/* PKGTOOL_CheckFitFaults with each fault's text alone in *pastProblems. */
 void PKGTOOL_CheckFit(std::int32_t iKey, const char *pszPackage, UPDATE_FILE_STRUCT_S *pstTable,
                       unsigned long ulCount, bool bEcho, std::vector<std::string> *pastProblems);
 

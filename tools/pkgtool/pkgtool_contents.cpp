@@ -11,8 +11,10 @@
 const char *const PKGTOOL_INSPECT_USAGE =
     "usage: pkgtool inspect [--json] [--key N] FILE\n"
     "  Ends with a verdict; exits 1 for a file whose table cannot be read, whose payload\n"
-    "  CRC does not match its head, or whose used slots run past its end. The roles are\n"
-    "  those of board key N (default: the key pkgtool was built with).\n";
+    "  CRC does not match its head, whose used slots run past its end, or whose\n"
+    "  sub-images the installer of board key N would refuse (the fit check of create\n"
+    "  and verify). The roles and the fit are those of key N (default: the key pkgtool\n"
+    "  was built with); the report names the key.\n";
 
 namespace
 {
@@ -55,8 +57,31 @@ std::string PKGTOOL_RoleImage(const PKGTOOL_PACKAGE_S &stPkg, const PKGTOOL_ROLE
     return PKGTOOL_SlotName(stPkg.stTable.Get()[stRole.lSlot]);
 }
 
-void PKGTOOL_PrintText(const PKGTOOL_PACKAGE_S &stPkg, std::int32_t iKey)
+/* The board key that inspect reads the package for, and where it came from. */
+struct PKGTOOL_INSPECT_KEY_S
 {
+    std::int32_t iKey;
+    bool bGiven; /* --key; otherwise the key pkgtool was built with */
+};
+
+const char *PKGTOOL_FitKindName(PKGTOOL_FIT_E eKind)
+{
+    switch (eKind)
+    {
+    case PKGTOOL_FIT_NO_PARTITION:
+        return "no_partition";
+    case PKGTOOL_FIT_TOO_LONG:
+        return "too_long";
+    case PKGTOOL_FIT_MISPLACED:
+        return "misplaced";
+    }
+    return "";
+}
+
+void PKGTOOL_PrintText(const PKGTOOL_PACKAGE_S &stPkg, const PKGTOOL_INSPECT_KEY_S &stKey,
+                       const std::vector<PKGTOOL_FIT_FAULT_S> &astFaults)
+{
+    const std::int32_t iKey = stKey.iKey;
     FILE *pfOut = g_pfPkgOut;
     const UPDATE_HEAD_INFO_S &stHead = stPkg.stHead;
     fprintf(pfOut, "file: %s (%lld bytes)\n", stPkg.stPath.c_str(),
@@ -111,17 +136,34 @@ void PKGTOOL_PrintText(const PKGTOOL_PACKAGE_S &stPkg, std::int32_t iKey)
         fprintf(pfOut, "board key %d: no MTD map\n", iKey);
         return;
     }
-    fprintf(pfOut, "board key %d:\n", iKey);
+    fprintf(pfOut, "board key %d (%s, %s):\n", iKey,
+            PKGTOOL_FlashName(UPDATE_FindMtdMap(iKey)->ulFlashType),
+            stKey.bGiven ? "given by --key"
+                         : "the key pkgtool was built with; --key N for another");
     for (const PKGTOOL_ROLE_S &stRole : astRoles)
     {
         std::string stImage = PKGTOOL_RoleImage(stPkg, stRole);
         fprintf(pfOut, "  %-22s slot %ld (%s): %s\n", stRole.pszRole, stRole.lSlot, stRole.pszDest,
                 stImage.empty() ? "empty" : stImage.c_str());
     }
+    if (astFaults.empty())
+    {
+        fprintf(pfOut, "fit on board key %d: every sub-image fits its partition\n", iKey);
+    }
+    for (const PKGTOOL_FIT_FAULT_S &stFault : astFaults)
+    {
+        fprintf(pfOut, "fit: %s\n", stFault.stText.c_str());
+        if (!stFault.stExcess.empty())
+        {
+            fprintf(pfOut, "fit: %s\n", stFault.stExcess.c_str());
+        }
+    }
 }
 
-PKGTOOL_JSON PKGTOOL_ToJson(const PKGTOOL_PACKAGE_S &stPkg, std::int32_t iKey)
+PKGTOOL_JSON PKGTOOL_ToJson(const PKGTOOL_PACKAGE_S &stPkg, const PKGTOOL_INSPECT_KEY_S &stKey,
+                            const std::vector<PKGTOOL_FIT_FAULT_S> &astFaults)
 {
+    const std::int32_t iKey = stKey.iKey;
     const UPDATE_HEAD_INFO_S &stHead = stPkg.stHead;
     PKGTOOL_JSON stJson;
     stJson["file"] = stPkg.stPath;
@@ -162,6 +204,7 @@ PKGTOOL_JSON PKGTOOL_ToJson(const PKGTOOL_PACKAGE_S &stPkg, std::int32_t iKey)
     }
     stJson["slots"] = astSlots;
     stJson["board_key"] = iKey;
+    stJson["board_key_from"] = stKey.bGiven ? "--key" : "build";
     PKGTOOL_JSON astRoles = PKGTOOL_JSON::array();
     for (const PKGTOOL_ROLE_S &stRole : PKGTOOL_Roles(iKey))
     {
@@ -172,6 +215,14 @@ PKGTOOL_JSON PKGTOOL_ToJson(const PKGTOOL_PACKAGE_S &stPkg, std::int32_t iKey)
                             {"image", stImage.empty() ? PKGTOOL_JSON() : PKGTOOL_JSON(stImage)}});
     }
     stJson["roles"] = astRoles;
+    PKGTOOL_JSON astFit = PKGTOOL_JSON::array();
+    for (const PKGTOOL_FIT_FAULT_S &stFault : astFaults)
+    {
+        astFit.push_back({{"kind", PKGTOOL_FitKindName(stFault.eKind)},
+                          {"text", stFault.stText},
+                          {"excess", stFault.stExcess}});
+    }
+    stJson["fit"] = {{"board_key", iKey}, {"fits", astFaults.empty()}, {"faults", astFit}};
     return stJson;
 }
 
@@ -183,7 +234,8 @@ constexpr struct option PKGTOOL_INSPECT_OPTIONS[] = {
 };
 
 /* "" for a sound package, else what is wrong, for the verdict. */
-std::string PKGTOOL_Verdict(const PKGTOOL_PACKAGE_S &stPkg)
+std::string PKGTOOL_Verdict(const PKGTOOL_PACKAGE_S &stPkg, std::int32_t iKey,
+                            const std::vector<PKGTOOL_FIT_FAULT_S> &astFaults)
 {
     if (!stPkg.stTable.IsSet())
     {
@@ -201,6 +253,13 @@ std::string PKGTOOL_Verdict(const PKGTOOL_PACKAGE_S &stPkg)
             return "damaged: slot " + std::to_string(ulSlot) + " runs past the end of the file";
         }
     }
+    if (!astFaults.empty())
+    {
+        return "refused on board key " + std::to_string(iKey) + ": " +
+               std::to_string(astFaults.size()) +
+               (astFaults.size() == 1 ? " sub-image does" : " sub-images do") +
+               " not fit where its installer writes";
+    }
     return "";
 }
 
@@ -210,7 +269,7 @@ int PKGTOOL_Inspect(int argc, char *argv[])
 {
     const char *pszFile = nullptr;
     bool bJson = false;
-    std::int32_t iKey = UPDATE_BOARD_KEY;
+    PKGTOOL_INSPECT_KEY_S stKey = {UPDATE_BOARD_KEY, false};
     for (int iOpt = 0;
          (iOpt = PKGTOOL_NextOption(argc, argv, PKGTOOL_INSPECT_OPTIONS, "inspect")) != -1;)
     {
@@ -229,7 +288,7 @@ int PKGTOOL_Inspect(int argc, char *argv[])
             {
                 return PKGTOOL_EXIT_USAGE;
             }
-            iKey = static_cast<std::int32_t>(lKey);
+            stKey = {static_cast<std::int32_t>(lKey), true};
             break;
         }
         case 1:
@@ -254,11 +313,18 @@ int PKGTOOL_Inspect(int argc, char *argv[])
     {
         return PKGTOOL_EXIT_USAGE;
     }
-    const std::string stVerdict = PKGTOOL_Verdict(stPkg);
+    /* The installer's fit check of the key, as create and verify make it. */
+    std::vector<PKGTOOL_FIT_FAULT_S> astFaults;
+    if (stPkg.stTable.IsSet())
+    {
+        PKGTOOL_CheckFitFaults(stKey.iKey, pszFile, stPkg.stTable.Get(), stPkg.ulRead, false,
+                               &astFaults);
+    }
+    const std::string stVerdict = PKGTOOL_Verdict(stPkg, stKey.iKey, astFaults);
     if (bJson)
     {
         /* The texts are escaped to ASCII; the path is the caller's own. */
-        PKGTOOL_JSON stJson = PKGTOOL_ToJson(stPkg, iKey);
+        PKGTOOL_JSON stJson = PKGTOOL_ToJson(stPkg, stKey, astFaults);
         stJson["verdict"] = {{"sound", stVerdict.empty()},
                              {"text", stVerdict.empty() ? "package" : stVerdict}};
         std::string stText = stJson.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -266,7 +332,7 @@ int PKGTOOL_Inspect(int argc, char *argv[])
     }
     else
     {
-        PKGTOOL_PrintText(stPkg, iKey);
+        PKGTOOL_PrintText(stPkg, stKey, astFaults);
         fprintf(g_pfPkgOut, "verdict: %s\n", stVerdict.empty() ? "package" : stVerdict.c_str());
     }
     if (!stPkg.stTable.IsSet())

@@ -112,6 +112,8 @@ extern const char *const PKGTOOL_CREATE_USAGE;
 extern const char *const PKGTOOL_INSPECT_USAGE;
 extern const char *const PKGTOOL_VERIFY_USAGE;
 extern const char *const PKGTOOL_EXTRACT_USAGE;
+extern const char *const PKGTOOL_BOARDS_USAGE;
+int PKGTOOL_Boards(int argc, char *argv[]);
 int PKGTOOL_Create(int argc, char *argv[]);
 int PKGTOOL_Inspect(int argc, char *argv[]);
 int PKGTOOL_Verify(int argc, char *argv[]);

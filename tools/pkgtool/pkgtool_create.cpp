@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <array>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@ const char *const PKGTOOL_CREATE_USAGE =
     "usage: pkgtool create OUT --inner TEXT --field1 TEXT --pub VERSION --boards 'A$B$C'\n"
     "                      [--key N] [--count N] [--unchecked]\n"
     "                      --ROLE FILE ... | --slot S=FILE[@FLASHOFFSET] ...\n"
+    "       pkgtool create OUT --manifest FILE [--unchecked]\n"
     "  A role option (--kernel, --program, ...; see the roles below) puts FILE into the\n"
     "  role's slot on board key N (default: the key pkgtool was built with) and, on NOR,\n"
     "  gives it its partition's flash offset. --slot is for experts:\n"
@@ -26,7 +29,10 @@ const char *const PKGTOOL_CREATE_USAGE =
     "  --count is 1 to 65535 and above every slot given (default: the highest slot + 1).\n"
     "  Refused, unless --unchecked: a --pub the updater cannot read, a board list with\n"
     "  blanks or separators other than '$', and a sub-image that the installer of key N\n"
-    "  would refuse: larger than its partition, or on NOR outside its partition.\n";
+    "  would refuse: larger than its partition, or on NOR outside its partition (exit 1).\n"
+    "  --manifest FILE gives the other options as lines 'NAME = VALUE' (inner, field1,\n"
+    "  pub, boards, key, count, and a role's option name with its file, relative to the\n"
+    "  manifest's folder); '#' starts a comment line; each name once.\n";
 
 namespace
 {
@@ -53,6 +59,13 @@ struct PKGTOOL_CREATE_S
     std::vector<PKGTOOL_SLOT_S> astSlots;
     long lKey = UPDATE_BOARD_KEY;
     bool bUnchecked = false;
+    const char *pszManifest = nullptr;
+    bool bPackageOption = false; /* an option that --manifest takes the place of */
+    /* The manifest's texts, which the pointers above then name. */
+    std::string stInner;
+    std::string stField1;
+    std::string stPub;
+    std::string stBoards;
     /* Role options as given: role index and file, resolved once the key is known. */
     std::vector<std::pair<std::size_t, std::string>> astRoleFiles;
 };
@@ -215,6 +228,7 @@ enum PKGTOOL_CREATE_OPT_E
     OPT_SLOT,
     OPT_KEY,
     OPT_UNCHECKED,
+    OPT_MANIFEST,
     OPT_ROLE, /* OPT_ROLE + index in g_astPkgRoles */
 };
 
@@ -227,6 +241,7 @@ constexpr struct option PKGTOOL_CREATE_OPTIONS[] = {
     {"slot", required_argument, nullptr, OPT_SLOT},
     {"key", required_argument, nullptr, OPT_KEY},
     {"unchecked", no_argument, nullptr, OPT_UNCHECKED},
+    {"manifest", required_argument, nullptr, OPT_MANIFEST},
     {"kernel", required_argument, nullptr, OPT_ROLE + 0},
     {"program", required_argument, nullptr, OPT_ROLE + 1},
     {"web", required_argument, nullptr, OPT_ROLE + 2},
@@ -245,7 +260,7 @@ constexpr bool PKGTOOL_RoleOptionsMatch()
 {
     for (std::size_t ulRole = 0; ulRole < PKGTOOL_ROLE_NUM; ulRole++)
     {
-        const struct option &stOpt = PKGTOOL_CREATE_OPTIONS[8 + ulRole];
+        const struct option &stOpt = PKGTOOL_CREATE_OPTIONS[9 + ulRole];
         if (stOpt.val != OPT_ROLE + static_cast<int>(ulRole) ||
             std::string_view(stOpt.name) != g_astPkgRoles[ulRole].pszOption)
         {
@@ -256,6 +271,185 @@ constexpr bool PKGTOOL_RoleOptionsMatch()
 }
 static_assert(PKGTOOL_RoleOptionsMatch(), "one create option per role, in the roles' order");
 
+/* The manifest's names besides the roles' option names, which follow them. */
+enum PKGTOOL_MANIFEST_NAME_E
+{
+    MANIFEST_INNER,
+    MANIFEST_FIELD1,
+    MANIFEST_PUB,
+    MANIFEST_BOARDS,
+    MANIFEST_KEY,
+    MANIFEST_COUNT,
+    MANIFEST_ROLE, /* MANIFEST_ROLE + index in g_astPkgRoles */
+};
+constexpr const char *PKGTOOL_MANIFEST_NAMES[] = {"inner",  "field1", "pub",
+                                                  "boards", "key",    "count"};
+static_assert(std::size(PKGTOOL_MANIFEST_NAMES) == MANIFEST_ROLE, "one name per manifest value");
+/* Longest manifest line, its line end included: a board list of 1792 and a
+ * path of 512 characters fit with room to spare. */
+constexpr std::size_t PKGTOOL_MANIFEST_LINE_LEN = 4096;
+
+/* The text without blanks, tabs and carriage returns at either end. */
+std::string PKGTOOL_Trim(const std::string &stText)
+{
+    const std::size_t ulFirst = stText.find_first_not_of(" \t\r");
+    if (ulFirst == std::string::npos)
+    {
+        return "";
+    }
+    return stText.substr(ulFirst, stText.find_last_not_of(" \t\r") - ulFirst + 1);
+}
+
+/* Name ulName (a PKGTOOL_MANIFEST_NAME_E) of line uLine takes stValue;
+ * files are named from stDir. */
+int PKGTOOL_ManifestValue(const char *pszManifest, unsigned uLine, std::size_t ulName,
+                          const std::string &stValue, const std::filesystem::path &stDir,
+                          PKGTOOL_CREATE_S *pstCreate)
+{
+    const std::string stShown = PKGTOOL_Escape(stValue.c_str(), stValue.size());
+    std::uint32_t uValue = 0;
+    switch (ulName)
+    {
+    case MANIFEST_INNER:
+        pstCreate->stInner = stValue;
+        pstCreate->pszInner = pstCreate->stInner.c_str();
+        return 0;
+    case MANIFEST_FIELD1:
+        pstCreate->stField1 = stValue;
+        pstCreate->pszField1 = pstCreate->stField1.c_str();
+        return 0;
+    case MANIFEST_PUB:
+        pstCreate->stPub = stValue;
+        pstCreate->pszPub = pstCreate->stPub.c_str();
+        return 0;
+    case MANIFEST_BOARDS:
+        pstCreate->stBoards = stValue;
+        pstCreate->pszBoards = pstCreate->stBoards.c_str();
+        return 0;
+    case MANIFEST_KEY:
+        if (!PKGTOOL_ParseU32(stValue.c_str(), &uValue) || !PKGTOOL_IsBoardKey(uValue))
+        {
+            PKGTOOL_Error("create: %s:%u: key '%s' is not a board key (0 to %zu)", pszManifest,
+                          uLine, stShown.c_str(), UPDATE_BOARD_NUM - 1);
+            return -1;
+        }
+        pstCreate->lKey = uValue;
+        return 0;
+    case MANIFEST_COUNT:
+        if (!PKGTOOL_ParseU32(stValue.c_str(), &uValue) || uValue == 0 ||
+            uValue > PKGTOOL_MAX_COUNT)
+        {
+            PKGTOOL_Error("create: %s:%u: count must be 1 to %lu", pszManifest, uLine,
+                          PKGTOOL_MAX_COUNT);
+            return -1;
+        }
+        pstCreate->uCount = uValue;
+        pstCreate->bCountGiven = true;
+        return 0;
+    default:
+        break;
+    }
+    const std::filesystem::path stGiven(stValue);
+    const std::string stPath = stGiven.is_absolute() ? stValue : (stDir / stGiven).string();
+    struct stat stStat = {};
+    errno = 0;
+    if (stat(stPath.c_str(), &stStat) != 0 || !S_ISREG(stStat.st_mode))
+    {
+        PKGTOOL_Error("create: %s:%u: cannot read %s: %s", pszManifest, uLine,
+                      PKGTOOL_Escape(stPath.c_str(), stPath.size()).c_str(),
+                      errno != 0 ? strerror(errno) : "not a regular file");
+        return -1;
+    }
+    pstCreate->astRoleFiles.emplace_back(ulName - MANIFEST_ROLE, stPath);
+    return 0;
+}
+
+/* Reads the manifest pszManifest into *pstCreate: lines "NAME = VALUE", blank
+ * lines and lines that start with '#'; each name once. */
+int PKGTOOL_ReadManifest(const char *pszManifest, PKGTOOL_CREATE_S *pstCreate)
+{
+    UPDATE_FileHolder stFile(fopen(pszManifest, "re"));
+    struct stat stStat = {};
+    if (!stFile.IsOpen() || fstat(fileno(stFile.Get()), &stStat) != 0)
+    {
+        PKGTOOL_Error("cannot read %s: %s", pszManifest, strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(stStat.st_mode))
+    {
+        PKGTOOL_Error("cannot read %s: not a regular file", pszManifest);
+        return -1;
+    }
+    const std::filesystem::path stDir = std::filesystem::path(pszManifest).parent_path();
+    std::array<unsigned, MANIFEST_ROLE + PKGTOOL_ROLE_NUM> auFirstLine = {};
+    char szLine[PKGTOOL_MANIFEST_LINE_LEN] = {0};
+    unsigned uLine = 0;
+    while (fgets(szLine, sizeof(szLine), stFile.Get()) != nullptr)
+    {
+        uLine++;
+        std::size_t ulLen = strlen(szLine);
+        if (ulLen > 0 && szLine[ulLen - 1] == '\n')
+        {
+            szLine[ulLen - 1] = '\0';
+        }
+        else if (!feof(stFile.Get()))
+        {
+            PKGTOOL_Error("create: %s:%u: line longer than %zu characters", pszManifest, uLine,
+                          PKGTOOL_MANIFEST_LINE_LEN - 2);
+            return -1;
+        }
+        const std::string stLine = PKGTOOL_Trim(szLine);
+        if (stLine.empty() || stLine[0] == '#')
+        {
+            continue;
+        }
+        const std::size_t ulEq = stLine.find('=');
+        if (ulEq == std::string::npos)
+        {
+            PKGTOOL_Error("create: %s:%u: not NAME = VALUE", pszManifest, uLine);
+            return -1;
+        }
+        const std::string stName = PKGTOOL_Trim(stLine.substr(0, ulEq));
+        const std::string stValue = PKGTOOL_Trim(stLine.substr(ulEq + 1));
+        std::size_t ulName = 0;
+        while (ulName < auFirstLine.size() &&
+               stName != (ulName < MANIFEST_ROLE ? PKGTOOL_MANIFEST_NAMES[ulName]
+                                                 : g_astPkgRoles[ulName - MANIFEST_ROLE].pszOption))
+        {
+            ulName++;
+        }
+        const std::string stShown = PKGTOOL_Escape(stName.c_str(), stName.size());
+        if (ulName == auFirstLine.size())
+        {
+            PKGTOOL_Error("create: %s:%u: unknown name '%s' (pkgtool create --help)", pszManifest,
+                          uLine, stShown.c_str());
+            return -1;
+        }
+        if (auFirstLine[ulName] != 0)
+        {
+            PKGTOOL_Error("create: %s:%u: '%s' given twice (first on line %u)", pszManifest, uLine,
+                          stShown.c_str(), auFirstLine[ulName]);
+            return -1;
+        }
+        auFirstLine[ulName] = uLine;
+        if (stValue.empty())
+        {
+            PKGTOOL_Error("create: %s:%u: '%s' has no value", pszManifest, uLine, stShown.c_str());
+            return -1;
+        }
+        if (PKGTOOL_ManifestValue(pszManifest, uLine, ulName, stValue, stDir, pstCreate) != 0)
+        {
+            return -1;
+        }
+    }
+    if (ferror(stFile.Get()) != 0)
+    {
+        PKGTOOL_Error("cannot read %s: %s", pszManifest, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 /* 0 parsed, 1 help shown, -1 refused. */
 int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
 {
@@ -263,6 +457,10 @@ int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
     for (int iOpt = 0;
          (iOpt = PKGTOOL_NextOption(argc, argv, PKGTOOL_CREATE_OPTIONS, "create")) != -1;)
     {
+        if (iOpt != 'h' && iOpt != 1 && iOpt != OPT_UNCHECKED && iOpt != OPT_MANIFEST)
+        {
+            pstCreate->bPackageOption = true;
+        }
         switch (iOpt)
         {
         case 'h':
@@ -312,6 +510,14 @@ int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
         case OPT_UNCHECKED:
             pstCreate->bUnchecked = true;
             break;
+        case OPT_MANIFEST:
+            if (pstCreate->pszManifest != nullptr)
+            {
+                PKGTOOL_Error("create: --manifest given twice");
+                return -1;
+            }
+            pstCreate->pszManifest = optarg;
+            break;
         default:
             if (iOpt >= OPT_ROLE && iOpt < OPT_ROLE + static_cast<int>(PKGTOOL_ROLE_NUM))
             {
@@ -328,6 +534,18 @@ int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
         fputs(PKGTOOL_RoleTable(static_cast<std::int32_t>(pstCreate->lKey)).c_str(), g_pfPkgOut);
         return 1;
     }
+    if (pstCreate->pszManifest != nullptr)
+    {
+        if (pstCreate->bPackageOption)
+        {
+            PKGTOOL_Error("create: --manifest takes the place of every option but --unchecked");
+            return -1;
+        }
+        if (PKGTOOL_ReadManifest(pstCreate->pszManifest, pstCreate) != 0)
+        {
+            return -1;
+        }
+    }
     if (PKGTOOL_ResolveRoles(pstCreate) != 0)
     {
         return -1;
@@ -340,12 +558,22 @@ int PKGTOOL_ParseCreate(int argc, char *argv[], PKGTOOL_CREATE_S *pstCreate)
     if (pstCreate->pszInner == nullptr || pstCreate->pszField1 == nullptr ||
         pstCreate->pszPub == nullptr || pstCreate->pszBoards == nullptr)
     {
-        PKGTOOL_Error("create: --inner, --field1, --pub and --boards are required");
+        if (pstCreate->pszManifest != nullptr)
+        {
+            PKGTOOL_Error("create: %s: inner, field1, pub and boards are required",
+                          pstCreate->pszManifest);
+        }
+        else
+        {
+            PKGTOOL_Error("create: --inner, --field1, --pub and --boards are required");
+        }
         return -1;
     }
     if (pstCreate->astSlots.empty())
     {
-        PKGTOOL_Error("create: at least one role option or --slot is required");
+        PKGTOOL_Error(pstCreate->pszManifest != nullptr
+                          ? "create: the manifest names no role's file"
+                          : "create: at least one role option or --slot is required");
         return -1;
     }
     if (!pstCreate->bCountGiven)
@@ -585,21 +813,28 @@ int PKGTOOL_CheckForDevice(const PKGTOOL_CREATE_S &stCreate)
 /* The sub-images as written, through the installer's own check. */
 int PKGTOOL_CheckFitOf(const PKGTOOL_CREATE_S &stCreate, PKGTOOL_PACKAGE_S *pstPkg)
 {
-    std::vector<std::string> astProblems;
-    PKGTOOL_CheckFit(static_cast<std::int32_t>(stCreate.lKey), stCreate.pszOut,
-                     pstPkg->stTable.Get(), pstPkg->ulRead, false, &astProblems);
-    for (const std::string &stProblem : astProblems)
+    std::vector<PKGTOOL_FIT_FAULT_S> astFaults;
+    PKGTOOL_CheckFitFaults(static_cast<std::int32_t>(stCreate.lKey), stCreate.pszOut,
+                           pstPkg->stTable.Get(), pstPkg->ulRead, false, &astFaults);
+    bool bMisplaced = false;
+    for (const PKGTOOL_FIT_FAULT_S &stFault : astFaults)
     {
-        PKGTOOL_Error("create: %s", stProblem.c_str());
+        PKGTOOL_Error("create: %s", stFault.stText.c_str());
+        if (!stFault.stExcess.empty())
+        {
+            PKGTOOL_Error("create: %s", stFault.stExcess.c_str());
+        }
+        bMisplaced = bMisplaced || stFault.eKind == PKGTOOL_FIT_MISPLACED;
     }
-    if (!astProblems.empty())
+    if (astFaults.empty())
     {
-        PKGTOOL_Error("create: %s not written (a role option gives a sub-image its "
-                      "partition's offset on NOR; --unchecked builds it anyway)",
-                      stCreate.pszOut);
-        return -1;
+        return 0;
     }
-    return 0;
+    /* The offset hint helps only a sub-image that would fit elsewhere. */
+    PKGTOOL_Error("create: %s not written (%s--unchecked builds it anyway)", stCreate.pszOut,
+                  bMisplaced ? "a role option gives a sub-image its partition's offset on NOR; "
+                             : "");
+    return -1;
 }
 
 } // namespace
@@ -613,25 +848,39 @@ int PKGTOOL_Create(int argc, char *argv[])
     {
         return PKGTOOL_EXIT_OK;
     }
+    /* A usage error, a value that the package cannot hold, a file that
+     * cannot be read or written: 2. What the device would refuse (the checks
+     * that --unchecked skips): 1. */
     if (iParsed != 0 ||
         PKGTOOL_CheckHeadField("--inner", stCreate.pszInner, UPDATE_VERSION_LEN) != 0 ||
         PKGTOOL_CheckHeadField("--field1", stCreate.pszField1, UPDATE_HEAD_SKIP_LEN) != 0 ||
         PKGTOOL_CheckHeadField("--pub", stCreate.pszPub, UPDATE_VERSION_LEN) != 0 ||
-        PKGTOOL_CheckBoards(stCreate.pszBoards, &astBoards) != 0 ||
-        (!stCreate.bUnchecked && PKGTOOL_CheckForDevice(stCreate) != 0))
+        PKGTOOL_CheckBoards(stCreate.pszBoards, &astBoards) != 0)
     {
         return PKGTOOL_EXIT_USAGE;
     }
+    if (!stCreate.bUnchecked && PKGTOOL_CheckForDevice(stCreate) != 0)
+    {
+        return PKGTOOL_EXIT_FAILED;
+    }
     bool bOpened = false;
     PKGTOOL_PACKAGE_S stPkg;
-    if (PKGTOOL_WritePackage(&stCreate, astBoards, &bOpened, &stPkg) != 0 ||
-        (!stCreate.bUnchecked && PKGTOOL_CheckFitOf(stCreate, &stPkg) != 0))
+    int iExit = PKGTOOL_EXIT_OK;
+    if (PKGTOOL_WritePackage(&stCreate, astBoards, &bOpened, &stPkg) != 0)
+    {
+        iExit = PKGTOOL_EXIT_USAGE;
+    }
+    else if (!stCreate.bUnchecked && PKGTOOL_CheckFitOf(stCreate, &stPkg) != 0)
+    {
+        iExit = PKGTOOL_EXIT_FAILED;
+    }
+    if (iExit != PKGTOOL_EXIT_OK)
     {
         if (bOpened)
         {
             (void)unlink(stCreate.pszOut);
         }
-        return PKGTOOL_EXIT_USAGE;
+        return iExit;
     }
     std::size_t ulImages = 0;
     for (const PKGTOOL_SLOT_S &stSlot : stCreate.astSlots)
