@@ -666,15 +666,14 @@ int UPDATE_DropPart(UPDATE_FileHolder *pstFile, const char *pszName, int iResult
 }
 
 /* The end of the download after its last attempt pstLast: the file must
- * hold the whole package that the first answer announced (that the last
- * one did when the first named no length) and be longer than an error
- * page. The state code; the file is left only with 0. */
-int UPDATE_HttpComplete(const UPDATE_HTTP_TRANSFER_S *pstXfer, const UPDATE_HTTP_ATTEMPT_S *pstLast,
-                        UPDATE_FileHolder *pstFile, UPDATE_DOWNLOAD_STAT_S *pstStat)
+ * hold the whole package that the last answer announced (an answer to a
+ * resume was taken only with the first answer's total) and be longer than
+ * an error page. The state code; the file is left only with 0. */
+int UPDATE_HttpComplete(const UPDATE_HTTP_ATTEMPT_S *pstLast, UPDATE_FileHolder *pstFile,
+                        UPDATE_DOWNLOAD_STAT_S *pstStat)
 {
     auto eRc = static_cast<CURLcode>(pstLast->eRc);
-    long long llAnnounced = UPDATE_AnswerTotal(&pstXfer->stFirst);
-    llAnnounced = llAnnounced >= 0 ? llAnnounced : pstLast->llAnnounced;
+    long long llAnnounced = pstLast->llAnnounced;
     struct stat stInfo = {};
     if (eRc == CURLE_OK && llAnnounced >= 0 &&
         (fstat(fileno(pstFile->Get()), &stInfo) != 0 || stInfo.st_size != llAnnounced))
@@ -764,7 +763,7 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     {
         return UPDATE_DropPart(&stFile, pstStat->szFileName, -1);
     }
-    return UPDATE_HttpComplete(&stXfer, &stLast, &stFile, pstStat);
+    return UPDATE_HttpComplete(&stLast, &stFile, pstStat);
 }
 
 namespace
