@@ -42,12 +42,13 @@ extern UPDATE_FETCH_ENV_S g_stFetchEnv;
 
 /* Downloads pszUrl into a new staged package, whatever stood under its name.
  * 0 when the package is in place, 2 when it is too small, 4 when the
- * transfer failed, its announced length did not fit into the free space or
- * the file does not hold all that the server announced (status file removed
- * too), -1 when the status file, the target file or the libcurl handle
- * cannot be set up (a refused option or query included). Redirects go to
- * HTTP and HTTPS only, from HTTPS to HTTPS only. Whenever the result is not
- * 0 no part of the package is left. */
+ * transfer failed, its announced length did not fit into the free space,
+ * the answer to a resume was not the rest of the first answer's file (by
+ * its total or validator) or the file does not hold all that the server
+ * announced (status file removed too), -1 when the status file, the target
+ * file or the libcurl handle cannot be set up (a refused option or query
+ * included). Redirects go to HTTP and HTTPS only, from HTTPS to HTTPS
+ * only. Whenever the result is not 0 no part of the package is left. */
 int UPDATE_HttpDownload(const char *pszUrl);
 
 /* The longest ETag or Last-Modified value that a resume keeps; a longer one
