@@ -11,7 +11,8 @@ httpserve.py --root DIR [--ready FILE] [--log FILE] [--port N] [--tls] OPTIONS
 A scenario's options (serve_http OPTIONS, serve_https CERT KEY OPTIONS):
   [--cert FILE --key FILE] [--stall-after N] [--stall-seconds S] [--no-length]
   [--status CODE] [--page-size N] [--reset-after N [--reset-count K]] [--ignore-range]
-  [--rate BYTES] [--cut N]
+  [--rate BYTES] [--cut N] [--validators LIST] [--ignore-if-range]
+  [--change-after K [--change-to FILE] [--change-keeps-validators]]
 
 Serves the files of the scenario's /tmp/srv/www with Range requests answered
 by 206; with --tls over TLS, with the certificate and key that the scenario
@@ -30,8 +31,23 @@ names (paths in its root). A path /redirect/K/NAME answers 302 to
   --cut N           every answer is a 206 whose Content-Range names the whole
                     file but whose body, with a Content-Length to match, ends
                     N bytes before the file does
+Validators, and a file that changes between answers:
+  --validators LIST what an answer names its file by, a comma list of
+                    etag (ETag "lab-G"), weak (W/"lab-G") and date
+                    (Last-Modified), or none (default etag,date); G is the
+                    file's generation, 1, and 2 once it changed
+  --ignore-if-range a Range is answered with 206 whatever If-Range names
+                    (else a Range whose If-Range is not the file's strong
+                    ETag or its Last-Modified gets 200 and the whole file)
+  --change-after K  the GETs after the K-th serve the changed file: the
+                    bytes of --change-to NAME, a file of the served folder
+                    (default the asked file's bytes), under
+                    generation 2, or under generation 1 still with
+                    --change-keeps-validators (a server that lies)
 Each request is logged to the scenario's /tmp/srv/NAME.log as one line:
-method, path, range, status, bytes sent.
+method, path, range, status, bytes sent, and when the request carried
+If-Range, "if-range=KIND:VERDICT" (KIND etag, weak or date; VERDICT match,
+stale or ignored).
 """
 
 import argparse
@@ -100,7 +116,37 @@ def scenario_parser():
     ap.add_argument("--ignore-range", action="store_true")
     ap.add_argument("--rate", type=int)
     ap.add_argument("--cut", type=int)
+    ap.add_argument("--validators", default="etag,date")
+    ap.add_argument("--ignore-if-range", action="store_true")
+    ap.add_argument("--change-after", type=int)
+    ap.add_argument("--change-to")
+    ap.add_argument("--change-keeps-validators", action="store_true")
     return ap
+
+
+def validators(opts, gen):
+    """The ETag and Last-Modified of the file's generation gen (None: not
+    sent)."""
+    words = opts.validators.split(",")
+    etag = None
+    if "etag" in words:
+        etag = f'"lab-{gen}"'
+    elif "weak" in words:
+        etag = f'W/"lab-{gen}"'
+    date = f"Mon, 04 Jan 2027 08:00:0{gen} GMT" if "date" in words else None
+    return etag, date
+
+
+def if_range_verdict(value, etag, date, ignored):
+    """What the server makes of If-Range value: (kind, verdict)."""
+    kind = "weak" if value.startswith("W/") else "etag" if value.startswith('"') else "date"
+    if ignored:
+        return kind, "ignored"
+    if kind == "etag":
+        match = etag is not None and not etag.startswith("W/") and value == etag
+    else:
+        match = kind == "date" and value == date
+    return kind, "match" if match else "stale"
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -112,10 +158,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def finish_request(self, code, sent):
-        self.server.log(f"GET {self.path} range={self.headers.get('Range', '-')} -> {code} sent={sent}")
+        note = f" if-range={self.if_range}" if self.if_range else ""
+        self.server.log(
+            f"GET {self.path} range={self.headers.get('Range', '-')} -> {code} sent={sent}{note}")
 
     def do_GET(self):
         opts = self.server.opts
+        self.if_range = None
         parts = self.path.split("/")
         if len(parts) >= 4 and parts[1] == "redirect" and parts[2].isdigit():
             hops = int(parts[2])
@@ -148,6 +197,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.finish_request(opts.status, len(page))
             return
         path = os.path.join(self.server.www, os.path.normpath("/" + name).lstrip("/"))
+        with self.server.lock:
+            self.server.gets += 1
+            changed = opts.change_after is not None and self.server.gets > opts.change_after
+        if changed and opts.change_to:
+            path = os.path.join(self.server.www,
+                                os.path.normpath("/" + opts.change_to).lstrip("/"))
+        gen = 2 if changed and not opts.change_keeps_validators else 1
+        etag, date = validators(opts, gen)
         try:
             with open(path, "rb") as f:
                 data = f.read()
@@ -157,7 +214,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         start, code = 0, 200
         rng = self.headers.get("Range")
-        if rng and not opts.ignore_range and rng.startswith("bytes=") and rng.endswith("-"):
+        ranged = rng and rng.startswith("bytes=") and rng.endswith("-")
+        if_range = self.headers.get("If-Range")
+        fresh = True
+        if ranged and if_range is not None:
+            kind, verdict = if_range_verdict(if_range, etag, date,
+                                             opts.ignore_if_range or opts.ignore_range)
+            self.if_range = f"{kind}:{verdict}"
+            fresh = verdict != "stale"
+        if ranged and fresh and not opts.ignore_range:
             start, code = int(rng[6:-1]), 206
         body = data[start:]
         if opts.cut is not None:
@@ -168,6 +233,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
         if not opts.no_length:
             self.send_header("Content-Length", str(len(body)))
+        if etag is not None:
+            self.send_header("ETag", etag)
+        if date is not None:
+            self.send_header("Last-Modified", date)
         self.end_headers()
         self.send_body(body, code)
 
@@ -233,6 +302,7 @@ def main():
         nonlocal listener
         s.stalled = False
         s.resets = 0
+        s.gets = 0
         s.tls = None
         if args.tls:
             if not (s.opts.cert and s.opts.key):
@@ -264,6 +334,7 @@ def standalone(args, rest):
     scenario = Standalone(args, scenario_parser().parse_args(rest))
     scenario.stalled = False
     scenario.resets = 0
+    scenario.gets = 0
     scenario.tls = None
     if args.tls:
         scenario.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -68,12 +68,28 @@ void UPDATE_FormatStat(char (&szLine)[UPDATE_DOWNLOAD_LINE_LEN], std::uint32_t u
     snprintf(szLine, sizeof(szLine), "Stat:%u,DownladRate:%u", ulStat, ulRate);
 }
 
-/* What the header callback learns of the answer of one attempt. */
-struct UPDATE_CURL_ANSWER_S
+/* Holds a header list until curl_slist_free_all. */
+struct UPDATE_SlistFree
+{
+    void operator()(curl_slist *pstList) const
+    {
+        curl_slist_free_all(pstList);
+    }
+};
+
+/* One download across its attempts, shared with the header callback: the
+ * handle and file, where the current attempt starts, the first answer (of
+ * the download, or since its last new start) and the answer being read,
+ * its judgement, and the If-Range header that the attempt sends. */
+struct UPDATE_HTTP_TRANSFER_S
 {
     CURL *pstCurl;
     FILE *pfFile;
-    curl_off_t llRangeTotal; /* the whole size that Content-Range names, -1: none */
+    long long llFrom;
+    UPDATE_HTTP_ANSWER_S stFirst;
+    UPDATE_HTTP_ANSWER_S stThis;
+    UPDATE_ANSWER_E eAnswer;
+    std::unique_ptr<curl_slist, UPDATE_SlistFree> pstHeaders;
 };
 
 /* Sets one option of the handle; false, logged, when libcurl refuses it. */
@@ -135,39 +151,77 @@ long long UPDATE_FreeBytes(int iFd)
     return static_cast<long long>(stFs.f_bavail) * static_cast<long long>(stFs.f_frsize);
 }
 
-/* At the end of an answer's headers: a body whose announced length does not
- * fit into the free space of the package's file system is refused before
- * its first byte (the transfer then ends with a write error). */
+/* Names the refusal of an answer to a resume, with what it and the first
+ * answer gave. */
+void UPDATE_LogRefusal(const UPDATE_HTTP_TRANSFER_S *pstXfer)
+{
+    const UPDATE_HTTP_ANSWER_S *pstFirst = &pstXfer->stFirst;
+    const UPDATE_HTTP_ANSWER_S *pstThis = &pstXfer->stThis;
+    if (pstXfer->eAnswer == UPDATE_ANSWER_TOTAL)
+    {
+        UPDATE_LOG_ECHO("Http resume refused: %lld bytes announced, the first answer announced "
+                        "%lld\n",
+                        UPDATE_AnswerTotal(pstThis), UPDATE_AnswerTotal(pstFirst));
+        return;
+    }
+    bool bETag = UPDATE_AnswerValidator(pstFirst) == pstFirst->szETag;
+    const char *pszThis = bETag ? pstThis->szETag : pstThis->szLastModified;
+    UPDATE_LOG_ECHO("Http resume refused: %s %s, the first answer gave %s\n",
+                    bETag ? "ETag" : "Last-Modified", pszThis[0] != '\0' ? pszThis : "none",
+                    UPDATE_AnswerValidator(pstFirst));
+}
+
+/* At the end of an answer's headers, before its first body byte: the
+ * answer to a resume must be the rest of the first answer's file (else it
+ * is refused, or a new start is asked for), and a body whose announced
+ * length does not fit into the free space of the package's file system is
+ * refused. Either ends the transfer with a write error. */
 std::size_t UPDATE_CurlHeader(char *pcLine, std::size_t ulSize, std::size_t ulCount, void *pUser)
 {
-    auto *pstAnswer = static_cast<UPDATE_CURL_ANSWER_S *>(pUser);
+    auto *pstXfer = static_cast<UPDATE_HTTP_TRANSFER_S *>(pUser);
     std::size_t ulLen = ulSize * ulCount;
     if (ulLen >= 5 && strncmp(pcLine, "HTTP/", 5) == 0)
     {
-        pstAnswer->llRangeTotal = -1; /* a new answer, after a redirect or a resume */
+        UPDATE_ClearAnswer(&pstXfer->stThis); /* a new answer, after a redirect or a resume */
         return ulLen;
     }
-    curl_off_t llTotal = UPDATE_RangeTotal(pcLine, ulLen);
-    if (llTotal >= 0)
-    {
-        pstAnswer->llRangeTotal = llTotal;
-    }
+    UPDATE_ParseAnswerHeader(pcLine, ulLen, &pstXfer->stThis);
     if (ulLen > 2 || (pcLine[0] != '\r' && pcLine[0] != '\n'))
     {
         return ulLen;
     }
     long lCode = 0;
     curl_off_t llLength = -1;
-    if (!UPDATE_CurlInfo(pstAnswer->pstCurl, CURLINFO_RESPONSE_CODE, &lCode) ||
-        !UPDATE_CurlInfo(pstAnswer->pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &llLength))
+    if (!UPDATE_CurlInfo(pstXfer->pstCurl, CURLINFO_RESPONSE_CODE, &lCode) ||
+        !UPDATE_CurlInfo(pstXfer->pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &llLength))
     {
         return 0;
     }
-    if (lCode / 100 == 3 || llLength < 0)
+    if (lCode / 100 == 3)
     {
         return ulLen;
     }
-    long long llFree = UPDATE_FreeBytes(fileno(pstAnswer->pfFile));
+    pstXfer->stThis.lCode = lCode;
+    pstXfer->stThis.llLength = llLength;
+    pstXfer->eAnswer = UPDATE_JudgeAnswer(&pstXfer->stFirst, &pstXfer->stThis, pstXfer->llFrom);
+    if (pstXfer->eAnswer == UPDATE_ANSWER_RESTART)
+    {
+        return 0;
+    }
+    if (pstXfer->eAnswer != UPDATE_ANSWER_TAKE)
+    {
+        UPDATE_LogRefusal(pstXfer);
+        return 0;
+    }
+    if (pstXfer->llFrom == 0)
+    {
+        pstXfer->stFirst = pstXfer->stThis;
+    }
+    if (llLength < 0)
+    {
+        return ulLen;
+    }
+    long long llFree = UPDATE_FreeBytes(fileno(pstXfer->pfFile));
     if (llFree >= 0 && llLength > llFree)
     {
         UPDATE_LOG_ECHO("No room for the package: %lld bytes announced, %lld bytes free\n",
@@ -193,7 +247,7 @@ const char *UPDATE_RedirProtocols(const char *pszUrl)
 
 /* Every option of the transfer; false when one is refused. */
 bool UPDATE_CurlSetUp(CURL *pstHandle, const char *pszUrl, FILE *pfFile,
-                      UPDATE_CURL_ANSWER_S *pstAnswer)
+                      UPDATE_HTTP_TRANSFER_S *pstXfer)
 {
     const char *pszRedir = UPDATE_RedirProtocols(pszUrl);
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -213,39 +267,164 @@ bool UPDATE_CurlSetUp(CURL *pstHandle, const char *pszUrl, FILE *pfFile,
            UPDATE_CurlSet(pstHandle, CURLOPT_PROGRESSFUNCTION, UPDATE_CurlProgress) &&
            UPDATE_CurlSet(pstHandle, CURLOPT_PROGRESSDATA, UPDATE_PROGRESS_DATA) &&
            UPDATE_CurlSet(pstHandle, CURLOPT_HEADERFUNCTION, UPDATE_CurlHeader) &&
-           UPDATE_CurlSet(pstHandle, CURLOPT_HEADERDATA, pstAnswer) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_HEADERDATA, pstXfer) &&
            UPDATE_CurlSet(pstHandle, CURLOPT_OPENSOCKETFUNCTION, UPDATE_CurlOpenSocket) &&
            UPDATE_CurlSet(pstHandle, CURLOPT_FOLLOWLOCATION, 1L) &&
            UPDATE_CurlSet(pstHandle, CURLOPT_MAXREDIRS, UPDATE_MAX_REDIRS) && bRedir;
 }
 
-/* The length that the transfer gave for the whole package: the size that a
- * Content-Range named, else the resume point and the last attempt's
+/* The length that an attempt's answer gave for the whole package: the size
+ * that its Content-Range named, else the resume point and its
  * Content-Length; -1 when the answer gave none. */
-curl_off_t UPDATE_AnnouncedWhole(const UPDATE_CURL_ANSWER_S *pstAnswer, curl_off_t llFrom,
-                                 curl_off_t llLength)
+curl_off_t UPDATE_AnnouncedWhole(curl_off_t llRangeTotal, curl_off_t llFrom, curl_off_t llLength)
+{
+    if (llRangeTotal >= 0)
+    {
+        return llRangeTotal;
+    }
+    return llLength < 0 ? -1 : llFrom + llLength;
+}
+
+/* When the line (not NUL-terminated) is the header pszName ("name:"), its
+ * value without the blanks around it and the line end into szValue, or ""
+ * when the value does not fit or holds a control character (it would be
+ * sent back in a request line); false for another header. */
+bool UPDATE_HeaderValue(const char *pcLine, std::size_t ulLen, const char *pszName,
+                        char (&szValue)[UPDATE_VALIDATOR_LEN])
+{
+    std::size_t ulName = strlen(pszName);
+    if (ulLen < ulName || strncasecmp(pcLine, pszName, ulName) != 0)
+    {
+        return false;
+    }
+    auto fnBlank = [](char cByte)
+    { return cByte == ' ' || cByte == '\t' || cByte == '\r' || cByte == '\n'; };
+    std::size_t ulStart = ulName;
+    std::size_t ulEnd = ulLen;
+    while (ulStart < ulEnd && fnBlank(pcLine[ulStart]))
+    {
+        ulStart++;
+    }
+    while (ulEnd > ulStart && fnBlank(pcLine[ulEnd - 1]))
+    {
+        ulEnd--;
+    }
+    memset(szValue, 0, sizeof(szValue));
+    if (ulEnd - ulStart >= sizeof(szValue))
+    {
+        return true;
+    }
+    for (std::size_t ulAt = ulStart; ulAt < ulEnd; ulAt++)
+    {
+        auto ucByte = static_cast<unsigned char>(pcLine[ulAt]);
+        if (ucByte < 0x20 || ucByte == 0x7f)
+        {
+            return true;
+        }
+    }
+    memcpy(szValue, pcLine + ulStart, ulEnd - ulStart);
+    return true;
+}
+
+} // namespace
+
+void UPDATE_ClearAnswer(UPDATE_HTTP_ANSWER_S *pstAnswer)
+{
+    *pstAnswer = {};
+    pstAnswer->llLength = -1;
+    pstAnswer->llRangeTotal = -1;
+}
+
+void UPDATE_ParseAnswerHeader(const char *pcLine, std::size_t ulLen,
+                              UPDATE_HTTP_ANSWER_S *pstAnswer)
+{
+    if (UPDATE_HeaderValue(pcLine, ulLen, "etag:", pstAnswer->szETag) ||
+        UPDATE_HeaderValue(pcLine, ulLen, "last-modified:", pstAnswer->szLastModified))
+    {
+        return;
+    }
+    curl_off_t llTotal = UPDATE_RangeTotal(pcLine, ulLen);
+    if (llTotal >= 0)
+    {
+        pstAnswer->llRangeTotal = llTotal;
+    }
+}
+
+long long UPDATE_AnswerTotal(const UPDATE_HTTP_ANSWER_S *pstAnswer)
 {
     if (pstAnswer->llRangeTotal >= 0)
     {
         return pstAnswer->llRangeTotal;
     }
-    return llLength < 0 ? -1 : llFrom + llLength;
+    return pstAnswer->lCode == 200 ? pstAnswer->llLength : -1;
 }
 
-} // namespace
-
-UPDATE_RESUME_E UPDATE_ResumeKind(int eRc, long lCode, long long llReceived, long long llLength,
-                                  long long llAnnounced, long long llTotal)
+const char *UPDATE_AnswerValidator(const UPDATE_HTTP_ANSWER_S *pstAnswer)
 {
+    std::size_t ulLen = strlen(pstAnswer->szETag);
+    if (ulLen >= 2 && pstAnswer->szETag[0] == '"' && pstAnswer->szETag[ulLen - 1] == '"')
+    {
+        return pstAnswer->szETag;
+    }
+    return pstAnswer->szLastModified[0] != '\0' ? pstAnswer->szLastModified : nullptr;
+}
+
+UPDATE_ANSWER_E UPDATE_JudgeAnswer(const UPDATE_HTTP_ANSWER_S *pstFirst,
+                                   const UPDATE_HTTP_ANSWER_S *pstThis, long long llFrom)
+{
+    if (llFrom == 0)
+    {
+        return UPDATE_ANSWER_TAKE;
+    }
+    /* The server did not take the If-Range for its file's (or ignores
+     * ranges): the body is all of another file, not the rest of this one. */
+    if (pstThis->lCode == 200)
+    {
+        return UPDATE_ANSWER_RESTART;
+    }
+    if (pstThis->lCode != 206)
+    {
+        return UPDATE_ANSWER_TAKE;
+    }
+    long long llFirstTotal = UPDATE_AnswerTotal(pstFirst);
+    if (llFirstTotal >= 0 && UPDATE_AnswerTotal(pstThis) != llFirstTotal)
+    {
+        return UPDATE_ANSWER_TOTAL;
+    }
+    /* The part must be of the representation that If-Range named, whatever
+     * the server made of the header. */
+    const char *pszFirst = UPDATE_AnswerValidator(pstFirst);
+    if (pszFirst == nullptr)
+    {
+        return UPDATE_ANSWER_TAKE;
+    }
+    const char *pszThis = pszFirst == pstFirst->szETag ? pstThis->szETag : pstThis->szLastModified;
+    return strcmp(pszFirst, pszThis) == 0 ? UPDATE_ANSWER_TAKE : UPDATE_ANSWER_VALIDATOR;
+}
+
+UPDATE_RESUME_E UPDATE_ResumeKind(const UPDATE_HTTP_ATTEMPT_S *pstAttempt, long long llTotal)
+{
+    if (pstAttempt->eAnswer == UPDATE_ANSWER_RESTART)
+    {
+        return UPDATE_RESUME_RESTART;
+    }
+    /* A refused answer brought nothing, and its server will not do better. */
+    if (pstAttempt->eAnswer != UPDATE_ANSWER_TAKE)
+    {
+        return UPDATE_RESUME_NONE;
+    }
+    int eRc = pstAttempt->eRc;
+    long long llReceived = pstAttempt->llReceived;
     if (eRc == CURLE_OPERATION_TIMEDOUT)
     {
         /* A stall resumes for as long as each stall brought data. */
-        return llReceived > 0 && llLength != llReceived ? UPDATE_RESUME_STALL : UPDATE_RESUME_NONE;
+        return llReceived > 0 && pstAttempt->llLength != llReceived ? UPDATE_RESUME_STALL
+                                                                    : UPDATE_RESUME_NONE;
     }
     /* A drop resumes only the package's own body: the first answer (200) or
      * the answer to a range request (206); an error page, a refused range
      * or any other failure ends the download. */
-    if (lCode != 200 && lCode != 206)
+    if (pstAttempt->lCode != 200 && pstAttempt->lCode != 206)
     {
         return UPDATE_RESUME_NONE;
     }
@@ -255,7 +434,8 @@ UPDATE_RESUME_E UPDATE_ResumeKind(int eRc, long lCode, long long llReceived, lon
     }
     /* An answer that ended cleanly before the size that its Content-Range
      * named was cut short; one that brought nothing will not bring more. */
-    if (eRc == CURLE_OK && llReceived > 0 && llAnnounced >= 0 && llTotal < llAnnounced)
+    if (eRc == CURLE_OK && llReceived > 0 && pstAttempt->llAnnounced >= 0 &&
+        llTotal < pstAttempt->llAnnounced)
     {
         return UPDATE_RESUME_DROP;
     }
@@ -341,6 +521,204 @@ int UPDATE_CurlProgress(void *pUser, double dDlTotal, double dDlNow, double dUlT
     return 0;
 }
 
+namespace
+{
+
+/* Sets the resume point of an attempt from byte llFrom and its If-Range
+ * header: the first answer's validator, none from byte 0 or when the first
+ * answer had none (then only the total tells the same file). false when
+ * libcurl refuses either. */
+bool UPDATE_PrepareAttempt(UPDATE_HTTP_TRANSFER_S *pstXfer, long long llFrom)
+{
+    pstXfer->llFrom = llFrom;
+    pstXfer->eAnswer = UPDATE_ANSWER_TAKE;
+    UPDATE_ClearAnswer(&pstXfer->stThis);
+    const char *pszValidator = llFrom > 0 ? UPDATE_AnswerValidator(&pstXfer->stFirst) : nullptr;
+    std::unique_ptr<curl_slist, UPDATE_SlistFree> pstHeaders;
+    if (pszValidator != nullptr)
+    {
+        char szLine[UPDATE_VALIDATOR_LEN + sizeof("If-Range: ")] = {};
+        snprintf(szLine, sizeof(szLine), "If-Range: %s", pszValidator);
+        pstHeaders.reset(curl_slist_append(nullptr, szLine));
+        if (!pstHeaders)
+        {
+            UPDATE_LOG_ECHO("NULL pointer");
+            return false;
+        }
+    }
+    else if (llFrom > 0)
+    {
+        UPDATE_LOG("Http resume without a validator: only the total is checked\n");
+    }
+    if (!UPDATE_CurlSet(pstXfer->pstCurl, CURLOPT_HTTPHEADER, pstHeaders.get()) ||
+        !UPDATE_CurlSet(pstXfer->pstCurl, CURLOPT_RESUME_FROM_LARGE,
+                        static_cast<curl_off_t>(llFrom)))
+    {
+        return false;
+    }
+    /* The handle points at the new list before the old one goes. */
+    pstXfer->pstHeaders = std::move(pstHeaders);
+    return true;
+}
+
+/* One attempt of the download from byte llFrom into *pstAttempt; false
+ * when the handle cannot be set or queried. */
+bool UPDATE_HttpAttempt(UPDATE_HTTP_TRANSFER_S *pstXfer, long long llFrom,
+                        UPDATE_HTTP_ATTEMPT_S *pstAttempt)
+{
+    if (!UPDATE_PrepareAttempt(pstXfer, llFrom))
+    {
+        return false;
+    }
+    CURLcode eRc = curl_easy_perform(pstXfer->pstCurl);
+    long lCode = 0;
+    double dReceived = 0;
+    double dLength = 0;
+    if (!UPDATE_CurlInfo(pstXfer->pstCurl, CURLINFO_RESPONSE_CODE, &lCode) ||
+        !UPDATE_CurlInfo(pstXfer->pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength) ||
+        !UPDATE_CurlInfo(pstXfer->pstCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived))
+    {
+        return false;
+    }
+    if (eRc != CURLE_OK || lCode != 200)
+    {
+        UPDATE_LOG_ECHO("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRc),
+                        static_cast<int>(lCode));
+    }
+    auto llLength = static_cast<curl_off_t>(dLength);
+    *pstAttempt = {
+        .eRc = static_cast<int>(eRc),
+        .lCode = lCode,
+        .llFrom = llFrom,
+        .llReceived = static_cast<curl_off_t>(dReceived),
+        .llLength = llLength,
+        .llAnnounced = UPDATE_AnnouncedWhole(pstXfer->stThis.llRangeTotal, llFrom, llLength),
+        .eAnswer = pstXfer->eAnswer,
+    };
+    return true;
+}
+
+/* Empties the file for a new start from byte 0; the next answer is the
+ * download's first. */
+bool UPDATE_HttpRestart(UPDATE_HTTP_TRANSFER_S *pstXfer)
+{
+    UPDATE_ClearAnswer(&pstXfer->stFirst);
+    if (fflush(pstXfer->pfFile) != 0 || ftruncate(fileno(pstXfer->pfFile), 0) != 0 ||
+        fseeko(pstXfer->pfFile, 0, SEEK_SET) != 0)
+    {
+        UPDATE_LOG_ECHO("Fail to truncate file\n");
+        return false;
+    }
+    return true;
+}
+
+/* The attempts of the download, each after the resume that the one before
+ * asked for and within its bound; *pstLast is the last. false when the
+ * handle cannot be set or queried or the file cannot be emptied. */
+bool UPDATE_HttpAttempts(UPDATE_HTTP_TRANSFER_S *pstXfer, UPDATE_HTTP_ATTEMPT_S *pstLast)
+{
+    /* A 64-bit count, so that a package beyond 2 GiB still resumes at the
+     * right byte. */
+    long long llTotal = 0;
+    int iDrops = 0;
+    for (;;)
+    {
+        if (!UPDATE_HttpAttempt(pstXfer, llTotal, pstLast))
+        {
+            return false;
+        }
+        llTotal += pstLast->llReceived;
+        UPDATE_RESUME_E eResume = UPDATE_ResumeKind(pstLast, llTotal);
+        if (eResume == UPDATE_RESUME_RESTART)
+        {
+            UPDATE_LOG_ECHO("Http resume answered with the whole file: it changed on the "
+                            "server\n");
+        }
+        if (eResume == UPDATE_RESUME_NONE ||
+            (eResume != UPDATE_RESUME_STALL && ++iDrops > UPDATE_DROP_RESUMES))
+        {
+            return true;
+        }
+        if (eResume == UPDATE_RESUME_DROP)
+        {
+            (void)g_pfnFetchSleep(UPDATE_DROP_PAUSE_SECONDS);
+        }
+        if (eResume == UPDATE_RESUME_RESTART)
+        {
+            /* The bytes held are another file's than the server's now: none
+             * of them is kept. */
+            if (!UPDATE_HttpRestart(pstXfer))
+            {
+                return false;
+            }
+            UPDATE_LOG_ECHO("Http download again from byte 0\n");
+            llTotal = 0;
+        }
+    }
+}
+
+/* A download that ends without the package leaves no part of it in /tmp. */
+int UPDATE_DropPart(UPDATE_FileHolder *pstFile, const char *pszName, int iResult)
+{
+    (void)pstFile->Close();
+    (void)unlink(pszName);
+    return iResult;
+}
+
+/* The end of the download after its last attempt pstLast: the file must
+ * hold the whole package that the last answer announced (an answer to a
+ * resume was taken only with the first answer's total) and be longer than
+ * an error page. The state code; the file is left only with 0. */
+int UPDATE_HttpComplete(const UPDATE_HTTP_ATTEMPT_S *pstLast, UPDATE_FileHolder *pstFile,
+                        UPDATE_DOWNLOAD_STAT_S *pstStat)
+{
+    auto eRc = static_cast<CURLcode>(pstLast->eRc);
+    long long llAnnounced = pstLast->llAnnounced;
+    struct stat stInfo = {};
+    if (eRc == CURLE_OK && llAnnounced >= 0 &&
+        (fstat(fileno(pstFile->Get()), &stInfo) != 0 || stInfo.st_size != llAnnounced))
+    {
+        /* libcurl took the transfer for complete, but the file does not hold
+         * all that the server announced. */
+        UPDATE_LOG_ECHO("Download incomplete: %lld of %lld bytes\n",
+                        static_cast<long long>(stInfo.st_size), llAnnounced);
+        eRc = CURLE_PARTIAL_FILE;
+    }
+
+    if (eRc != CURLE_OK)
+    {
+        pstStat->ulStat = DOWNLOAD_STAT_FAILED;
+        /* The part goes before the failure is reported, so that a /tmp that
+         * it filled has room for the status and the progress 101. */
+        (void)UPDATE_DropPart(pstFile, pstStat->szFileName, 0);
+        (void)UPDATE_WriteDownloadStat();
+        char szCmd[UPDATE_PATH_LEN] = {};
+        snprintf(szCmd, sizeof(szCmd), "rm -rf %s %s", pstStat->szFileName,
+                 g_stStatusEnv.pszDownloadStatFile);
+        (void)FUNC_ExecCmd(szCmd);
+        UPDATE_LOG_ECHO("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRc));
+        return DOWNLOAD_STAT_FAILED;
+    }
+
+    /* The length of the last attempt covers only the part after its resume
+     * point: the package is that part and all before it. No length at all
+     * (-1) stays too small. */
+    long long llWhole = pstLast->llLength < 0 ? -1 : pstLast->llFrom + pstLast->llLength;
+    if (llWhole <= UPDATE_TOO_SMALL_LEN)
+    {
+        pstStat->ulStat = DOWNLOAD_STAT_TOO_SMALL;
+        (void)UPDATE_DropPart(pstFile, pstStat->szFileName, 0);
+        (void)UPDATE_WriteDownloadStat();
+        UPDATE_LOG_ECHO("File too small, maybe no file on website.");
+        return DOWNLOAD_STAT_TOO_SMALL;
+    }
+    pstStat->ulStat = DOWNLOAD_STAT_OK;
+    (void)pstFile->Close();
+    return static_cast<int>(pstStat->ulStat);
+}
+
+} // namespace
+
 int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
 {
     /* A new file of the updater's own, whatever stood under the name: the
@@ -359,131 +737,33 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     char szUrl[UPDATE_URL_LEN] = {};
     snprintf(szUrl, sizeof(szUrl), "%s", pstStat->szUrl);
 
-    /* A download that ends without the package leaves no part of it in /tmp;
-     * the part received so far stays only for the resume below. */
-    auto fnGiveUp = [&](int iResult)
-    {
-        (void)stFile.Close();
-        (void)unlink(pstStat->szFileName);
-        return iResult;
-    };
+    /* Declared before the handle, so that the handle goes before the
+     * header list that it may point at. */
+    UPDATE_HTTP_TRANSFER_S stXfer = {.pstCurl = nullptr,
+                                     .pfFile = stFile.Get(),
+                                     .llFrom = 0,
+                                     .stFirst = {},
+                                     .stThis = {},
+                                     .eAnswer = UPDATE_ANSWER_TAKE,
+                                     .pstHeaders = nullptr};
+    UPDATE_ClearAnswer(&stXfer.stFirst);
+    UPDATE_ClearAnswer(&stXfer.stThis);
     std::unique_ptr<CURL, UPDATE_CurlCleanup> pstCurl(curl_easy_init());
     if (!pstCurl)
     {
         UPDATE_LOG_ECHO("NULL pointer");
-        return fnGiveUp(-1);
+        return UPDATE_DropPart(&stFile, pstStat->szFileName, -1);
     }
-    CURL *pstHandle = pstCurl.get();
-    UPDATE_CURL_ANSWER_S stAnswer = {
-        .pstCurl = pstHandle, .pfFile = stFile.Get(), .llRangeTotal = -1};
-    if (!UPDATE_CurlSetUp(pstHandle, szUrl, stFile.Get(), &stAnswer))
-    {
-        pstCurl.reset();
-        return fnGiveUp(-1);
-    }
-
-    /* A 64-bit count, so that a package beyond 2 GiB still resumes at the
-     * right byte. llFrom is where the last attempt started. */
-    curl_off_t llTotal = 0;
-    curl_off_t llFrom = 0;
-    CURLcode eRc = CURLE_OK;
-    double dLength = 0;
-    int iDrops = 0;
-    for (;;)
-    {
-        llFrom = llTotal;
-        eRc = curl_easy_perform(pstHandle);
-        long lCode = 0;
-        double dReceived = 0;
-        dLength = 0;
-        if (!UPDATE_CurlInfo(pstHandle, CURLINFO_RESPONSE_CODE, &lCode) ||
-            !UPDATE_CurlInfo(pstHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength) ||
-            !UPDATE_CurlInfo(pstHandle, CURLINFO_SIZE_DOWNLOAD, &dReceived))
-        {
-            pstCurl.reset();
-            return fnGiveUp(-1);
-        }
-        if (eRc != CURLE_OK || lCode != 200)
-        {
-            UPDATE_LOG_ECHO("Http breakpoint transmission fails. err is %d/%d\n",
-                            static_cast<int>(eRc), static_cast<int>(lCode));
-        }
-        auto llReceived = static_cast<curl_off_t>(dReceived);
-        llTotal += llReceived;
-        /* libcurl refuses to append a whole body that a server sends with 200
-         * to a resumed request (a range error), so the file never holds a
-         * second copy of the package's start. */
-        if (!UPDATE_CurlSet(pstHandle, CURLOPT_RESUME_FROM_LARGE, llTotal))
-        {
-            pstCurl.reset();
-            return fnGiveUp(-1);
-        }
-        curl_off_t llAnnounced =
-            UPDATE_AnnouncedWhole(&stAnswer, llFrom, static_cast<curl_off_t>(dLength));
-        UPDATE_RESUME_E eResume =
-            UPDATE_ResumeKind(static_cast<int>(eRc), lCode, llReceived,
-                              static_cast<curl_off_t>(dLength), llAnnounced, llTotal);
-        if (eResume == UPDATE_RESUME_NONE ||
-            (eResume == UPDATE_RESUME_DROP && ++iDrops > UPDATE_DROP_RESUMES))
-        {
-            break;
-        }
-        if (eResume == UPDATE_RESUME_DROP)
-        {
-            (void)g_pfnFetchSleep(UPDATE_DROP_PAUSE_SECONDS);
-        }
-    }
-
-    /* The length of the last attempt covers only the part after its resume
-     * point: the package is that part and all before it. */
-    auto llLength = static_cast<curl_off_t>(dLength);
-    curl_off_t llAnnounced = UPDATE_AnnouncedWhole(&stAnswer, llFrom, llLength);
-    struct stat stInfo = {};
-    if (eRc == CURLE_OK && llAnnounced >= 0 &&
-        (fstat(fileno(stFile.Get()), &stInfo) != 0 || stInfo.st_size != llAnnounced))
-    {
-        /* libcurl took the transfer for complete, but the file does not hold
-         * all that the server announced. */
-        UPDATE_LOG_ECHO("Download incomplete: %lld of %lld bytes\n",
-                        static_cast<long long>(stInfo.st_size),
-                        static_cast<long long>(llAnnounced));
-        eRc = CURLE_PARTIAL_FILE;
-    }
-
-    if (eRc != CURLE_OK)
-    {
-        pstCurl.reset();
-        pstStat->ulStat = DOWNLOAD_STAT_FAILED;
-        /* The part goes before the failure is reported, so that a /tmp that
-         * it filled has room for the status and the progress 101. */
-        (void)fnGiveUp(0);
-        (void)UPDATE_WriteDownloadStat();
-        char szCmd[UPDATE_PATH_LEN] = {};
-        snprintf(szCmd, sizeof(szCmd), "rm -rf %s %s", pstStat->szFileName,
-                 g_stStatusEnv.pszDownloadStatFile);
-        (void)FUNC_ExecCmd(szCmd);
-        UPDATE_LOG_ECHO("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRc));
-        return DOWNLOAD_STAT_FAILED;
-    }
-
-    /* No length at all (-1) stays too small. */
-    curl_off_t llWhole = llLength < 0 ? llLength : llFrom + llLength;
-    if (llWhole > UPDATE_TOO_SMALL_LEN)
-    {
-        pstStat->ulStat = DOWNLOAD_STAT_OK;
-    }
-    else
-    {
-        pstStat->ulStat = DOWNLOAD_STAT_TOO_SMALL;
-        pstCurl.reset();
-        (void)fnGiveUp(0);
-        (void)UPDATE_WriteDownloadStat();
-        UPDATE_LOG_ECHO("File too small, maybe no file on website.");
-        return DOWNLOAD_STAT_TOO_SMALL;
-    }
+    stXfer.pstCurl = pstCurl.get();
+    UPDATE_HTTP_ATTEMPT_S stLast = {};
+    bool bRan = UPDATE_CurlSetUp(stXfer.pstCurl, szUrl, stFile.Get(), &stXfer) &&
+                UPDATE_HttpAttempts(&stXfer, &stLast);
     pstCurl.reset();
-    (void)stFile.Close();
-    return static_cast<int>(pstStat->ulStat);
+    if (!bRan)
+    {
+        return UPDATE_DropPart(&stFile, pstStat->szFileName, -1);
+    }
+    return UPDATE_HttpComplete(&stLast, &stFile, pstStat);
 }
 
 namespace

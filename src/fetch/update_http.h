@@ -42,29 +42,96 @@ extern UPDATE_FETCH_ENV_S g_stFetchEnv;
 
 /* Downloads pszUrl into a new staged package, whatever stood under its name.
  * 0 when the package is in place, 2 when it is too small, 4 when the
- * transfer failed, its announced length did not fit into the free space or
- * the file does not hold all that the server announced (status file removed
- * too), -1 when the status file, the target file or the libcurl handle
- * cannot be set up (a refused option or query included). Redirects go to
- * HTTP and HTTPS only, from HTTPS to HTTPS only. Whenever the result is not
- * 0 no part of the package is left. */
+ * transfer failed, its announced length did not fit into the free space,
+ * the answer to a resume was not the rest of the first answer's file (by
+ * its total or validator) or the file does not hold all that the server
+ * announced (status file removed too), -1 when the status file, the target
+ * file or the libcurl handle cannot be set up (a refused option or query
+ * included). Redirects go to HTTP and HTTPS only, from HTTPS to HTTPS
+ * only. Whenever the result is not 0 no part of the package is left. */
 int UPDATE_HttpDownload(const char *pszUrl);
 
+/* The longest ETag or Last-Modified value that a resume keeps; a longer one
+ * counts as not given. */
+constexpr std::size_t UPDATE_VALIDATOR_LEN = 128;
+
+/* What the headers of one answer tell a resume: its status, its
+ * Content-Length, the whole size that its Content-Range names and its
+ * validators as the server sent them. */
+struct UPDATE_HTTP_ANSWER_S
+{
+    long lCode;
+    long long llLength;     /* Content-Length, -1: none */
+    long long llRangeTotal; /* the size after the "/" of Content-Range, -1: none or "*" */
+    char szETag[UPDATE_VALIDATOR_LEN]; /* with its quotes, a weak one with its "W/"; "": none */
+    char szLastModified[UPDATE_VALIDATOR_LEN]; /* "": none */
+};
+
+/* An answer of which no header has been read yet. */
+void UPDATE_ClearAnswer(UPDATE_HTTP_ANSWER_S *pstAnswer);
+
+/* Takes one header line (not NUL-terminated, line end included) into
+ * *pstAnswer: ETag, Last-Modified and the total of Content-Range. A value
+ * that does not fit or holds a control character is left out; other lines
+ * change nothing. */
+void UPDATE_ParseAnswerHeader(const char *pcLine, std::size_t ulLen,
+                              UPDATE_HTTP_ANSWER_S *pstAnswer);
+
+/* The whole package's length by this answer: the total of its
+ * Content-Range, else the Content-Length of a 200; -1 when it names none. */
+long long UPDATE_AnswerTotal(const UPDATE_HTTP_ANSWER_S *pstAnswer);
+
+/* The validator that a resume of this answer sends in If-Range: its strong
+ * ETag, else its Last-Modified (a weak ETag cannot be used there);
+ * nullptr when it has neither. */
+const char *UPDATE_AnswerValidator(const UPDATE_HTTP_ANSWER_S *pstAnswer);
+
+/* What the download makes of an answer, before its first body byte. */
+enum UPDATE_ANSWER_E
+{
+    UPDATE_ANSWER_TAKE,      /* the first answer, or the rest of the same file */
+    UPDATE_ANSWER_RESTART,   /* a resume answered with the whole file: it changed */
+    UPDATE_ANSWER_TOTAL,     /* refused: another total than the first answer's */
+    UPDATE_ANSWER_VALIDATOR, /* refused: another validator than the first answer's, or none */
+};
+
+/* Judges pstThis, the answer to a request from byte llFrom, against
+ * pstFirst, the download's first answer (a request from byte 0 takes any
+ * answer). A resume takes only a 206 of the first answer's total and, when
+ * the first answer had one, of its validator; a 200 asks for a restart;
+ * another status is taken as it is (it ends the download anyway). */
+UPDATE_ANSWER_E UPDATE_JudgeAnswer(const UPDATE_HTTP_ANSWER_S *pstFirst,
+                                   const UPDATE_HTTP_ANSWER_S *pstThis, long long llFrom);
+
+/* What one attempt of the download brought: libcurl's result (a CURLcode),
+ * the HTTP status, the byte it asked from, the body bytes it wrote, the
+ * Content-Length of its answer (-1: none), the whole package as its answer
+ * gave it (-1: unknown) and the judgement of its answer. */
+struct UPDATE_HTTP_ATTEMPT_S
+{
+    int eRc;
+    long lCode;
+    long long llFrom;
+    long long llReceived;
+    long long llLength;
+    long long llAnnounced;
+    UPDATE_ANSWER_E eAnswer;
+};
+
 /* What an attempt's end asks of the download: nothing more, a resume after
- * a low-speed stall (unbounded, for each stall brings data) or a resume
- * after a dropped connection (bounded by UPDATE_DROP_RESUMES). */
+ * a low-speed stall (unbounded, for each stall brings data), a resume after
+ * a dropped connection or a new start from byte 0 after a changed file
+ * (both bounded together by UPDATE_DROP_RESUMES). */
 enum UPDATE_RESUME_E
 {
     UPDATE_RESUME_NONE,
     UPDATE_RESUME_STALL,
-    UPDATE_RESUME_DROP
+    UPDATE_RESUME_DROP,
+    UPDATE_RESUME_RESTART
 };
 
-/* The resume that an attempt's result asks for: eRc and lCode of the
- * attempt (a CURLcode and the HTTP status), llReceived bytes it brought of llLength it announced,
- * the whole llAnnounced (-1: unknown) and llTotal bytes held now. */
-UPDATE_RESUME_E UPDATE_ResumeKind(int eRc, long lCode, long long llReceived, long long llLength,
-                                  long long llAnnounced, long long llTotal);
+/* The resume that pstAttempt asks for, with llTotal bytes held now. */
+UPDATE_RESUME_E UPDATE_ResumeKind(const UPDATE_HTTP_ATTEMPT_S *pstAttempt, long long llTotal);
 
 /* Fetches pszRemote from the FTP server pszAddr as pszUserName into a new
  * staged package, with libcurl: UPDATE_FTP_ANSWER_TIME for the connection,
@@ -82,7 +149,8 @@ int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_STAT_S *pstStat);
 int UPDATE_WriteDownloadStat();
 
 /* Runs the transfer with resume; the final state code (0, 2 or 4) or -1.
- * The part received stays only while a resume may still use it. */
+ * The part received stays only while a resume may still use it, and only
+ * while every answer is of the first answer's file. */
 int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat);
 
 /* libcurl callbacks: write straight through to the file, pausing 1 ms per

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -304,8 +305,9 @@ struct DropCase
     const char *pszLog; /* the server's log, "*" for its byte counts */
 };
 
-/* The server's log with its byte counts as "*"; every range start checked
- * against the request before it. */
+/* The server's log with its byte counts as "*" (a resume's If-Range and what
+ * the server made of it stay); every range start checked against the
+ * request before it. */
 std::string MaskedLog(const std::string &stLog)
 {
     static const std::regex stLine(R"(range=(bytes=(\d+)-|-) -> (\d+) sent=(\d+))");
@@ -322,7 +324,7 @@ std::string MaskedLog(const std::string &stLog)
             llEnd = llStart + std::stoll(stMatch[4]);
             stText = std::string(stMatch.prefix()) +
                      "range=" + (stMatch[2].matched ? "bytes=*-" : "-") + " -> " +
-                     std::string(stMatch[3]) + " sent=*";
+                     std::string(stMatch[3]) + " sent=*" + std::string(stMatch.suffix());
         }
         stMasked += stText + "\n";
     }
@@ -364,47 +366,407 @@ TEST_P(HttpDropTest, ResumesAtTheDroppedByte)
 
 INSTANTIATE_TEST_SUITE_P(
     Drops, HttpDropTest,
-    ::testing::Values(DropCase{.pszName = "ResetOnce",
-                               .astServer = {"--reset-after", "50000", "--reset-count", "1"},
-                               .iResult = 0,
-                               .uiPauses = 1,
-                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
-                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"},
-                      DropCase{.pszName = "ResetTwice",
-                               .astServer = {"--reset-after", "40000", "--reset-count", "2"},
-                               .iResult = 0,
-                               .uiPauses = 2,
-                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
-                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
-                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"},
-                      /* Nothing of the body came: the next attempt asks for all of it. */
-                      DropCase{.pszName = "ResetAfterTheHeaders",
-                               .astServer = {"--reset-after", "0", "--reset-count", "1"},
-                               .iResult = 0,
-                               .uiPauses = 1,
-                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
-                                         "GET /Program.bin range=- -> 200 sent=*\n"},
-                      /* Five resumes after the first drop, then the download fails. */
-                      DropCase{.pszName = "ResetEveryAttempt",
-                               .astServer = {"--reset-after", "10000"},
-                               .iResult = 4,
-                               .uiPauses = 5,
-                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
-                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
-                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
-                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
-                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"
-                                         "GET /Program.bin range=bytes=*- -> 206 sent=*\n"},
-                      /* A server that answers the resume with the whole file adds nothing
-                       * to the part, and the download fails. */
-                      DropCase{.pszName = "ResetThenRangeIgnored",
-                               .astServer = {"--reset-after", "50000", "--reset-count", "1",
-                                             "--ignore-range"},
-                               .iResult = 4,
-                               .uiPauses = 1,
-                               .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
-                                         "GET /Program.bin range=bytes=*- -> 200 sent=*\n"}),
+    ::testing::Values(
+        DropCase{.pszName = "ResetOnce",
+                 .astServer = {"--reset-after", "50000", "--reset-count", "1"},
+                 .iResult = 0,
+                 .uiPauses = 1,
+                 .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                           "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:match\n"},
+        DropCase{.pszName = "ResetTwice",
+                 .astServer = {"--reset-after", "40000", "--reset-count", "2"},
+                 .iResult = 0,
+                 .uiPauses = 2,
+                 .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                           "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:match\n"
+                           "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:match\n"},
+        /* Nothing of the body came: the next attempt asks for all of it. */
+        DropCase{.pszName = "ResetAfterTheHeaders",
+                 .astServer = {"--reset-after", "0", "--reset-count", "1"},
+                 .iResult = 0,
+                 .uiPauses = 1,
+                 .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                           "GET /Program.bin range=- -> 200 sent=*\n"},
+        /* Five resumes after the first drop, then the download fails. */
+        DropCase{.pszName = "ResetEveryAttempt",
+                 .astServer = {"--reset-after", "10000"},
+                 .iResult = 4,
+                 .uiPauses = 5,
+                 .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                           "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:match\n"
+                           "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:match\n"
+                           "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:match\n"
+                           "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:match\n"
+                           "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:match\n"},
+        /* A server that answers the resume with the whole file adds nothing
+         * to the part: the download starts again from byte 0, without a
+         * pause, and brings the whole file. */
+        DropCase{.pszName = "ResetThenRangeIgnored",
+                 .astServer = {"--reset-after", "50000", "--reset-count", "1", "--ignore-range"},
+                 .iResult = 0,
+                 .uiPauses = 1,
+                 .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                           "GET /Program.bin range=bytes=*- -> 200 sent=* "
+                           "if-range=etag:ignored\n"
+                           "GET /Program.bin range=- -> 200 sent=*\n"}),
     [](const ::testing::TestParamInfo<DropCase> &stInfo) { return stInfo.param.pszName; });
+
+/* A file that changes on the server between the answers of one download:
+ * the first GET drops after 50000 bytes and the later ones serve the
+ * changed file (another file of the same size, a shorter one, or the same
+ * bytes under new validators). The staged file is never a splice of two:
+ * it is the served file or the changed one whole, or nothing. */
+struct ChangeCase
+{
+    const char *pszName;
+    std::vector<std::string> astServer;
+    int iResult;
+    const char *pszStaged; /* "served", "changed" or "none" */
+    unsigned int uiPauses;
+    const char *pszLog;     /* the server's log, "*" for its byte counts */
+    const char *pszMessage; /* a line of the update's log */
+};
+
+void PrintTo(const ChangeCase &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class HttpChangeTest : public HttpTest, public ::testing::WithParamInterface<ChangeCase>
+{
+};
+
+TEST_P(HttpChangeTest, NeverSplicesTwoFiles)
+{
+    const ChangeCase &stCase = GetParam();
+    std::filesystem::create_directory(m_stDir.File("www"));
+    std::string stPackage = RandomBytes(150000);
+    std::string stChanged = stPackage;
+    std::reverse(stChanged.begin(), stChanged.end());
+    UPDATE_WriteTestFile(m_stDir.File("www/Program.bin"), stPackage);
+    UPDATE_WriteTestFile(m_stDir.File("www/changed.bin"), stChanged);
+    UPDATE_WriteTestFile(m_stDir.File("www/short.bin"), stChanged.substr(0, 100000));
+    std::vector<std::string> astServer = {"--reset-after", "50000", "--change-after", "1"};
+    astServer.insert(astServer.end(), stCase.astServer.begin(), stCase.astServer.end());
+    StartServer(astServer);
+
+    EXPECT_EQ(UPDATE_HttpDownload(Url("/Program.bin").c_str()), stCase.iResult) << m_stLog.Text();
+    EXPECT_EQ(s_uiPauses, stCase.uiPauses);
+    EXPECT_EQ(MaskedLog(UPDATE_ReadTestFile(m_stDir.File("http.log"))), stCase.pszLog);
+    EXPECT_NE(m_stLog.Text().find(stCase.pszMessage), std::string::npos) << m_stLog.Text();
+    std::string stWant = stCase.pszStaged;
+    if (stWant == "none")
+    {
+        EXPECT_FALSE(std::filesystem::exists(m_stStaged));
+        EXPECT_FALSE(std::filesystem::exists(m_stStat));
+        EXPECT_EQ(UPDATE_ReadTestFile(m_stRate), "101");
+    }
+    else
+    {
+        EXPECT_TRUE(UPDATE_ReadTestFile(m_stStaged) ==
+                    (stWant == "served" ? stPackage : stChanged));
+        EXPECT_EQ(UPDATE_ReadTestFile(m_stStat), "Stat:0,DownladRate:100");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, HttpChangeTest,
+    ::testing::Values(
+        /* If-Range names the old file: the server answers with all of the new one, and
+         * the download starts again from byte 0 (no pause) into an emptied file. */
+        ChangeCase{.pszName = "FileChanged",
+                   .astServer = {"--reset-count", "1", "--change-to", "changed.bin"},
+                   .iResult = 0,
+                   .pszStaged = "changed",
+                   .uiPauses = 1,
+                   .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                             "GET /Program.bin range=bytes=*- -> 200 sent=* if-range=etag:stale\n"
+                             "GET /Program.bin range=- -> 200 sent=*\n",
+                   .pszMessage = "Http download again from byte 0\n"},
+        /* The server sends the new file's bytes as the rest of the old one. */
+        ChangeCase{
+            .pszName = "FileChangedIfRangeIgnored",
+            .astServer = {"--reset-count", "1", "--change-to", "changed.bin", "--ignore-if-range"},
+            .iResult = 4,
+            .pszStaged = "none",
+            .uiPauses = 1,
+            .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                      "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:ignored\n",
+            .pszMessage = "Http resume refused: ETag \"lab-2\", the first answer gave \"lab-1\"\n"},
+        /* A shorter file under the old validator: only the total tells. */
+        ChangeCase{.pszName = "TotalChanged",
+                   .astServer = {"--reset-count", "1", "--change-to", "short.bin",
+                                 "--change-keeps-validators"},
+                   .iResult = 4,
+                   .pszStaged = "none",
+                   .uiPauses = 1,
+                   .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                             "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:match\n",
+                   .pszMessage = "Http resume refused: 100000 bytes announced, the first answer "
+                                 "announced 150000\n"},
+        /* No validator at all: the resume sends no If-Range and checks the total. */
+        ChangeCase{
+            .pszName = "TotalChangedWithoutValidators",
+            .astServer = {"--reset-count", "1", "--change-to", "short.bin", "--validators", "none"},
+            .iResult = 4,
+            .pszStaged = "none",
+            .uiPauses = 1,
+            .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                      "GET /Program.bin range=bytes=*- -> 206 sent=*\n",
+            .pszMessage = "Http resume refused: 100000 bytes announced, the first answer "
+                          "announced 150000\n"},
+        /* The same bytes under a new ETag: the server's whole file is taken anew. */
+        ChangeCase{.pszName = "ValidatorChanged",
+                   .astServer = {"--reset-count", "1"},
+                   .iResult = 0,
+                   .pszStaged = "served",
+                   .uiPauses = 1,
+                   .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                             "GET /Program.bin range=bytes=*- -> 200 sent=* if-range=etag:stale\n"
+                             "GET /Program.bin range=- -> 200 sent=*\n",
+                   .pszMessage = "Http resume answered with the whole file: it changed on the "
+                                 "server\n"},
+        ChangeCase{
+            .pszName = "ValidatorChangedIfRangeIgnored",
+            .astServer = {"--reset-count", "1", "--ignore-if-range"},
+            .iResult = 4,
+            .pszStaged = "none",
+            .uiPauses = 1,
+            .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                      "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:ignored\n",
+            .pszMessage = "Http resume refused: ETag \"lab-2\", the first answer gave \"lab-1\"\n"},
+        /* A weak ETag cannot go into If-Range: the resume names the Last-Modified. */
+        ChangeCase{.pszName = "WeakETagResumesByDate",
+                   .astServer = {"--reset-count", "1", "--validators", "weak,date",
+                                 "--change-keeps-validators"},
+                   .iResult = 0,
+                   .pszStaged = "served",
+                   .uiPauses = 1,
+                   .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                             "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=date:match\n",
+                   .pszMessage = "Http breakpoint transmission fails. err is 0/206\n"},
+        ChangeCase{
+            .pszName = "WeakETagDateChangedIfRangeIgnored",
+            .astServer = {"--reset-count", "1", "--validators", "weak,date", "--ignore-if-range"},
+            .iResult = 4,
+            .pszStaged = "none",
+            .uiPauses = 1,
+            .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                      "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=date:ignored\n",
+            .pszMessage = "Http resume refused: Last-Modified Mon, 04 Jan 2027 08:00:02 "
+                          "GMT, the first answer gave Mon, 04 Jan 2027 08:00:01 GMT\n"},
+        /* A new start counts against the resumes of dropped connections: a server
+         * that changes its file and drops every connection ends the download after
+         * five (the four drops paused, the new start not). */
+        ChangeCase{.pszName = "NewStartWithinTheBound",
+                   .astServer = {"--change-to", "changed.bin", "--reset-after", "20000"},
+                   .iResult = 4,
+                   .pszStaged = "none",
+                   .uiPauses = 4,
+                   .pszLog = "GET /Program.bin range=- -> 200 sent=*\n"
+                             "GET /Program.bin range=bytes=*- -> 200 sent=* if-range=etag:stale\n"
+                             "GET /Program.bin range=- -> 200 sent=*\n"
+                             "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:match\n"
+                             "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:match\n"
+                             "GET /Program.bin range=bytes=*- -> 206 sent=* if-range=etag:match\n",
+                   .pszMessage = "Fail to call curl_easy_perform, err:56"}),
+    [](const ::testing::TestParamInfo<ChangeCase> &stInfo) { return stInfo.param.pszName; });
+
+/* The headers of an answer that a resume keeps, each line into a cleared
+ * answer. */
+struct HeaderCase
+{
+    const char *pszName;
+    std::string stLine;
+    std::string stETag;
+    const char *pszLastModified;
+    long long llRangeTotal;
+};
+
+TEST(HttpAnswer, HeaderLines)
+{
+    const HeaderCase astCases[] = {
+        {"ETag", "ETag: \"lab-1\"\r\n", "\"lab-1\"", "", -1},
+        {"WeakETagAnyCase", "etag:\t W/\"x\" \r\n", "W/\"x\"", "", -1},
+        {"LastModified", "Last-Modified: Mon, 04 Jan 2027 08:00:01 GMT\r\n", "",
+         "Mon, 04 Jan 2027 08:00:01 GMT", -1},
+        {"ContentRange", "Content-Range: bytes 100-299/300\r\n", "", "", 300},
+        {"ContentRangeUnknownTotal", "Content-Range: bytes 100-299/*\r\n", "", "", -1},
+        {"BareLineEnd", "ETag: \"a\"\n", "\"a\"", "", -1},
+        /* Sent back in a request, a carriage return would start a header of its own. */
+        {"CarriageReturnInside", "ETag: \"a\"\rX-Injected: 1\r\n", "", "", -1},
+        {"NulInside", std::string("ETag: \"a\0b\"\r\n", 12), "", "", -1},
+        {"TooLong", "ETag: \"" + std::string(UPDATE_VALIDATOR_LEN, 'v') + "\"\r\n", "", "", -1},
+        {"LongestKept", "ETag: " + std::string(UPDATE_VALIDATOR_LEN - 1, 'v') + "\r\n",
+         std::string(UPDATE_VALIDATOR_LEN - 1, 'v'), "", -1},
+        {"OtherHeaderOfThatStart", "ETags: \"a\"\r\n", "", "", -1},
+        {"OtherHeaderEndingSo", "X-ETag: \"a\"\r\n", "", "", -1},
+        {"ContentLength", "Content-Length: 300\r\n", "", "", -1},
+    };
+    for (const HeaderCase &stCase : astCases)
+    {
+        SCOPED_TRACE(stCase.pszName);
+        UPDATE_HTTP_ANSWER_S stAnswer = {};
+        UPDATE_ClearAnswer(&stAnswer);
+        UPDATE_ParseAnswerHeader(stCase.stLine.data(), stCase.stLine.size(), &stAnswer);
+        EXPECT_EQ(stAnswer.szETag, stCase.stETag);
+        EXPECT_STREQ(stAnswer.szLastModified, stCase.pszLastModified);
+        EXPECT_EQ(stAnswer.llRangeTotal, stCase.llRangeTotal);
+        EXPECT_EQ(stAnswer.llLength, -1);
+    }
+}
+
+/* A later line of the same header replaces the earlier one's value, a
+ * refused one too (no value then). */
+TEST(HttpAnswer, LaterHeaderReplaces)
+{
+    UPDATE_HTTP_ANSWER_S stAnswer = {};
+    UPDATE_ClearAnswer(&stAnswer);
+    const std::string astLines[] = {"ETag: \"a\"\r\n", "Last-Modified: D1\r\n", "ETag: \"b\"\r\n"};
+    for (const std::string &stLine : astLines)
+    {
+        UPDATE_ParseAnswerHeader(stLine.data(), stLine.size(), &stAnswer);
+    }
+    EXPECT_STREQ(stAnswer.szETag, "\"b\"");
+    EXPECT_STREQ(stAnswer.szLastModified, "D1");
+    const std::string stBad = "ETag: \"c\x01\"\r\n";
+    UPDATE_ParseAnswerHeader(stBad.data(), stBad.size(), &stAnswer);
+    EXPECT_STREQ(stAnswer.szETag, "");
+}
+
+UPDATE_HTTP_ANSWER_S Answer(long lCode, long long llLength, long long llRangeTotal,
+                            const char *pszETag, const char *pszDate)
+{
+    UPDATE_HTTP_ANSWER_S stAnswer = {};
+    UPDATE_ClearAnswer(&stAnswer);
+    stAnswer.lCode = lCode;
+    stAnswer.llLength = llLength;
+    stAnswer.llRangeTotal = llRangeTotal;
+    UPDATE_CopyText(stAnswer.szETag, pszETag);
+    UPDATE_CopyText(stAnswer.szLastModified, pszDate);
+    return stAnswer;
+}
+
+/* An answer judged against the download's first answer, and the validator
+ * that a resume of the first answer sends. */
+struct JudgeCase
+{
+    const char *pszName;
+    UPDATE_HTTP_ANSWER_S stFirst;
+    UPDATE_HTTP_ANSWER_S stThis;
+    long long llFrom;
+    UPDATE_ANSWER_E eAnswer;
+    const char *pszValidator; /* nullptr: none */
+    long long llFirstTotal;
+};
+
+TEST(HttpAnswer, JudgedAgainstTheFirstAnswer)
+{
+    const UPDATE_HTTP_ANSWER_S stFirst = Answer(200, 300, -1, "\"a\"", "D1");
+    const UPDATE_HTTP_ANSWER_S stWeak = Answer(200, 300, -1, "W/\"a\"", "D1");
+    const UPDATE_HTTP_ANSWER_S stBare = Answer(200, 300, -1, "", "");
+    const JudgeCase astCases[] = {
+        {"FirstRequestTakesAny", stBare, Answer(200, 10, -1, "", ""), 0, UPDATE_ANSWER_TAKE,
+         nullptr, 300},
+        {"SameFile", stFirst, Answer(206, 200, 300, "\"a\"", "D1"), 100, UPDATE_ANSWER_TAKE,
+         "\"a\"", 300},
+        {"OtherETag", stFirst, Answer(206, 200, 300, "\"b\"", "D1"), 100, UPDATE_ANSWER_VALIDATOR,
+         "\"a\"", 300},
+        {"NoETag", stFirst, Answer(206, 200, 300, "", "D1"), 100, UPDATE_ANSWER_VALIDATOR, "\"a\"",
+         300},
+        {"WeakFormOfTheETag", stFirst, Answer(206, 200, 300, "W/\"a\"", "D1"), 100,
+         UPDATE_ANSWER_VALIDATOR, "\"a\"", 300},
+        /* The strong ETag decides; the date may differ. */
+        {"SameETagOtherDate", stFirst, Answer(206, 200, 300, "\"a\"", "D2"), 100,
+         UPDATE_ANSWER_TAKE, "\"a\"", 300},
+        {"SmallerTotal", stFirst, Answer(206, 100, 200, "\"a\"", "D1"), 100, UPDATE_ANSWER_TOTAL,
+         "\"a\"", 300},
+        {"LargerTotal", stFirst, Answer(206, 300, 400, "\"a\"", "D1"), 100, UPDATE_ANSWER_TOTAL,
+         "\"a\"", 300},
+        {"TotalNotNamed", stFirst, Answer(206, 200, -1, "\"a\"", "D1"), 100, UPDATE_ANSWER_TOTAL,
+         "\"a\"", 300},
+        {"WholeFileAgain", stFirst, Answer(200, 300, -1, "\"a\"", "D1"), 100, UPDATE_ANSWER_RESTART,
+         "\"a\"", 300},
+        {"WeakETagSameDate", stWeak, Answer(206, 200, 300, "W/\"b\"", "D1"), 100,
+         UPDATE_ANSWER_TAKE, "D1", 300},
+        {"WeakETagOtherDate", stWeak, Answer(206, 200, 300, "W/\"a\"", "D2"), 100,
+         UPDATE_ANSWER_VALIDATOR, "D1", 300},
+        {"NoValidatorSameTotal", stBare, Answer(206, 200, 300, "\"x\"", ""), 100,
+         UPDATE_ANSWER_TAKE, nullptr, 300},
+        {"NoValidatorOtherTotal", stBare, Answer(206, 200, 299, "", ""), 100, UPDATE_ANSWER_TOTAL,
+         nullptr, 300},
+        {"FirstWithoutLength", Answer(200, -1, -1, "\"a\"", ""), Answer(206, 899, 999, "\"a\"", ""),
+         100, UPDATE_ANSWER_TAKE, "\"a\"", -1},
+        /* The first answer of a 206 (no range was asked) names its total by its range. */
+        {"FirstByItsRange", Answer(206, 100, 300, "", ""), Answer(206, 200, 300, "", ""), 100,
+         UPDATE_ANSWER_TAKE, nullptr, 300},
+        /* Another status ends the download by itself. */
+        {"ErrorPage", stFirst, Answer(404, 100, -1, "", ""), 100, UPDATE_ANSWER_TAKE, "\"a\"", 300},
+    };
+    for (const JudgeCase &stCase : astCases)
+    {
+        SCOPED_TRACE(stCase.pszName);
+        EXPECT_EQ(UPDATE_JudgeAnswer(&stCase.stFirst, &stCase.stThis, stCase.llFrom),
+                  stCase.eAnswer);
+        const char *pszValidator = UPDATE_AnswerValidator(&stCase.stFirst);
+        EXPECT_STREQ(pszValidator, stCase.pszValidator);
+        EXPECT_EQ(UPDATE_AnswerTotal(&stCase.stFirst), stCase.llFirstTotal);
+    }
+}
+
+/* The resume that an attempt's end asks for, with the judgement of its
+ * answer first. */
+struct ResumeCase
+{
+    const char *pszName;
+    UPDATE_HTTP_ATTEMPT_S stAttempt;
+    long long llTotal;
+    UPDATE_RESUME_E eResume;
+};
+
+TEST(HttpAnswer, ResumeAfterAnAttempt)
+{
+    auto fnAttempt = [](int eRc, long lCode, long long llReceived, long long llLength,
+                        long long llAnnounced, UPDATE_ANSWER_E eAnswer)
+    {
+        return UPDATE_HTTP_ATTEMPT_S{.eRc = eRc,
+                                     .lCode = lCode,
+                                     .llFrom = 0,
+                                     .llReceived = llReceived,
+                                     .llLength = llLength,
+                                     .llAnnounced = llAnnounced,
+                                     .eAnswer = eAnswer};
+    };
+    const ResumeCase astCases[] = {
+        {"Complete", fnAttempt(CURLE_OK, 200, 300, 300, 300, UPDATE_ANSWER_TAKE), 300,
+         UPDATE_RESUME_NONE},
+        {"StallWithData",
+         fnAttempt(CURLE_OPERATION_TIMEDOUT, 200, 100, 300, 300, UPDATE_ANSWER_TAKE), 100,
+         UPDATE_RESUME_STALL},
+        {"StallWithoutData",
+         fnAttempt(CURLE_OPERATION_TIMEDOUT, 200, 0, 300, 300, UPDATE_ANSWER_TAKE), 0,
+         UPDATE_RESUME_NONE},
+        {"Reset", fnAttempt(CURLE_RECV_ERROR, 206, 100, 200, 300, UPDATE_ANSWER_TAKE), 200,
+         UPDATE_RESUME_DROP},
+        {"ResetOfAnErrorPage", fnAttempt(CURLE_RECV_ERROR, 404, 100, 200, 300, UPDATE_ANSWER_TAKE),
+         100, UPDATE_RESUME_NONE},
+        {"CleanEndShortOfTheTotal", fnAttempt(CURLE_OK, 206, 100, 100, 300, UPDATE_ANSWER_TAKE),
+         200, UPDATE_RESUME_DROP},
+        {"WholeFileToAResume",
+         fnAttempt(CURLE_WRITE_ERROR, 200, 0, 300, 300, UPDATE_ANSWER_RESTART), 100,
+         UPDATE_RESUME_RESTART},
+        /* A refused answer ends the download, whatever libcurl made of it. */
+        {"RefusedTotal", fnAttempt(CURLE_RECV_ERROR, 206, 0, 100, 200, UPDATE_ANSWER_TOTAL), 100,
+         UPDATE_RESUME_NONE},
+        {"RefusedValidator", fnAttempt(CURLE_OK, 206, 0, 200, 300, UPDATE_ANSWER_VALIDATOR), 100,
+         UPDATE_RESUME_NONE},
+    };
+    for (const ResumeCase &stCase : astCases)
+    {
+        SCOPED_TRACE(stCase.pszName);
+        EXPECT_EQ(UPDATE_ResumeKind(&stCase.stAttempt, stCase.llTotal), stCase.eResume);
+    }
+}
 
 /* A staged package that an earlier run left (a "-check", say), root's own,
  * is never taken for this URL's answer: the package is downloaded anew and
