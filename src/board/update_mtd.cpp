@@ -514,16 +514,25 @@ bool UPDATE_IsInsideRegion(const UPDATE_REGION_S *pstRegion, std::uint64_t ullSt
     return ullStart >= pstRegion->ullStart && ullEnd <= pstRegion->ullEnd && ullStart <= ullEnd;
 }
 
+namespace
+{
+
+/* Opens the MTD device pszMtdDev into *pstFd and asks MEMGETINFO. 0, or -1
+ * with errno set. */
+int UPDATE_OpenMtdInfo(const char *pszMtdDev, UPDATE_FdHolder *pstFd, mtd_info_user *pstInfo)
+{
+    pstFd->Reset(open(pszMtdDev, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    std::memset(pstInfo, 0, sizeof(*pstInfo));
+    return pstFd->IsOpen() && ioctl(pstFd->Get(), MEMGETINFO, pstInfo) == 0 ? 0 : -1;
+}
+
+} // namespace
+
 int UPDATE_GetMtdSize(const char *pszMtdDev, std::uint64_t *pullSize)
 {
-    UPDATE_FdHolder stFd(open(pszMtdDev, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!stFd.IsOpen())
-    {
-        return -1;
-    }
+    UPDATE_FdHolder stFd;
     struct mtd_info_user stInfo;
-    std::memset(&stInfo, 0, sizeof(stInfo));
-    if (ioctl(stFd.Get(), MEMGETINFO, &stInfo) != 0)
+    if (UPDATE_OpenMtdInfo(pszMtdDev, &stFd, &stInfo) != 0)
     {
         return -1;
     }
@@ -544,14 +553,9 @@ std::uint64_t UPDATE_GoodBytes(std::uint64_t ullDevSize, std::uint32_t ulEraseSi
 
 int UPDATE_GetMtdBadBlocks(const char *pszMtdDev, UPDATE_BAD_BLOCKS_S *pstBad)
 {
-    UPDATE_FdHolder stFd(open(pszMtdDev, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!stFd.IsOpen())
-    {
-        return -1;
-    }
+    UPDATE_FdHolder stFd;
     struct mtd_info_user stInfo;
-    std::memset(&stInfo, 0, sizeof(stInfo));
-    if (ioctl(stFd.Get(), MEMGETINFO, &stInfo) != 0)
+    if (UPDATE_OpenMtdInfo(pszMtdDev, &stFd, &stInfo) != 0)
     {
         return -1;
     }

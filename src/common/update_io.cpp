@@ -46,3 +46,33 @@ ssize_t UPDATE_PWriteFull(int iFd, const void *pBuf, std::size_t ulCount, off_t 
 {
     return UPDATE_WriteLoop(iFd, pBuf, ulCount, &lOffset);
 }
+
+int UPDATE_ReadSmall(int iFd, char *pcBuf, std::size_t ulMax, std::size_t *pulLen)
+{
+    std::size_t ulLen = 0;
+    for (;;)
+    {
+        /* One byte more than allowed tells a file that is too long. */
+        ssize_t lRead = read(iFd, pcBuf + ulLen, ulMax + 1 - ulLen);
+        if (lRead < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (lRead < 0)
+        {
+            return -1;
+        }
+        if (lRead == 0)
+        {
+            break;
+        }
+        ulLen += static_cast<std::size_t>(lRead);
+        if (ulLen > ulMax)
+        {
+            return -1;
+        }
+    }
+    pcBuf[ulLen] = '\0';
+    *pulLen = ulLen;
+    return 0;
+}

@@ -1,6 +1,7 @@
 #define UPDATE_LOG_SOURCE "update.cpp"
 #include "package/update_floor.h"
 
+#include "common/update_io.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
 #include "common/update_result.h"
@@ -23,22 +24,9 @@ int UPDATE_ReadFloorText(int iFd, char (&szVersion)[UPDATE_VERSION_LEN + 1])
 {
     char acText[UPDATE_FLOOR_FILE_MAX + 1] = {};
     std::size_t ulLen = 0;
-    for (;;)
+    if (UPDATE_ReadSmall(iFd, acText, UPDATE_FLOOR_FILE_MAX, &ulLen) != 0)
     {
-        ssize_t lRead = read(iFd, acText + ulLen, sizeof(acText) - ulLen);
-        if (lRead < 0)
-        {
-            return -1;
-        }
-        if (lRead == 0)
-        {
-            break;
-        }
-        ulLen += static_cast<std::size_t>(lRead);
-        if (ulLen > UPDATE_FLOOR_FILE_MAX)
-        {
-            return -1;
-        }
+        return -1;
     }
     if (ulLen > 0 && acText[ulLen - 1] == '\n')
     {

@@ -1,6 +1,7 @@
 #define UPDATE_LOG_SOURCE "update.cpp"
 #include "package/update_sign.h"
 
+#include "common/update_io.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
 #include "common/update_text.h"
@@ -54,22 +55,9 @@ int UPDATE_ParseKeyFile(int iFd, std::uint8_t (&aucKey)[UPDATE_SIGN_KEY_LEN])
 {
     char acText[UPDATE_SIGN_KEY_FILE_MAX + 1] = {};
     std::size_t ulLen = 0;
-    for (;;)
+    if (UPDATE_ReadSmall(iFd, acText, UPDATE_SIGN_KEY_FILE_MAX, &ulLen) != 0)
     {
-        ssize_t lRead = read(iFd, acText + ulLen, sizeof(acText) - ulLen);
-        if (lRead < 0)
-        {
-            return -1;
-        }
-        if (lRead == 0)
-        {
-            break;
-        }
-        ulLen += static_cast<std::size_t>(lRead);
-        if (ulLen > UPDATE_SIGN_KEY_FILE_MAX)
-        {
-            return -1;
-        }
+        return -1;
     }
     UPDATE_BioHolder stBio(BIO_new_mem_buf(acText, static_cast<int>(ulLen)));
     if (!stBio)
