@@ -46,6 +46,9 @@ def small(board, erasesize):
 
 SMALL = {0: small(BOARDS[0], 4096), 3: small(BOARDS[3], 4096)}
 SIZE = 8 * 4096
+# Read a partition's copy in pieces smaller than a page, so that sub-images,
+# erase blocks and changes straddle them as they straddle the real chunks.
+CHUNK = 3000
 
 
 def uimage(data, break_header=False, break_data=False):
@@ -93,7 +96,8 @@ def lay_out(d, key, status, reboots, dumps, log="", console="Update success. Sys
 
 def rehearsed(key, status, reboots, dumps, kernel, flash_offset=0, info_sig=None, **out):
     """The report of one rehearsal of a package whose slot 3 is kernel."""
-    with tempfile.TemporaryDirectory() as d, mock.patch.dict(rehearse.BOARDS, SMALL):
+    with tempfile.TemporaryDirectory() as d, mock.patch.dict(rehearse.BOARDS, SMALL), \
+            mock.patch.object(rehearse, "CHUNK", CHUNK):
         lay_out(d, key, status, reboots, dumps, **out)
         package = b"\0" * 64 + kernel
         images = rehearse.expected_images(key, [(3, 64, len(kernel), flash_offset)], package)
