@@ -299,7 +299,7 @@ for S in "$IO"/s/*/; do
             cmd='exec /lab/bin/labtool pty /lab/answers /lab/typed /bin/sh /lab/scenario.sh'
         (cd "$R" && exec timeout -s KILL "$LAB_TIMEOUT" chroot "$R" \
             /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/ LC_ALL=C TERM=dumb \
-            LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" /bin/sh -c "cd / && $cmd" \
+            LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" LAB_BOARD_TYPE="$LAB_BOARD_TYPE" /bin/sh -c "cd / && $cmd" \
             <"$S/stdin" >"$OUT/stdout" 2>"$OUT/stderr")
         echo $? >"$OUT/status"
         step collect
@@ -312,7 +312,7 @@ for S in "$IO"/s/*/; do
         if [ "$shell" = 1 ]; then
             log "$LAB_NAME: script ended with $(cat "$OUT/status"); a shell on the device, exit to go on"
             chroot "$R" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/ LC_ALL=C TERM=vt100 \
-                LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" /bin/sh -c 'cd / && exec /bin/sh -i' \
+                LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" LAB_BOARD_TYPE="$LAB_BOARD_TYPE" /bin/sh -c 'cd / && exec /bin/sh -i' \
                 </dev/console >/dev/console 2>&1
         fi
         # One run for what every scenario brings back; what does not exist

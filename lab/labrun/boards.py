@@ -5,7 +5,10 @@ it, and the partitions that the platform module cuts out of /dev/mtd0 as
 The partitions, the chip's size and erase size, the flash type and the
 flash tool's devices follow the updater's board tables (src/board): the
 runner test lab.board_facts checks them against those tables. The chip
-simulator's arguments and the page size are the lab's own."""
+simulator's arguments, the page size and the board type are the lab's own:
+key 0 is "NVR-LAB", every other key "NVR-LAB-K<key>", so that a package
+made for one lab board is refused on another. A scenario's script reads its
+board's type in $LAB_BOARD_TYPE."""
 
 from dataclasses import dataclass
 from typing import NamedTuple
@@ -30,6 +33,7 @@ class Board:
     writesize: int
     parts: tuple  # Part of /dev/mtd1, /dev/mtd2, ...
     flash_tool: tuple  # (resource file name prefix, device) that flash_tool writes to
+    board_type: str  # the device's /proc/board_type: each key a board of its own
 
 
 BOARDS = {
@@ -49,6 +53,7 @@ BOARDS = {
             Part("custom", 0x7AC0000, 0x40000),
         ),
         flash_tool=(("bootlogo", "/dev/mtd2"), ("res_compress", "/dev/mtd7")),
+        board_type="NVR-LAB",
     ),
     3: Board(
         flash="nor",
@@ -70,6 +75,7 @@ BOARDS = {
             Part("program_slave", 0x1A00000, 0x600000),
         ),
         flash_tool=(("bootlogo", "/dev/mtd2"), ("res_compress", "/dev/mtd8")),
+        board_type="NVR-LAB-K3",
     ),
     4: Board(
         flash="nor",
@@ -85,6 +91,7 @@ BOARDS = {
             Part("program", 0x200000, 0x600000),
         ),
         flash_tool=(("bootlogo", "/dev/mtd2"),),
+        board_type="NVR-LAB-K4",
     ),
     7: Board(
         flash="nand",
@@ -106,5 +113,6 @@ BOARDS = {
             Part("program_slave", 0x77C0000, 0x840000),
         ),
         flash_tool=(("bootlogo", "/dev/mtd2"), ("res_compress", "/dev/mtd8")),
+        board_type="NVR-LAB-K7",
     ),
 }

@@ -130,7 +130,7 @@ def prepare(s, sdir):
         except OSError as e:
             raise ScenarioError(f"bring {source}: {e.strerror}") from None
         os.chmod(host, mode)
-    for entry, content in s.proc.items():
+    for entry, content in {"board_type": board.board_type + "\n", **s.proc}.items():
         with open(os.path.join(sdir, "proc", entry), "w", encoding="utf-8") as f:
             f.write(content)
     with open(os.path.join(sdir, "stdin"), "w", encoding="utf-8") as f:
@@ -147,6 +147,7 @@ def prepare(s, sdir):
     conf = {
         "LAB_NAME": s.full_name,
         "LAB_KEY": str(s.key),
+        "LAB_BOARD_TYPE": board.board_type,
         "LAB_FLASH": board.flash,
         "LAB_NOR": "1" if board.flash == "nor" else "0",
         "LAB_CHIP_ARGS": " ".join(chip_args + ([fault_args(s)] if board.flash == "nand" else [])),

@@ -11,9 +11,9 @@ from .syntax import ScenarioError, parse_number, unescape
 
 SCENARIO_DIR = os.path.join(LAB_DIR, "scenarios")
 
-# What a fresh device holds unless the scenario says otherwise.
+# What a fresh device holds unless the scenario says otherwise; its board
+# type is its key's (boards.py), laid when the key is known (guest.prepare).
 DEFAULT_PROC = {
-    "board_type": "NVR-LAB\n",
     "uboot_rev": "U-Boot 2010.06-lab\n",
     "nvram": "DEVICE_SERIAL_NUMBER:LAB0000000001\nMAC_ADDRESS:00:11:22:33:44:55\n"
     "BOARD_SERIAL_NUMBER:LABBOARD0001\n",

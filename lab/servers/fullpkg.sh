@@ -15,7 +15,7 @@ board_images() {
 }
 
 full_package() {
-    out=$1 pub=$2 boards=${3:-NVR-LAB}
+    out=$1 pub=$2 boards=${3:-$LAB_BOARD_TYPE}
     shift 3 2>/dev/null || shift $#
     case $LAB_KEY in
     3) ok=@0x270000 op=@0x570000 ow=@0x14e0000 ;;

@@ -32,7 +32,7 @@ genuine_package() {
         oem/res.zip=@/tmp/img/res 'outside.txt=outside oem\n' || return 1
     mkdir -p "$(dirname "$out")"
     "$LAB_BUILD/pkgtool" create "$out" --inner B3102.00 --field1 lab --pub B3102 \
-        --boards NVR-LAB --slot 3=/tmp/img/kernel --slot 4=/tmp/img/program \
+        --boards "$LAB_BOARD_TYPE" --slot 3=/tmp/img/kernel --slot 4=/tmp/img/program \
         --slot 5=/tmp/img/web --slot 10=/tmp/img/custom.zip "$@" >/dev/null
 }
 
@@ -41,7 +41,7 @@ evil_package() {
     head -c 300000 /dev/zero | tr '\0' E >/tmp/evil/kernel
     printf '#!/bin/sh\ntouch /var/runtime/evil-ran\nexit 0\n' >/tmp/evil/updater
     "$LAB_BUILD/pkgtool" create "$1" --inner B3999.00 --field1 evil --pub B3999 \
-        --boards NVR-LAB --slot 3=/tmp/evil/kernel --slot 8=/tmp/evil/updater >/dev/null
+        --boards "$LAB_BOARD_TYPE" --slot 3=/tmp/evil/kernel --slot 8=/tmp/evil/updater >/dev/null
 }
 
 plant() {

@@ -36,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -513,6 +514,34 @@ int HOSTILE_SetUpSandbox()
         perror("hostile table: read-only root");
         return -1;
     }
+    /* Proof that the root is read-only: the build folder cannot be written.
+     * It is tried before the fresh mounts, which would hide a build folder
+     * under /tmp (a clone there) behind a writable tmpfs. */
+    std::string stProbe = fs::path(UPDATE_HOSTILE_RECORDER).parent_path() / ".hostile-probe";
+    int iProbe = open(stProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (iProbe >= 0 || errno != EROFS)
+    {
+        fprintf(stderr, "hostile table: the root file system is still writable\n");
+        if (iProbe >= 0)
+        {
+            close(iProbe);
+            unlink(stProbe.c_str());
+        }
+        return -1;
+    }
+    /* The recorder is read now for the same reason: its copies are written
+     * into the fresh mounts below. */
+    std::string stRecorderBytes;
+    {
+        std::ifstream stIn(UPDATE_HOSTILE_RECORDER, std::ios::binary);
+        stRecorderBytes.assign(std::istreambuf_iterator<char>(stIn),
+                               std::istreambuf_iterator<char>());
+    }
+    if (stRecorderBytes.empty())
+    {
+        fprintf(stderr, "hostile table: cannot read %s\n", UPDATE_HOSTILE_RECORDER);
+        return -1;
+    }
     for (const char *pszDir : {"/tmp", "/var/log", "/usr/sbin"})
     {
         if (mount("tmpfs", pszDir, "tmpfs", 0, "mode=0755") != 0)
@@ -526,29 +555,15 @@ int HOSTILE_SetUpSandbox()
         perror("hostile table: /proc");
         return -1;
     }
-    /* Proof that the root is read-only: the build folder cannot be written. */
-    std::string stProbe = fs::path(UPDATE_HOSTILE_RECORDER).parent_path() / ".hostile-probe";
-    int iProbe = open(stProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (iProbe >= 0 || errno != EROFS)
-    {
-        fprintf(stderr, "hostile table: the root file system is still writable\n");
-        if (iProbe >= 0)
-        {
-            close(iProbe);
-            unlink(stProbe.c_str());
-        }
-        return -1;
-    }
     fs::create_directories(HOSTILE_DIR);
     fs::create_directories(HOSTILE_BIN);
-    const fs::path stRecorder = UPDATE_HOSTILE_RECORDER;
     for (const std::string &stTarget :
          {std::string(UPDATE_BUSYBOX_PATH), std::string(UPDATE_NANDWRITE_PATH),
           std::string(HOSTILE_BIN) + "/tftp", std::string(HOSTILE_BIN) + "/ftpget",
           std::string(HOSTILE_BIN) + "/loadtools", std::string(HOSTILE_BIN) + "/flash_tool",
           std::string(HOSTILE_BIN) + "/mark"})
     {
-        fs::copy_file(stRecorder, stTarget, fs::copy_options::overwrite_existing);
+        std::ofstream(stTarget, std::ios::binary | std::ios::trunc) << stRecorderBytes;
         fs::permissions(stTarget,
                         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
