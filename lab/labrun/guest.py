@@ -107,6 +107,10 @@ def prepare(s, sdir):
     os.makedirs(os.path.join(sdir, "proc"))
     lay = dict(s.files)
     lay["/lab/scenario.sh"] = (s.script, 0o755)
+    if s.restart is not None:
+        lay["/lab/restart.sh"] = (s.restart, 0o755)
+        with open(os.path.join(sdir, "restart"), "w", encoding="utf-8") as f:
+            f.write("1\n")
     lay["/var/lab/flash_tool.conf"] = ("".join(f"{p} {d}\n" for p, d in board.flash_tool), 0o644)
     for tool, (times, status) in s.fails.items():
         lay[f"/var/lab/fail/{tool}"] = (f"{times} {status}\n", 0o644)
@@ -163,6 +167,7 @@ def prepare(s, sdir):
         "LAB_MEDIUM_AT": s.medium[1] if s.medium else "",
         "LAB_BBQUERY": s.bbquery,
         "LAB_PROTECT": s.protect,
+        "LAB_POWERCUT": "mtd%d %s %d" % s.powercut if s.powercut else "",
     }
     with open(os.path.join(sdir, "conf.sh"), "w", encoding="utf-8") as f:
         for k, v in conf.items():
