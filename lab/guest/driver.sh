@@ -96,6 +96,8 @@ device_up() {
         fi
     done
     echo "$LAB_FILLS" | while read -r dev what; do
+        # An image that lab/run laid into the scenario's folder.
+        case $what in fill/*) what=$S/$what ;; esac
         if [ -n "$dev" ] && ! $labtool fill "$dev" "$what"; then
             log "cannot fill $dev"; exit 1
         fi
@@ -197,7 +199,8 @@ cut_up() {
         log "cannot arm the power cut $LAB_POWERCUT"
         return 1
     fi
-    (cat /proc/lab/powercut_wait >/dev/null && exec $labtool killroot "$R") &
+    # It ends with "off" when the power comes back without a cut.
+    ([ "$(cat /proc/lab/powercut_wait)" = cut ] && exec $labtool killroot "$R") &
     cutpid=$!
 }
 
@@ -206,11 +209,6 @@ cut_up() {
 # off.
 cut_down() {
     [ -n "$LAB_POWERCUT" ] || return 0
-    if [ -n "$cutpid" ]; then
-        kill "$cutpid" 2>/dev/null
-        wait "$cutpid" 2>/dev/null
-        cutpid=
-    fi
     if [ -n "$1" ]; then
         : >"$1"
         if grep -q '^state cut' /proc/lab/powercut; then
@@ -219,6 +217,10 @@ cut_down() {
         cat /proc/lab/powercut >>"$1"
     fi
     echo off >/proc/lab/powercut
+    if [ -n "$cutpid" ]; then
+        wait "$cutpid"
+        cutpid=
+    fi
 }
 
 # The script of the scenario's current start in the device root, with its

@@ -460,7 +460,19 @@ int Fill(int argc, char **argv)
         DieUsage();
     }
     Mtd stMtd = OpenMtd(argv[2], O_RDWR);
-    bool bPattern = std::strcmp(argv[3], "pattern") == 0;
+    // A file's bytes from the start of the device, the pattern after them.
+    std::string strImage;
+    bool bImage = argv[3][0] == '/';
+    if (bImage)
+    {
+        strImage = ReadText(argv[3]);
+        if (strImage.size() > stMtd.stInfo.size)
+        {
+            errno = 0;
+            Die("%s does not fit into the device", argv[3]);
+        }
+    }
+    bool bPattern = bImage || std::strcmp(argv[3], "pattern") == 0;
     uint8_t ucByte = bPattern ? 0 : static_cast<uint8_t>(ParseNumber(argv[3], "fill byte"));
     uint32_t ulBlock = stMtd.stInfo.erasesize;
     std::vector<uint8_t> vBlock(ulBlock);
@@ -481,7 +493,10 @@ int Fill(int argc, char **argv)
         }
         for (uint32_t i = 0; i < ulBlock; i++)
         {
-            vBlock[i] = bPattern ? PatternByte(static_cast<uint64_t>(ulStart) + i) : ucByte;
+            uint64_t ullAt = static_cast<uint64_t>(ulStart) + i;
+            vBlock[i] = ullAt < strImage.size() ? static_cast<uint8_t>(strImage[ullAt])
+                        : bPattern              ? PatternByte(ullAt)
+                                                : ucByte;
         }
         if (pwrite(stMtd.stFd.Get(), vBlock.data(), ulBlock, ulStart) !=
             static_cast<ssize_t>(ulBlock))
@@ -1965,7 +1980,7 @@ constexpr std::array<const char *, 2> LAB_IDLE_PROGRAMS = {"daemon", "core"};
 // clang-format off
 constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
     {"mtdinfo",  MtdInfo,         "DEV...",                                         0},
-    {"fill",     Fill,            "DEV pattern|0xNN",                               0},
+    {"fill",     Fill,            "DEV pattern|0xNN|/FILE",                         0},
     {"dump",     Slice,           "DEV OFFSET LENGTH OUT",                          0},
     {"slice",    Slice,           "FILE OFFSET LENGTH OUT",                         0},
     {"crcforce", CrcForce,        "FILE OFFSET CRC",                                5},

@@ -442,6 +442,23 @@ struct lab_cut {
 };
 
 static struct lab_cut lab_cut;
+
+/*
+ * While the cut is armed every erase and write request of the chip is
+ * recorded, with its time and the program that made it, for a map of the
+ * requests of a whole update (/proc/lab/powercut_trace, from the last arm).
+ */
+#define CUT_TRACE_MAX 16384
+
+struct cut_trace {
+	char op;
+	u64 ofs, len;
+	u64 ns;
+	char comm[TASK_COMM_LEN];
+};
+
+static struct cut_trace cut_traces[CUT_TRACE_MAX];
+static unsigned int cut_trace_num, cut_trace_lost;
 static DECLARE_WAIT_QUEUE_HEAD(cut_wait);
 static struct mtd_info *cut_master;
 static int (*cut_erase)(struct mtd_info *mtd, struct erase_info *instr);
@@ -518,8 +535,22 @@ static int cut_check(int op, loff_t ofs, u64 len, u64 *keep, bool *fired)
 		mutex_unlock(&lab_lock);
 		return -EIO;
 	}
-	if (c->state != CUT_ARMED || end <= c->start || ofs >= c->start + c->size ||
-	    (op != CUT_OP_ERASE && op != CUT_OP_WRITE)) {
+	if (c->state != CUT_ARMED || (op != CUT_OP_ERASE && op != CUT_OP_WRITE)) {
+		mutex_unlock(&lab_lock);
+		return 0;
+	}
+	if (cut_trace_num < CUT_TRACE_MAX) {
+		struct cut_trace *t = &cut_traces[cut_trace_num++];
+
+		t->op = op == CUT_OP_ERASE ? 'E' : 'W';
+		t->ofs = ofs;
+		t->len = len;
+		t->ns = ktime_get_ns();
+		get_task_comm(t->comm, current);
+	} else {
+		cut_trace_lost++;
+	}
+	if (end <= c->start || ofs >= c->start + c->size) {
 		mutex_unlock(&lab_lock);
 		return 0;
 	}
@@ -735,6 +766,7 @@ static ssize_t lab_cut_write(struct file *file, const char __user *ubuf, size_t 
 		mutex_lock(&lab_lock);
 		memset(&lab_cut, 0, sizeof(lab_cut));
 		mutex_unlock(&lab_lock);
+		wake_up_all(&cut_wait);
 		return count;
 	}
 	if (sscanf(line, "mtd%u %7s %lli", &part, mode, &target) != 3 || !part)
@@ -761,6 +793,8 @@ static ssize_t lab_cut_write(struct file *file, const char __user *ubuf, size_t 
 	mutex_lock(&lab_lock);
 	cut_hook(mtd_get_master(mtd));
 	lab_cut = c;
+	cut_trace_num = 0;
+	cut_trace_lost = 0;
 	mutex_unlock(&lab_lock);
 	put_mtd_device(mtd);
 	return count;
@@ -797,19 +831,52 @@ static const struct proc_ops lab_cut_ops = {
 	.proc_release = single_release,
 };
 
-/* /proc/lab/powercut_wait: a read returns "cut\n" once the power is cut. */
+/* One line per request: "E|W offset length nanoseconds program", offsets in the chip. */
+static int lab_trace_show(struct seq_file *m, void *v)
+{
+	unsigned int i;
+
+	mutex_lock(&lab_lock);
+	for (i = 0; i < cut_trace_num; i++) {
+		struct cut_trace *t = &cut_traces[i];
+
+		seq_printf(m, "%c %llu %llu %llu %s\n", t->op, t->ofs, t->len, t->ns, t->comm);
+	}
+	if (cut_trace_lost)
+		seq_printf(m, "lost %u\n", cut_trace_lost);
+	mutex_unlock(&lab_lock);
+	return 0;
+}
+
+static int lab_trace_open(struct inode *inode, struct file *file)
+{
+	return single_open_size(file, lab_trace_show, NULL, 64 * (CUT_TRACE_MAX + 1));
+}
+
+static const struct proc_ops lab_trace_ops = {
+	.proc_open = lab_trace_open,
+	.proc_read = seq_read,
+	.proc_lseek = seq_lseek,
+	.proc_release = single_release,
+};
+
+/*
+ * /proc/lab/powercut_wait: a read returns "cut\n" once the power is cut, or
+ * "off\n" once nothing is armed (at once when nothing is).
+ */
 static ssize_t lab_cut_wait_read(struct file *file, char __user *ubuf, size_t count, loff_t *ppos)
 {
-	static const char text[] = "cut\n";
+	const char *text;
 	int ret;
 
 	if (*ppos)
 		return 0;
-	ret = wait_event_interruptible(cut_wait, READ_ONCE(lab_cut.state) == CUT_DOWN);
+	ret = wait_event_interruptible(cut_wait, READ_ONCE(lab_cut.state) != CUT_ARMED);
 	if (ret)
 		return ret;
-	if (count > sizeof(text) - 1)
-		count = sizeof(text) - 1;
+	text = READ_ONCE(lab_cut.state) == CUT_DOWN ? "cut\n" : "off\n";
+	if (count > 4)
+		count = 4;
 	if (copy_to_user(ubuf, text, count))
 		return -EFAULT;
 	*ppos += count;
@@ -869,6 +936,7 @@ static int __init labplat_init(void)
 	proc_create("badblock_query", 0600, lab_dir, &lab_bbq_ops);
 	proc_create("powercut", 0600, lab_dir, &lab_cut_ops);
 	proc_create("powercut_wait", 0400, lab_dir, &lab_cut_wait_ops);
+	proc_create("powercut_trace", 0400, lab_dir, &lab_trace_ops);
 
 	for (i = 0; i < LAB_RMC; i++)
 		if (!lab_is_absent(lab_texts[i].name))

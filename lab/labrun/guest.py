@@ -147,7 +147,17 @@ def prepare(s, sdir):
             f.write("".join(p + "\n" for p in s.remove))
     parts = "\n".join(f"{n} {o} {z}" for n, o, z in board.parts)
     chip_args = [board.chip_args]
-    fills = "\n".join(f"{d} {w}" for d, w in s.fills)
+    fill_lines = []
+    for n, (dev, what) in enumerate(s.fills):
+        if isinstance(what, tuple):
+            os.makedirs(os.path.join(sdir, "fill"), exist_ok=True)
+            try:
+                shutil.copyfile(what[1], os.path.join(sdir, "fill", str(n)))
+            except OSError as e:
+                raise ScenarioError(f"fill {what[1]}: {e.strerror}") from None
+            what = f"fill/{n}"
+        fill_lines.append(f"{dev} {what}")
+    fills = "\n".join(fill_lines)
     conf = {
         "LAB_NAME": s.full_name,
         "LAB_KEY": str(s.key),

@@ -173,7 +173,12 @@ class Scenario:
         elif cmd in self.fault:
             self.fault[cmd].extend(words[1:])
         elif cmd == "fill":
-            need(3, "fill /dev/mtdN pattern|0xNN")
+            if len(words) == 4 and words[2] == "file":
+                # An image's bytes from the start, the pattern after them.
+                host = os.path.join(os.path.dirname(os.path.abspath(self.path)), words[3])
+                self.fills.append((words[1], ("file", host)))
+                return
+            need(3, "fill /dev/mtdN pattern|0xNN|file HOSTPATH")
             self.fills.append((words[1], words[2]))
         elif cmd in ("jffs2", "daemons", "tty"):
             need(2, f"{cmd} on|off")
