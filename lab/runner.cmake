@@ -16,3 +16,6 @@ endif()
 # scripts/rehearse's reading of a device's results (lab.rehearse boots it).
 add_test(NAME lab.rehearse_report COMMAND /usr/bin/python3 ${LAB_RUNNER_DIR}/tests/test_rehearse_report.py)
 set_tests_properties(lab.rehearse_report PROPERTIES LABELS runner)
+# The power-cut map's reading of a request trace and of the flash.
+add_test(NAME lab.powercut_map COMMAND /usr/bin/python3 ${LAB_RUNNER_DIR}/tests/test_powercut.py)
+set_tests_properties(lab.powercut_map PROPERTIES LABELS runner)

@@ -96,6 +96,8 @@ device_up() {
         fi
     done
     echo "$LAB_FILLS" | while read -r dev what; do
+        # An image that lab/run laid into the scenario's folder.
+        case $what in fill/*) what=$S/$what ;; esac
         if [ -n "$dev" ] && ! $labtool fill "$dev" "$what"; then
             log "cannot fill $dev"; exit 1
         fi
@@ -152,18 +154,21 @@ medium_up() {
     for m in drivers/block/loop fs/fat/fat fs/fat/vfat fs/nls/nls_cp437 fs/nls/nls_ascii; do
         loadmod $m || { log "cannot load $m"; return 1; }
     done
-    rm -f /run/lab/medium.img
-    truncate -s "${LAB_MEDIUM_SIZE}M" /run/lab/medium.img &&
-        busybox mkdosfs /run/lab/medium.img >/dev/null &&
-        mkdir -p "$R$LAB_MEDIUM_AT" &&
+    # The second start after a power cut finds the medium as it was.
+    if [ ! -f /run/lab/medium.img ]; then
+        truncate -s "${LAB_MEDIUM_SIZE}M" /run/lab/medium.img &&
+            busybox mkdosfs /run/lab/medium.img >/dev/null || return 1
+    fi
+    mkdir -p "$R$LAB_MEDIUM_AT" &&
         mount -t vfat -o loop /run/lab/medium.img "$R$LAB_MEDIUM_AT"
 }
 
+# With "keep" the medium's image stays for the second start.
 root_down() {
     $labtool rmroot "$T"
     if [ -n "$LAB_MEDIUM_SIZE" ]; then
         losetup -D
-        rm -f /run/lab/medium.img
+        [ "$1" = keep ] || rm -f /run/lab/medium.img
     fi
 }
 
@@ -181,6 +186,91 @@ rates_down() {
 # The bad-block query fault, armed once the partitions are filled.
 faults_up() {
     [ -z "$LAB_BBQUERY" ] || echo "$LAB_BBQUERY" >/proc/lab/badblock_query
+}
+
+# The power cut (powercut), armed just before the script. The platform
+# module kills the processes of the device's root itself when one of them
+# makes the request that hits the cut; the watch below kills them when a
+# kernel thread (JFFS2's) made it.
+cut_up() {
+    cutpid=
+    [ -n "$LAB_POWERCUT" ] || return 0
+    if ! echo "$LAB_POWERCUT" >/proc/lab/powercut; then
+        log "cannot arm the power cut $LAB_POWERCUT"
+        return 1
+    fi
+    # It ends with "off" when the power comes back without a cut.
+    ([ "$(cat /proc/lab/powercut_wait)" = cut ] && exec $labtool killroot "$R") &
+    cutpid=$!
+}
+
+# The power comes back: the chip takes requests again. What the cut left is
+# recorded first, with a probe that nothing reaches the chip while it is
+# off.
+cut_down() {
+    [ -n "$LAB_POWERCUT" ] || return 0
+    if [ -n "$1" ]; then
+        : >"$1"
+        if grep -q '^state cut' /proc/lab/powercut; then
+            $labtool cutprobe "/dev/${LAB_POWERCUT%% *}" >>"$1" 2>&1
+        fi
+        cat /proc/lab/powercut >>"$1"
+    fi
+    echo off >/proc/lab/powercut
+    if [ -n "$cutpid" ]; then
+        wait "$cutpid"
+        cutpid=
+    fi
+}
+
+# The script of the scenario's current start in the device root, with its
+# time limit; its exit status into OUT/status.
+run_script() {
+    script=$1
+    step script
+    read -r up _ </proc/uptime; echo "$up" >"$OUT/start"
+    # With a terminal the script's standard input, output and error are
+    # one pseudo-terminal, fed from the stdin file and read into stdout.
+    cmd="exec /bin/sh $script"
+    [ "$LAB_TTY" = 1 ] && cmd="exec script -qefc \"/bin/sh $script\" /dev/null"
+    # Answers wait for texts on the terminal before they are typed.
+    [ -f "$S/answers" ] && cp "$S/answers" "$R/lab/answers" &&
+        cmd="exec /lab/bin/labtool pty /lab/answers /lab/typed /bin/sh $script"
+    (cd "$R" && exec timeout -s KILL "$LAB_TIMEOUT" chroot "$R" \
+        /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/ LC_ALL=C TERM=dumb \
+        LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" LAB_BOARD_TYPE="$LAB_BOARD_TYPE" /bin/sh -c "cd / && $cmd" \
+        <"$S/stdin" >"$OUT/stdout" 2>"$OUT/stderr")
+    echo $? >"$OUT/status"
+    step collect
+    # What the script left running ends with it, before its results are
+    # read, so that they do not depend on timing.
+    $labtool killroot "$R"
+    $labtool settle
+    rates_down
+}
+
+# The second start after a power cut: the first start's results go to
+# OUT/first/, the device root and its processes go while the power is
+# still off (nothing that they would write at the end reaches the chip),
+# the power comes back, and a new root (new /tmp, /run, /var, daemons, the
+# scenario's files laid anew, JFFS2 mounted again from the flash as the
+# cut left it) runs the restart script. It finds the first start's status,
+# stdout and stderr and the cut's report in /lab/first/.
+second_start() {
+    mkdir -p "$OUT/first"
+    for f in status stdout stderr rates start; do
+        [ ! -f "$OUT/$f" ] || mv "$OUT/$f" "$OUT/first/$f"
+    done
+    cp /run/lab/reboots "$OUT/first/reboots" && : >/run/lab/reboots
+    cp /proc/lab/rmc "$OUT/first/rmc" && echo >/proc/lab/rmc
+    root_down keep
+    cut_down "$OUT/first/powercut"
+    step restart
+    root_up && mkdir -p "$R/lab/first" || return 1
+    $labtool copy "$OUT/first/status" "$R/lab/first/status" "$OUT/first/stdout" "$R/lab/first/stdout" \
+        "$OUT/first/stderr" "$R/lab/first/stderr" "$OUT/first/powercut" "$R/lab/first/powercut" ||
+        return 1
+    rates_up
 }
 
 # The kernel's protection of links, FIFOs and files in sticky folders
@@ -283,31 +373,21 @@ for S in "$IO"/s/*/; do
     log "=== begin $n $LAB_NAME"
     : >/run/lab/reboots
     step device
-    if device_up && step root && root_up && rates_up && faults_up && protect_up; then
+    if device_up && step root && root_up && rates_up && faults_up && protect_up && cut_up; then
         if [ -n "$servers" ]; then
             servers_ready
             cp /run/lab/srv/pids "$R/lab/servers" && ln -sfn "$R" /run/lab/current
         fi
-        step script
-        read -r up _ </proc/uptime; echo "$up" >"$OUT/start"
-        # With a terminal the script's standard input, output and error are
-        # one pseudo-terminal, fed from the stdin file and read into stdout.
-        cmd='exec /bin/sh /lab/scenario.sh'
-        [ "$LAB_TTY" = 1 ] && cmd='exec script -qefc "/bin/sh /lab/scenario.sh" /dev/null'
-        # Answers wait for texts on the terminal before they are typed.
-        [ -f "$S/answers" ] && cp "$S/answers" "$R/lab/answers" &&
-            cmd='exec /lab/bin/labtool pty /lab/answers /lab/typed /bin/sh /lab/scenario.sh'
-        (cd "$R" && exec timeout -s KILL "$LAB_TIMEOUT" chroot "$R" \
-            /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/ LC_ALL=C TERM=dumb \
-            LAB_BUILD=/lab/build LAB_KEY="$LAB_KEY" LAB_BOARD_TYPE="$LAB_BOARD_TYPE" /bin/sh -c "cd / && $cmd" \
-            <"$S/stdin" >"$OUT/stdout" 2>"$OUT/stderr")
-        echo $? >"$OUT/status"
-        step collect
-        # What the script left running ends with it, before its results are
-        # read, so that they do not depend on timing.
-        $labtool killroot "$R"
-        $labtool settle
-        rates_down
+        run_script /lab/scenario.sh
+        if [ -f "$S/restart" ]; then
+            if second_start; then
+                run_script /lab/restart.sh
+            else
+                log "second start failed"
+                echo restart >"$OUT/error"
+            fi
+        fi
+        cut_down
         # shellcheck disable=SC2154  # shell= comes from lab.conf
         if [ "$shell" = 1 ]; then
             log "$LAB_NAME: script ended with $(cat "$OUT/status"); a shell on the device, exit to go on"
@@ -326,6 +406,7 @@ for S in "$IO"/s/*/; do
         echo setup >"$OUT/error"
     fi
     step teardown
+    cut_down
     protect_down
     servers_release
     rates_down

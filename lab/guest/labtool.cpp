@@ -460,7 +460,19 @@ int Fill(int argc, char **argv)
         DieUsage();
     }
     Mtd stMtd = OpenMtd(argv[2], O_RDWR);
-    bool bPattern = std::strcmp(argv[3], "pattern") == 0;
+    // A file's bytes from the start of the device, the pattern after them.
+    std::string strImage;
+    bool bImage = argv[3][0] == '/';
+    if (bImage)
+    {
+        strImage = ReadText(argv[3]);
+        if (strImage.size() > stMtd.stInfo.size)
+        {
+            errno = 0;
+            Die("%s does not fit into the device", argv[3]);
+        }
+    }
+    bool bPattern = bImage || std::strcmp(argv[3], "pattern") == 0;
     uint8_t ucByte = bPattern ? 0 : static_cast<uint8_t>(ParseNumber(argv[3], "fill byte"));
     uint32_t ulBlock = stMtd.stInfo.erasesize;
     std::vector<uint8_t> vBlock(ulBlock);
@@ -481,7 +493,10 @@ int Fill(int argc, char **argv)
         }
         for (uint32_t i = 0; i < ulBlock; i++)
         {
-            vBlock[i] = bPattern ? PatternByte(static_cast<uint64_t>(ulStart) + i) : ucByte;
+            uint64_t ullAt = static_cast<uint64_t>(ulStart) + i;
+            vBlock[i] = ullAt < strImage.size() ? static_cast<uint8_t>(strImage[ullAt])
+                        : bPattern              ? PatternByte(ullAt)
+                                                : ucByte;
         }
         if (pwrite(stMtd.stFd.Get(), vBlock.data(), ulBlock, ulStart) !=
             static_cast<ssize_t>(ulBlock))
@@ -490,6 +505,47 @@ int Fill(int argc, char **argv)
         }
     }
     return 0;
+}
+
+// The errno name of a failed request, "ok" for one that succeeded.
+const char *ProbeResult(bool bOk)
+{
+    if (bOk)
+    {
+        return "ok";
+    }
+    switch (errno)
+    {
+    case EIO:
+        return "EIO";
+    case EROFS:
+        return "EROFS";
+    case EINVAL:
+        return "EINVAL";
+    default:
+        return "other";
+    }
+}
+
+// cutprobe DEV: after a power cut, tries what a process could still ask of
+// the chip: a read of the first page of DEV, a write of zeros over it and an
+// erase of its first block; prints "probe read R write W erase E" (each
+// "ok" or the error's name). Status 0 when all three were refused.
+int CutProbe(int /*argc*/, char **argv)
+{
+    Mtd stMtd = OpenMtd(argv[2], O_RDWR);
+    uint32_t ulPage = stMtd.stInfo.writesize != 0 ? stMtd.stInfo.writesize : 1;
+    std::vector<uint8_t> vPage(ulPage, 0);
+    bool bRead = pread(stMtd.stFd.Get(), vPage.data(), ulPage, 0) == static_cast<ssize_t>(ulPage);
+    const char *pszRead = ProbeResult(bRead);
+    std::fill(vPage.begin(), vPage.end(), 0);
+    bool bWrite = pwrite(stMtd.stFd.Get(), vPage.data(), ulPage, 0) == static_cast<ssize_t>(ulPage);
+    const char *pszWrite = ProbeResult(bWrite);
+    erase_info_user stErase{0, stMtd.stInfo.erasesize};
+    bool bErase = ioctl(stMtd.stFd.Get(), MEMERASE, &stErase) == 0;
+    const char *pszErase = ProbeResult(bErase);
+    std::printf("probe read %s write %s erase %s\n", pszRead, pszWrite, pszErase);
+    return bRead || bWrite || bErase ? 1 : 0;
 }
 
 // Copies a byte range of a device or file into OUT.
@@ -1924,7 +1980,7 @@ constexpr std::array<const char *, 2> LAB_IDLE_PROGRAMS = {"daemon", "core"};
 // clang-format off
 constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
     {"mtdinfo",  MtdInfo,         "DEV...",                                         0},
-    {"fill",     Fill,            "DEV pattern|0xNN",                               0},
+    {"fill",     Fill,            "DEV pattern|0xNN|/FILE",                         0},
     {"dump",     Slice,           "DEV OFFSET LENGTH OUT",                          0},
     {"slice",    Slice,           "FILE OFFSET LENGTH OUT",                         0},
     {"crcforce", CrcForce,        "FILE OFFSET CRC",                                5},
@@ -1933,6 +1989,7 @@ constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
     {"nobody",   AsNobody,        "CMD [ARG...]",                                   0},
     {"killroot", KillRootCommand, "ROOT",                                           3},
     {"unlock",   Unlock,          "DEV",                                            3},
+    {"cutprobe", CutProbe,        "DEV",                                            3},
     {"mkroot",   MakeRoot,        "TOP LOWER JFFS2 DAEMONS BUILD UPDATE [TMPSIZE]", 0},
     {"rmroot",   RemoveRoot,      "TOP",                                            3},
     {"reset",    ResetChip,       "DEV",                                            3},

@@ -107,6 +107,10 @@ def prepare(s, sdir):
     os.makedirs(os.path.join(sdir, "proc"))
     lay = dict(s.files)
     lay["/lab/scenario.sh"] = (s.script, 0o755)
+    if s.restart is not None:
+        lay["/lab/restart.sh"] = (s.restart, 0o755)
+        with open(os.path.join(sdir, "restart"), "w", encoding="utf-8") as f:
+            f.write("1\n")
     lay["/var/lab/flash_tool.conf"] = ("".join(f"{p} {d}\n" for p, d in board.flash_tool), 0o644)
     for tool, (times, status) in s.fails.items():
         lay[f"/var/lab/fail/{tool}"] = (f"{times} {status}\n", 0o644)
@@ -143,7 +147,17 @@ def prepare(s, sdir):
             f.write("".join(p + "\n" for p in s.remove))
     parts = "\n".join(f"{n} {o} {z}" for n, o, z in board.parts)
     chip_args = [board.chip_args]
-    fills = "\n".join(f"{d} {w}" for d, w in s.fills)
+    fill_lines = []
+    for n, (dev, what) in enumerate(s.fills):
+        if isinstance(what, tuple):
+            os.makedirs(os.path.join(sdir, "fill"), exist_ok=True)
+            try:
+                shutil.copyfile(what[1], os.path.join(sdir, "fill", str(n)))
+            except OSError as e:
+                raise ScenarioError(f"fill {what[1]}: {e.strerror}") from None
+            what = f"fill/{n}"
+        fill_lines.append(f"{dev} {what}")
+    fills = "\n".join(fill_lines)
     conf = {
         "LAB_NAME": s.full_name,
         "LAB_KEY": str(s.key),
@@ -164,6 +178,7 @@ def prepare(s, sdir):
         "LAB_MEDIUM_AT": s.medium[1] if s.medium else "",
         "LAB_BBQUERY": s.bbquery,
         "LAB_PROTECT": s.protect,
+        "LAB_POWERCUT": "mtd%d %s %d" % s.powercut if s.powercut else "",
     }
     with open(os.path.join(sdir, "conf.sh"), "w", encoding="utf-8") as f:
         for k, v in conf.items():

@@ -25,6 +25,9 @@ DEFAULT_FILES = {
 }
 ANSWER_SECONDS = 30  # default time limit of an answer's text
 BBQUERY_MODES = ("unsupported", "error")
+# The power cut's modes: the COUNT-th erase or write request of a partition,
+# or the write that reaches byte OFFSET of it.
+POWERCUT_MODES = ("erase", "write", "at")
 
 # The ARM lab (--arm) boots Debian's armmp kernel on QEMU's virt machine with
 # the platform module built for it. Everything there is emulated, so it runs
@@ -77,6 +80,8 @@ class Scenario:
         self.fails = {}
         self.stdin = ""
         self.script = None
+        self.powercut = None  # (partition number, "erase"|"write"|"at", count or offset)
+        self.restart = None  # the script of the second start after the power cut
         self.expects = []  # records of labrun.expect, in the file's order
         self.collects = []
         self.parse()
@@ -124,6 +129,11 @@ class Scenario:
             raise ScenarioError(f"{self.path}: no run block")
         if not self.expects:
             raise ScenarioError(f"{self.path}: no expectation")
+        if self.restart is not None and self.powercut is None:
+            raise ScenarioError(f"{self.path}: restart needs powercut")
+        for key in self.keys if self.powercut else ():
+            if self.powercut[0] > len(BOARDS[key].parts):
+                raise ScenarioError(f"{self.path}: powercut: board key {key} has no mtd{self.powercut[0]}")
         if self.answers and not self.tty:
             raise ScenarioError(f"{self.path}: answer needs tty on")
         # A scenario that names no exit status expects success.
@@ -163,7 +173,12 @@ class Scenario:
         elif cmd in self.fault:
             self.fault[cmd].extend(words[1:])
         elif cmd == "fill":
-            need(3, "fill /dev/mtdN pattern|0xNN")
+            if len(words) == 4 and words[2] == "file":
+                # An image's bytes from the start, the pattern after them.
+                host = os.path.join(os.path.dirname(os.path.abspath(self.path)), words[3])
+                self.fills.append((words[1], ("file", host)))
+                return
+            need(3, "fill /dev/mtdN pattern|0xNN|file HOSTPATH")
             self.fills.append((words[1], words[2]))
         elif cmd in ("jffs2", "daemons", "tty"):
             need(2, f"{cmd} on|off")
@@ -222,6 +237,18 @@ class Scenario:
             if block is None:
                 raise ScenarioError("usage: run <<EOF")
             self.script = block
+        elif cmd == "powercut":
+            if len(words) != 4 or not words[1].startswith("mtd") or words[2] not in POWERCUT_MODES:
+                raise ScenarioError(f"usage: powercut mtdN {'|'.join(POWERCUT_MODES)} NUMBER")
+            part = parse_number(words[1][3:], "partition")
+            number = parse_number(words[3], "count or offset")
+            if part == 0 or (words[2] != "at" and number == 0):
+                raise ScenarioError("powercut: a partition from mtd1 and a count from 1")
+            self.powercut = (part, words[2], number)
+        elif cmd == "restart":
+            if block is None:
+                raise ScenarioError("usage: restart <<EOF")
+            self.restart = block
         elif cmd == "collect":
             if len(words) < 2:
                 raise ScenarioError("usage: collect PATH|/dev/mtdN ...")

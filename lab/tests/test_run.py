@@ -82,6 +82,11 @@ class ParseTest(unittest.TestCase):
             "rates without a block": "key 0\nrun <<EOF\nEOF\nexpect rates 1 2\n",
             "reboot gaps without seconds": "key 0\nrun <<EOF\nEOF\nexpect reboot_gaps\n",
             "reboot gaps not in seconds": "key 0\nrun <<EOF\nEOF\nexpect reboot_gaps 6 2s\n",
+            "power cut of an unknown kind": "key 0\npowercut mtd4 read 1\nrun <<EOF\nEOF\n",
+            "power cut of the whole chip": "key 0\npowercut mtd0 write 1\nrun <<EOF\nEOF\n",
+            "power cut at request 0": "key 0\npowercut mtd4 erase 0\nrun <<EOF\nEOF\n",
+            "power cut of a partition the board lacks": "key 0 4\npowercut mtd6 write 1\nrun <<EOF\nEOF\n",
+            "second start without a cut": "key 0\nrun <<EOF\nEOF\nrestart <<EOF\nEOF\n",
         }
         for name, text in rows.items():
             with self.subTest(name):
@@ -116,6 +121,27 @@ class ParseTest(unittest.TestCase):
                          "LAB_BBQUERY=unsupported", "LAB_PROTECT=0", "LAB_FLASH=nand"):
                 self.assertIn(line + "\n", conf)
             self.assertIn("custom 120848384 1048576", conf)
+
+    def test_power_cut_and_second_start(self):
+        rows = [
+            ("powercut mtd4 write 5\n", "LAB_POWERCUT='mtd4 write 5'"),
+            ("powercut mtd5 at 0x30800\n", "LAB_POWERCUT='mtd5 at 198656'"),
+            ("powercut mtd3 erase 2\nrestart <<EOF\necho again\nEOF\n", "LAB_POWERCUT='mtd3 erase 2'"),
+            ("", "LAB_POWERCUT=''"),
+        ]
+        for text, want in rows:
+            with self.subTest(text), tempfile.TemporaryDirectory() as d:
+                s = scenario("key 0\n" + text + "run <<EOF\nEOF\n")
+                guest.prepare(s, os.path.join(d, "s"))
+                with open(os.path.join(d, "s", "conf.sh")) as f:
+                    self.assertIn(want + "\n", f.read())
+                restart = os.path.join(d, "s", "files", "lab", "restart.sh")
+                self.assertEqual(os.path.exists(os.path.join(d, "s", "restart")), "restart" in text)
+                if "restart" in text:
+                    with open(restart) as f:
+                        self.assertEqual(f.read(), "echo again\n")
+                else:
+                    self.assertFalse(os.path.exists(restart))
 
     def test_faults_count_inside_partitions(self):
         rows = [
