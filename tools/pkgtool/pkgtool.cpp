@@ -29,6 +29,9 @@ constexpr PKGTOOL_COMMAND_S PKGTOOL_COMMANDS[] = {
     {"extract", PKGTOOL_Extract, &PKGTOOL_EXTRACT_USAGE},
     {"keygen", PKGTOOL_Keygen, &PKGTOOL_KEYGEN_USAGE},
     {"sign", PKGTOOL_Sign, &PKGTOOL_SIGN_USAGE},
+    {"sign-message", PKGTOOL_SignMessageCmd, &PKGTOOL_MESSAGE_USAGE},
+    {"attach", PKGTOOL_Attach, &PKGTOOL_ATTACH_USAGE},
+    {"uncover", PKGTOOL_Uncover, &PKGTOOL_UNCOVER_USAGE},
 };
 
 } // namespace
@@ -48,9 +51,9 @@ int main(int argc, char *argv[])
     }
     if (argc < 2)
     {
-        PKGTOOL_Error(
-            "missing command; usage: pkgtool create|inspect|verify|extract|keygen|sign ... "
-            "(pkgtool --help)");
+        PKGTOOL_Error("missing command; usage: pkgtool "
+                      "create|inspect|verify|extract|keygen|sign|sign-message|attach|uncover ... "
+                      "(pkgtool --help)");
         return PKGTOOL_EXIT_USAGE;
     }
     for (const PKGTOOL_COMMAND_S &stCmd : PKGTOOL_COMMANDS)
@@ -67,9 +70,9 @@ int main(int argc, char *argv[])
             return iExit;
         }
     }
-    PKGTOOL_Error(
-        "unknown command %s; usage: pkgtool create|inspect|verify|extract|keygen|sign ... "
-        "(pkgtool --help)",
-        argv[1]);
+    PKGTOOL_Error("unknown command %s; usage: pkgtool "
+                  "create|inspect|verify|extract|keygen|sign|sign-message|attach|uncover ... "
+                  "(pkgtool --help)",
+                  argv[1]);
     return PKGTOOL_EXIT_USAGE;
 }
