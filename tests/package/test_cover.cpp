@@ -142,6 +142,7 @@ TEST_F(CoverTest, PackageTable)
         {"as made", false, false, nullptr, UPDATE_COVER_MATCHES},
         {"signed", false, true, nullptr, UPDATE_COVER_MATCHES},
         {"without the record", true, false, nullptr, UPDATE_COVER_NONE},
+        {"signed without the record: sign adds one", true, true, nullptr, UPDATE_COVER_MATCHES},
         {"without the record, table changed", true, false,
          [](std::string &stBytes) { stBytes[ulFlash + 2] ^= 0x01; }, UPDATE_COVER_NONE},
         {"flash offset changed", false, false,
