@@ -4,8 +4,13 @@
  * in what the signature covers fails it, unless it leaves the covered form
  * as it was (a byte inside the crcSum field that keeps the field's bounds).
  * The one read that measures a held package gives the same verdict from its
- * streamed digest, and the payload CRC of the CRC pass. */
+ * streamed digest, and the payload CRC of the CRC pass. The cover record
+ * likewise: its reader takes only a record at the end or right before a
+ * signature record that covers exactly the bytes before it; one made here
+ * matches, a changed byte before it (but in the crcSum) makes it wrong, and
+ * the one read and a read of the descriptor give the same verdict. */
 #include "fuzz_support.h"
+#include "package/update_cover.h"
 #include "package/update_held.h"
 #include "package/update_package.h"
 #include "package/update_sign.h"
@@ -47,7 +52,8 @@ void FUZZ_WritePackage(const std::vector<unsigned char> &aucBytes)
                  "memory file write");
 }
 
-int FUZZ_Check()
+/* The signature's verdict; *piCover the cover record's. */
+int FUZZ_Check(int *piCover)
 {
     std::size_t ulKey = 99;
     int iRet = UPDATE_SignCheckFd(g_stPackage.iFd, &g_stSet, &ulKey);
@@ -64,6 +70,9 @@ int FUZZ_Check()
     FUZZ_REQUIRE(stPkg.bDigested, "no digest of a signed package's size");
     int iMeasured = UPDATE_SignCheckMeasured(g_stPackage.iFd, &stPkg.stSign, &g_stSet, &ulKey);
     FUZZ_REQUIRE(iMeasured == iRet, "measured digest gives %d, the file's %d", iMeasured, iRet);
+    const int iCover = UPDATE_CoverCheckFd(g_stPackage.iFd);
+    FUZZ_REQUIRE(iCover == stPkg.iCover, "measured cover %d, the file's %d", stPkg.iCover, iCover);
+    *piCover = iCover;
     return iRet;
 }
 
@@ -99,9 +108,38 @@ void FUZZ_CheckReader(const std::uint8_t *pucData, std::size_t ulSize)
     }
 }
 
+/* The cover reader on a heap copy of exactly the input's last 192 bytes
+ * (or all of a shorter input). */
+void FUZZ_CheckCoverReader(const std::uint8_t *pucData, std::size_t ulSize)
+{
+    std::size_t ulTail = std::min(ulSize, UPDATE_COVER_TAIL_LEN);
+    std::unique_ptr<unsigned char[]> pucTail(new unsigned char[ulTail == 0 ? 1 : ulTail]);
+    memcpy(pucTail.get(), pucData + (ulSize - ulTail), ulTail);
+    UPDATE_COVER_RECORD_S stRec = {};
+    stRec.uFlags = 0xA5A5A5A5U;
+    int iRet = UPDATE_ParseCoverRecord(pucTail.get(), ulTail, ulSize, &stRec);
+    FUZZ_REQUIRE(iRet == UPDATE_COVER_NONE || iRet == UPDATE_COVER_PRESENT ||
+                     iRet == UPDATE_COVER_MALFORMED,
+                 "cover result %d", iRet);
+    if (iRet != UPDATE_COVER_PRESENT)
+    {
+        FUZZ_REQUIRE(stRec.uFlags == 0xA5A5A5A5U, "cover output written for result %d", iRet);
+        return;
+    }
+    const bool bSigned = ulSize >= UPDATE_SIGN_RECORD_SIZE &&
+                         memcmp(pucData + ulSize - 8, UPDATE_SIGN_MAGIC.data(), 8) == 0;
+    const std::size_t ulEnd = ulSize - (bSigned ? UPDATE_SIGN_RECORD_SIZE : 0);
+    FUZZ_REQUIRE(stRec.ullCovered + UPDATE_COVER_RECORD_SIZE == ulEnd &&
+                     stRec.ullCovered >= UPDATE_PACKAGE_HEAD_SIZE && stRec.uFlags == 0 &&
+                     memcmp(pucData + ulEnd - 8, UPDATE_COVER_MAGIC.data(), 8) == 0,
+                 "cover record taken: covered %llu of %zu",
+                 static_cast<unsigned long long>(stRec.ullCovered), ulSize);
+}
+
 /* The input as the covered bytes of a package (zero-padded to its header),
- * signed with the test key the way pkgtool signs. */
-std::vector<unsigned char> FUZZ_Sign(const std::uint8_t *pucData, std::size_t ulSize)
+ * with a cover record when bCover, signed with the test key the way pkgtool
+ * signs. */
+std::vector<unsigned char> FUZZ_Sign(const std::uint8_t *pucData, std::size_t ulSize, bool bCover)
 {
     std::vector<unsigned char> aucPkg(pucData, pucData + ulSize);
     if (aucPkg.size() < UPDATE_PACKAGE_HEAD_SIZE)
@@ -109,6 +147,17 @@ std::vector<unsigned char> FUZZ_Sign(const std::uint8_t *pucData, std::size_t ul
         aucPkg.resize(UPDATE_PACKAGE_HEAD_SIZE, 0);
     }
     FUZZ_WritePackage(aucPkg);
+    if (bCover)
+    {
+        std::uint8_t aucCover[UPDATE_SHA256_LEN] = {};
+        FUZZ_REQUIRE(UPDATE_CoverDigestFd(g_stPackage.iFd, aucPkg.size(), aucCover) == 0,
+                     "cover digest");
+        UPDATE_COVER_RECORD_S stCover = {};
+        UPDATE_CoverMakeRecord(aucPkg.size(), aucCover, &stCover);
+        const auto *pucCover = reinterpret_cast<const unsigned char *>(&stCover);
+        aucPkg.insert(aucPkg.end(), pucCover, pucCover + sizeof(stCover));
+        FUZZ_WritePackage(aucPkg);
+    }
     unsigned char aucDigest[UPDATE_SIGN_DIGEST_LEN] = {};
     unsigned char aucMsg[UPDATE_SIGN_MESSAGE_LEN] = {};
     FUZZ_REQUIRE(UPDATE_SignDigest(g_stPackage.iFd, aucPkg.size(), aucDigest) == 0, "digest");
@@ -152,10 +201,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *pucData, std::size_t u
         bInit = true;
     }
     FUZZ_CheckReader(pucData, ulSize);
+    FUZZ_CheckCoverReader(pucData, ulSize);
 
-    std::vector<unsigned char> aucSigned = FUZZ_Sign(pucData, ulSize);
+    const bool bCover = ulSize > 5 && (pucData[5] & 1) != 0;
+    std::vector<unsigned char> aucSigned = FUZZ_Sign(pucData, ulSize, bCover);
     FUZZ_WritePackage(aucSigned);
-    FUZZ_REQUIRE(FUZZ_Check() == UPDATE_SIGN_OK, "a package signed here does not pass");
+    int iCover = 0;
+    FUZZ_REQUIRE(FUZZ_Check(&iCover) == UPDATE_SIGN_OK, "a package signed here does not pass");
+    FUZZ_REQUIRE(!bCover || iCover == UPDATE_COVER_MATCHES, "a cover made here does not match: %d",
+                 iCover);
 
     /* One changed byte, its place and change taken from the input. */
     std::size_t ulCovered = aucSigned.size() - UPDATE_SIGN_RECORD_SIZE;
@@ -168,8 +222,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *pucData, std::size_t u
     bool bSameCovered =
         ulPos < UPDATE_HEAD_TEXT_LEN && FUZZ_Canon(aucChanged) == FUZZ_Canon(aucSigned);
     FUZZ_WritePackage(aucChanged);
-    int iRet = FUZZ_Check();
+    int iRet = FUZZ_Check(&iCover);
     FUZZ_REQUIRE(bSameCovered ? iRet == UPDATE_SIGN_OK : iRet == UPDATE_SIGN_INVALID,
                  "byte %zu changed by 0x%02x: result %d", ulPos, ucMask, iRet);
+    if (bCover)
+    {
+        /* Before the record: its digest sees the change; in it: it no
+         * longer matches either. */
+        const std::size_t ulCoverAt = ulCovered - UPDATE_COVER_RECORD_SIZE;
+        FUZZ_REQUIRE(bSameCovered        ? iCover == UPDATE_COVER_MATCHES
+                     : ulPos < ulCoverAt ? iCover == UPDATE_COVER_WRONG
+                                         : iCover != UPDATE_COVER_MATCHES,
+                     "byte %zu changed by 0x%02x: cover %d", ulPos, ucMask, iCover);
+    }
     return 0;
 }

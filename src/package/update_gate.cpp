@@ -4,6 +4,7 @@
 #include "common/update_log.h"
 #include "common/update_result.h"
 #include "common/update_text.h"
+#include "package/update_cover.h"
 
 int UPDATE_GatePackage(const UPDATE_GATE_S *pstGate, const UPDATE_PACKAGE_S *pstPkg,
                        const UPDATE_FILE_STRUCT_S *pstTable, unsigned long ulCount,
@@ -33,6 +34,16 @@ int UPDATE_GatePackage(const UPDATE_GATE_S *pstGate, const UPDATE_PACKAGE_S *pst
     /* "-force" or not: a device with trust keys takes only what they signed. */
     iRet = UPDATE_CheckSignature(pstGate->pstTrust, pstPkg->stFd.Get(),
                                  pstPkg->bDigested ? &pstPkg->stSign : nullptr);
+    if (iRet != 0)
+    {
+        return iRet;
+    }
+
+    /* The header, the table and the sub-images as the package's cover record
+     * covers them, "-force" or not; a package without one is checked as
+     * before (with trust keys the signature covers them already). */
+    iRet = UPDATE_CheckCover(pstPkg->bMeasured ? pstPkg->iCover
+                                               : UPDATE_CoverCheckFd(pstPkg->stFd.Get()));
     if (iRet != 0)
     {
         return iRet;

@@ -1,6 +1,6 @@
 /* The one gate that a held package passes before any of it is installed or
  * run, on every route (the ordinary update, "-check", the hand-over for words
- * this updater does not know): board, version, signature, CRC, and the
+ * this updater does not know): board, version, signature, cover record, CRC, and the
  * structure that the route needs, in that order, all on the held bytes. */
 #ifndef UPDATE_GATE_H
 #define UPDATE_GATE_H
@@ -32,14 +32,13 @@ struct UPDATE_GATE_S
 };
 
 /* Runs the gate on pstPkg, whose descriptor table pstTable holds ulCount
- * records: the board list, the version floor ("-force" or not) and the
- * version (UPDATE_RESULT_OTHER_BOARD, UPDATE_RESULT_BELOW_FLOOR,
- * UPDATE_RESULT_NOT_NEWER, after "check update valid failed."), the
- * signature (UPDATE_RESULT_UNSIGNED), the CRC that the head announces
- * against the one that the read measured (UPDATE_RESULT_BAD_CRC, after
- * "update check crc failed."), then the route's structure check. The split
- * head goes to *pstHead (its inner version, its announced CRC). 0 when the
- * package passes; UPDATE_RESULT_FAILED when its head cannot be read. */
+ * records: the board list, the version floor ("-force" or not)
+ * and the version (UPDATE_RESULT_OTHER_BOARD, UPDATE_RESULT_BELOW_FLOOR, UPDATE_RESULT_NOT_NEWER,
+ * after "check update valid failed."), the signature (UPDATE_RESULT_UNSIGNED), the CRC that the
+ * head announces against the one that the read measured (UPDATE_RESULT_BAD_CRC, after "update check
+ * crc failed."), then the route's structure check. The split head goes to *pstHead (its inner
+ * version, its announced CRC). 0 when the package passes; UPDATE_RESULT_FAILED when its head cannot
+ * be read. */
 int UPDATE_GatePackage(const UPDATE_GATE_S *pstGate, const UPDATE_PACKAGE_S *pstPkg,
                        const UPDATE_FILE_STRUCT_S *pstTable, unsigned long ulCount,
                        UPDATE_HEAD_INFO_S *pstHead);

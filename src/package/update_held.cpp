@@ -4,6 +4,7 @@
 #include "common/update_io.h"
 #include "common/update_log.h"
 #include "common/update_text.h"
+#include "package/update_cover.h"
 #include "package/update_crc.h"
 
 #include <cerrno>
@@ -64,6 +65,14 @@ int UPDATE_MeasurePackage(int iIn, int iOut, std::uint64_t ullSize, bool bDigest
             return UPDATE_MEASURE_READ_FAILED;
         }
     }
+    /* The cover record is checked on every device, in the same read. */
+    UPDATE_HeapHolder<UPDATE_COVER_MEASURE_S> stCover =
+        UPDATE_CallocArray<UPDATE_COVER_MEASURE_S>(1);
+    if (!stCover.IsSet())
+    {
+        return UPDATE_MEASURE_READ_FAILED;
+    }
+    UPDATE_CoverMeasureBegin(stCover.Get(), ullSize);
     std::uint32_t uCrc = UPDATE_CRC_INIT;
     for (std::uint64_t ullPos = 0; ullPos < ullSize;)
     {
@@ -87,6 +96,7 @@ int UPDATE_MeasurePackage(int iIn, int iOut, std::uint64_t ullSize, bool bDigest
         {
             return UPDATE_MEASURE_READ_FAILED;
         }
+        UPDATE_CoverMeasureFeed(stCover.Get(), pucBuf, ulLen);
         /* The payload CRC starts behind the header. */
         if (ullPos + ulLen > UPDATE_PACKAGE_HEAD_SIZE)
         {
@@ -108,6 +118,7 @@ int UPDATE_MeasurePackage(int iIn, int iOut, std::uint64_t ullSize, bool bDigest
         pstPkg->stSign.ullCovered = ullCovered;
         pstPkg->bDigested = true;
     }
+    pstPkg->iCover = UPDATE_CoverMeasureEnd(stCover.Get());
     pstPkg->uCrcNum = uCrc;
     pstPkg->ullSize = ullSize;
     pstPkg->bMeasured = true;

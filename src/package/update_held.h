@@ -2,7 +2,8 @@
  * that nobody but root can change, the path that names those bytes for the
  * programs that take a path (the flash tools, the package's own updater),
  * and what the one read of them measured (the payload CRC and, on a device
- * with trust keys, the digest that a signature covers). Every step after the
+ * with trust keys, the digest that a signature covers, and the check of the
+ * cover record when it has one). Every step after the
  * read uses these bytes; none opens the package by its name again. */
 #ifndef UPDATE_HELD_H
 #define UPDATE_HELD_H
@@ -33,9 +34,10 @@ struct UPDATE_PACKAGE_S
     std::uint64_t ullSize;
     UPDATE_HELD_FROM_E eFrom;
     std::uint32_t uCrcNum; /* payload CRC of the held bytes */
-    bool bMeasured;        /* uCrcNum (and stSign when asked) hold the one read */
+    bool bMeasured;        /* uCrcNum, iCover (and stSign when asked) hold the one read */
     bool bDigested;        /* stSign holds the digest of the covered bytes */
     UPDATE_SIGN_MEASURED_S stSign;
+    int iCover; /* its cover record: UPDATE_COVER_NONE, _MATCHES, ... (package/update_cover.h) */
 };
 
 /* Results of UPDATE_MeasurePackage besides 0. */
@@ -44,7 +46,8 @@ constexpr int UPDATE_MEASURE_WRITE_FAILED = -2; /* errno, ENOSPC for a full fold
 
 /* The one read: ullSize bytes of iIn from its first byte, each chunk also
  * written to iOut when that is not -1 (a copy made in the same read), the
- * payload CRC into pstPkg->uCrcNum and, with bDigest, the digest that a
+ * payload CRC into pstPkg->uCrcNum, the check of its cover record into
+ * pstPkg->iCover and, with bDigest, the digest that a
  * signature of a package of that size covers into pstPkg->stSign. Sets
  * ullSize and bMeasured. 0, or one of the results above. */
 int UPDATE_MeasurePackage(int iIn, int iOut, std::uint64_t ullSize, bool bDigest,

@@ -166,49 +166,6 @@ int UPDATE_ReadSignRecord(int iFd, UPDATE_SIGN_RECORD_S *pstRec)
     return UPDATE_ParseSignRecord(aucTail, sizeof(aucTail), ullSize, pstRec);
 }
 
-bool UPDATE_FindCrcSumField(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
-                            std::size_t *pulStart, std::size_t *pulEnd)
-{
-    std::size_t ulText = strnlen(reinterpret_cast<const char *>(aucHead), sizeof(aucHead));
-    std::size_t ulStart = 0;
-    unsigned uSeps = 0;
-    for (std::size_t ulPos = 0; ulPos < ulText && uSeps < 3; ulPos++)
-    {
-        if (aucHead[ulPos] == '$')
-        {
-            uSeps++;
-            ulStart = ulPos + 1;
-        }
-    }
-    if (uSeps < 3)
-    {
-        return false;
-    }
-    std::size_t ulEnd = ulStart;
-    while (ulEnd < sizeof(aucHead) && aucHead[ulEnd] != '$' && aucHead[ulEnd] != '\0')
-    {
-        ulEnd++;
-    }
-    *pulStart = ulStart;
-    *pulEnd = ulEnd;
-    return true;
-}
-
-void UPDATE_SignCanonHead(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
-                          unsigned char (&aucCanon)[UPDATE_HEAD_TEXT_LEN])
-{
-    std::size_t ulStart = 0;
-    std::size_t ulEnd = 0;
-    memset(aucCanon, 0, sizeof(aucCanon));
-    if (!UPDATE_FindCrcSumField(aucHead, &ulStart, &ulEnd))
-    {
-        memcpy(aucCanon, aucHead, sizeof(aucCanon));
-        return;
-    }
-    memcpy(aucCanon, aucHead, ulStart);
-    memcpy(aucCanon + ulStart, aucHead + ulEnd, sizeof(aucHead) - ulEnd);
-}
-
 /* A plain record from calloc, so that the device build pulls in no part of
  * the C++ run time's allocation failure handling. */
 struct UPDATE_SIGN_DIGEST_S
@@ -587,6 +544,17 @@ int UPDATE_CheckSignature(const UPDATE_TRUST_SET_S *pstSet, int iFd,
     if (pstSet->ulCount == 0)
     {
         pszWhy = "this device holds no valid trust key";
+    }
+    /* Name the key that did sign, so that the maker can tell which one the
+     * device lacks. */
+    UPDATE_SIGN_RECORD_S stRec = {};
+    if ((iRet == UPDATE_SIGN_UNTRUSTED || iRet == UPDATE_SIGN_INVALID) &&
+        UPDATE_ReadSignRecord(iFd, &stRec) == UPDATE_SIGN_PRESENT)
+    {
+        char szId[UPDATE_SIGN_KEY_ID_LEN + 1] = {};
+        UPDATE_SignKeyId(stRec.aucKey, szId);
+        UPDATE_LOG_ECHO("update refused, nothing written: %s (ed25519 %s).\n", pszWhy, szId);
+        return UPDATE_RESULT_UNSIGNED;
     }
     UPDATE_LOG_ECHO("update refused, nothing written: %s.\n", pszWhy);
     return UPDATE_RESULT_UNSIGNED;

@@ -7,6 +7,7 @@
 #include "common/update_defs.h"
 #include "common/update_raii.h"
 #include "common/update_result.h"
+#include "package/update_cover.h"
 #include "package/update_package.h"
 
 #include <array>
@@ -28,6 +29,8 @@ constexpr std::array<char, 8> UPDATE_SIGN_MAGIC = {'U', 'P', 'D', 'S', 'I', 'G',
 constexpr std::array<char, 24> UPDATE_SIGN_CONTEXT = {'u', 'p', 'd', 'a', 't', 'e', ' ', 'p',
                                                       'a', 'c', 'k', 'a', 'g', 'e', ' ', 's',
                                                       'i', 'g', 'n', 'e', 'd', ' ', 'v', '1'};
+static_assert(UPDATE_SIGN_MAGIC == UPDATE_COVER_SIGN_MAGIC &&
+              UPDATE_SIGN_RECORD_SIZE == UPDATE_COVER_SIGN_SIZE);
 constexpr std::size_t UPDATE_SIGN_MESSAGE_LEN =
     UPDATE_SIGN_CONTEXT.size() + sizeof(std::uint64_t) + UPDATE_SIGN_DIGEST_LEN;
 
@@ -66,19 +69,6 @@ int UPDATE_ParseSignRecord(const unsigned char *pucTail, std::size_t ulTailLen,
 
 /* The same for the package open on iFd. -2 when it cannot be read. */
 int UPDATE_ReadSignRecord(int iFd, UPDATE_SIGN_RECORD_S *pstRec);
-
-/* Where the head text's crcSum field lies: [*pulStart, *pulEnd), from after
- * the third '$' of the text up to the next '$' or NUL. False when the text
- * has no third '$'. */
-bool UPDATE_FindCrcSumField(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
-                            std::size_t *pulStart, std::size_t *pulEnd);
-
-/* The head text as the signature covers it: the 256 bytes of szHead with
- * the crcSum field (after the third '$' of the text, up to the next '$' or
- * NUL) taken out and zeros added at the end, so that the CRC can be written
- * last in any length. A text without a third '$' is copied as it is. */
-void UPDATE_SignCanonHead(const unsigned char (&aucHead)[UPDATE_HEAD_TEXT_LEN],
-                          unsigned char (&aucCanon)[UPDATE_HEAD_TEXT_LEN]);
 
 /* The SHA-512 digest of what a signature covers, taken while the package's
  * bytes stream past from its first byte on: the first ullCovered of them,

@@ -147,9 +147,16 @@ class WorkerTest : public ::testing::Test
                            " >/dev/null"),
                   0);
     }
-    /* Flips one payload byte, so that the CRC no longer matches. */
-    void DamagePayload()
+    /* Flips one payload byte, so that the CRC no longer matches; bCover
+     * false takes the cover record off first, so that the CRC alone sees
+     * it, as in a package made before the record. */
+    void DamagePayload(bool bCover)
     {
+        if (!bCover)
+        {
+            ASSERT_EQ(
+                RunShell(std::string(UPDATE_PKGTOOL) + " uncover " + Package() + " >/dev/null"), 0);
+        }
         std::string stBytes = UPDATE_ReadTestFile(Package());
         ASSERT_GT(stBytes.size(), 4100U);
         stBytes[4100] ^= 0x5a;
@@ -466,9 +473,20 @@ INSTANTIATE_TEST_SUITE_P(
                         [](WorkerTest *pstTest, UPDATE_REQUEST_S *pstReq)
                     {
                         pstReq->CheckFlag = 1;
-                        static_cast<WorkerStopTest *>(pstTest)->DamagePayload();
+                        static_cast<WorkerStopTest *>(pstTest)->DamagePayload(false);
                     },
                     .pszMessage = "update check crc failed.\n",
+                    .iCode = -4,
+                    .iCleanUps = 1},
+        STOP_CASE_S{.pszName = "CheckModeDamagedPayloadWithCover",
+                    .pfnPrepare =
+                        [](WorkerTest *pstTest, UPDATE_REQUEST_S *pstReq)
+                    {
+                        pstReq->CheckFlag = 1;
+                        static_cast<WorkerStopTest *>(pstTest)->DamagePayload(true);
+                    },
+                    .pszMessage = "update refused, nothing written: the package's header or "
+                                  "contents do not match its cover record.\n",
                     .iCode = -4,
                     .iCleanUps = 1}),
     [](const ::testing::TestParamInfo<STOP_CASE_S> &stInfo) { return stInfo.param.pszName; });
@@ -562,6 +580,9 @@ TEST_P(WorkerFitTest, ChecksEveryPassFirst)
                        " --inner B3102.00 --field1 x --pub B3102 --unchecked --boards NVR-LAB " +
                        stCase.pszSlots + " >/dev/null"),
               0);
+    /* A package as made before the cover record, whose head the fit check
+     * alone reads: the record would refuse the patched table first. */
+    ASSERT_EQ(RunShell(std::string(UPDATE_PKGTOOL) + " uncover " + Package() + " >/dev/null"), 0);
     std::string stBytes = UPDATE_ReadTestFile(Package());
     if (stCase.iPatchSlot >= 0)
     {

@@ -3,6 +3,7 @@
 #include "common/update_raii.h"
 #include "common/update_result.h"
 #include "common/update_text.h"
+#include "package/update_cover.h"
 #include "package/update_crc.h"
 #include "package/update_gate.h"
 #include "package/update_held.h"
@@ -110,6 +111,7 @@ struct GATE_CASE_S
     int iResult;
     int iStructureCalls;
     const char *pszFloor = nullptr; /* the device's floor; "": one that cannot be read */
+    int iCover = 0;                 /* 0 no cover record, 1 one that matches, 2 a wrong one */
 };
 
 void PrintTo(const GATE_CASE_S &stCase, std::ostream *pstOut)
@@ -139,13 +141,29 @@ TEST_P(GateTest, ChecksInOrder)
     PackageBytes stBytes;
     stBytes.SetCount(1);
     stBytes.SetText(UPDATE_PACKAGE_HEAD_SIZE, "payload");
+    stBytes.SetText(UPDATE_HEAD_TEXT_LEN, stCase.pszBoards);
+    if (stCase.iCover != 0)
+    {
+        /* Over the head text without its crcSum, which goes in last. */
+        stBytes.SetText(0, std::string("B3102.00$x$") + stCase.pszPub + "$");
+        UPDATE_COVER_DIGEST_S stDigest = {};
+        UPDATE_CoverDigestBegin(&stDigest);
+        UPDATE_CoverDigestFeed(&stDigest,
+                               reinterpret_cast<const unsigned char *>(stBytes.stBytes.data()),
+                               stBytes.stBytes.size());
+        std::uint8_t aucDigest[UPDATE_SHA256_LEN] = {};
+        UPDATE_CoverDigestEnd(&stDigest, aucDigest);
+        aucDigest[0] ^= stCase.iCover == 2 ? 1 : 0;
+        UPDATE_COVER_RECORD_S stRec = {};
+        UPDATE_CoverMakeRecord(stBytes.stBytes.size(), aucDigest, &stRec);
+        stBytes.stBytes.append(reinterpret_cast<const char *>(&stRec), sizeof(stRec));
+    }
     const std::uint32_t uCrc = UPDATE_Crc32(
         reinterpret_cast<const unsigned char *>(stBytes.stBytes.data()) + UPDATE_PACKAGE_HEAD_SIZE,
         stBytes.stBytes.size() - UPDATE_PACKAGE_HEAD_SIZE, UPDATE_CRC_INIT);
     stBytes.SetText(0,
                     std::string("B3102.00$x$") + stCase.pszPub + "$" +
                         std::to_string(static_cast<std::int32_t>(stCase.bGoodCrc ? uCrc : ~uCrc)));
-    stBytes.SetText(UPDATE_HEAD_TEXT_LEN, stCase.pszBoards);
     const std::string stPath = WriteFile("Program.bin", stBytes.stBytes);
     UPDATE_PACKAGE_S stPkg = {};
     ASSERT_EQ(
@@ -205,7 +223,18 @@ INSTANTIATE_TEST_SUITE_P(
         GATE_CASE_S{"OtherBoardBeforeFloor", "B3100", "KX-2101", 1, false, true, false, 0,
                     UPDATE_RESULT_OTHER_BOARD, 0, "B3101"},
         GATE_CASE_S{"FloorUnreadable", "B3105", "NVR-LAB", 1, false, true, false, 0,
-                    UPDATE_RESULT_BELOW_FLOOR, 0, ""}),
+                    UPDATE_RESULT_BELOW_FLOOR, 0, ""},
+        GATE_CASE_S{"CoverMatches", "B3102", "NVR-LAB", 0, true, true, false, 0, 0, 1, nullptr, 1},
+        GATE_CASE_S{"CoverWrong", "B3102", "NVR-LAB", 0, true, true, false, 0,
+                    UPDATE_RESULT_BAD_CRC, 0, nullptr, 2},
+        GATE_CASE_S{"ForcedCoverWrong", "B3100", "NVR-LAB", 1, false, true, false, 0,
+                    UPDATE_RESULT_BAD_CRC, 0, nullptr, 2},
+        GATE_CASE_S{"CoverBeforeCrc", "B3102", "NVR-LAB", 0, true, false, false, 0,
+                    UPDATE_RESULT_BAD_CRC, 0, nullptr, 2},
+        GATE_CASE_S{"KeysBeforeCover", "B3102", "NVR-LAB", 0, true, true, true, 0,
+                    UPDATE_RESULT_UNSIGNED, 0, nullptr, 2},
+        GATE_CASE_S{"VersionBeforeCover", "B3100", "NVR-LAB", 0, true, true, false, 0,
+                    UPDATE_RESULT_NOT_NEWER, 0, nullptr, 2}),
     [](const ::testing::TestParamInfo<GATE_CASE_S> &stInfo) { return stInfo.param.pszName; });
 
 } // namespace

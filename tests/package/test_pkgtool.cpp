@@ -1,6 +1,7 @@
 #include "board/update_mtd.h"
 #include "common/update_raii.h"
 #include "package/update_check.h"
+#include "package/update_cover.h"
 #include "package/update_crc.h"
 #include "package/update_package.h"
 #include "package_fixture.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -123,7 +125,10 @@ TEST_F(PkgtoolTest, RoundTripOfRandomPackages)
             ASSERT_EQ(stRun.iExit, 0) << stRun.stErr;
             EXPECT_TRUE(ReadFile(stOut) == astImages[ulIndex]) << "slot " << aiSlots[ulIndex];
         }
-        EXPECT_EQ(std::filesystem::file_size(stPkg), ullEnd);
+        /* The sub-images, then the cover record of every byte before it. */
+        EXPECT_EQ(std::filesystem::file_size(stPkg), ullEnd + UPDATE_COVER_RECORD_SIZE);
+        UPDATE_FdHolder stPkgFd(open(stPkg.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(UPDATE_CoverCheckFd(stPkgFd.Get()), UPDATE_COVER_MATCHES);
         for (unsigned long ulSlot = 0; ulSlot < ulCount + 2; ulSlot++)
         {
             bool bGiven = std::find(aiSlots.begin(), aiSlots.end(), static_cast<int>(ulSlot)) !=
@@ -228,7 +233,12 @@ TEST_F(PkgtoolTest, VerifyFindsACorruptPayload)
     WriteFile("Program.bin", stBytes);
     TOOL_RUN_S stRun = Run("verify " + stPkg);
     EXPECT_EQ(stRun.iExit, 1);
-    EXPECT_EQ(CountLines(stRun.stErr), 1U);
+    /* The CRC and the cover record both see it. */
+    EXPECT_EQ(CountLines(stRun.stErr), 2U) << stRun.stErr;
+    EXPECT_NE(stRun.stErr.find("payload CRC"), std::string::npos) << stRun.stErr;
+    EXPECT_NE(stRun.stErr.find("cover: the header or contents do not match the cover record"),
+              std::string::npos)
+        << stRun.stErr;
 }
 
 struct REFUSAL_CASE_S
@@ -332,7 +342,7 @@ TEST_F(PkgtoolTest, ExtractBoundsAndUsage)
     /* The package cut inside the sub-image: what exists is copied, and the
      * tool says that the sub-image was short. */
     std::string stBytes = ReadFile(stPkg);
-    WriteFile("Program.bin", stBytes.substr(0, stBytes.size() - 1000));
+    WriteFile("Program.bin", stBytes.substr(0, stBytes.size() - UPDATE_COVER_RECORD_SIZE - 1000));
     TOOL_RUN_S stRun = Run("extract " + stPkg + " 1 " + stOut);
     EXPECT_EQ(stRun.iExit, 1);
     EXPECT_EQ(CountLines(stRun.stErr), 1U);
@@ -624,9 +634,10 @@ TEST_F(PkgtoolTest, CreateReportsAndParsesLikeATool)
                      stBytes.size() - 4096, UPDATE_CRC_INIT);
     char szCrc[16] = {0};
     snprintf(szCrc, sizeof(szCrc), "0x%08X", uCrc);
-    EXPECT_EQ(stRun.stOut, "wrote " + stPkg +
-                               ": 4696 bytes, 2 sub-images in 5 slots, payload CRC " + szCrc +
-                               "\n");
+    /* 4696 bytes of header and sub-images, and the cover record. */
+    EXPECT_EQ(stRun.stOut, "wrote " + stPkg + ": " +
+                               std::to_string(4696 + UPDATE_COVER_RECORD_SIZE) +
+                               " bytes, 2 sub-images in 5 slots, payload CRC " + szCrc + "\n");
     unsigned long ulCount = 0;
     UPDATE_HeapHolder<UPDATE_FILE_STRUCT_S> stTable(UPDATE_GetFileStruct(stPkg.c_str(), &ulCount));
     ASSERT_TRUE(stTable.IsSet());

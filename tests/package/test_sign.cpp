@@ -7,6 +7,7 @@
 #include "update_config.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fcntl.h>
@@ -529,6 +530,217 @@ TEST_F(SignTest, MeasuredDigestIsTheOneChecked)
     UPDATE_SIGN_MEASURED_S stShort = stOtherMeasured.stSign;
     stShort.ullCovered -= 1;
     EXPECT_EQ(UPDATE_SignCheckMeasured(stFd.Get(), &stShort, &stSet, &ulKey), UPDATE_SIGN_OK);
+}
+
+} // namespace
+
+namespace
+{
+
+/* A shell line in the scratch folder; its exit status. */
+int Shell(const SignTest &stTest, const std::string &stLine)
+{
+    const std::string stCmd = "cd " + stTest.PathOf("") + " && " + stLine + " >/dev/null 2>&1";
+    const int iStatus = std::system(stCmd.c_str());
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+}
+
+struct ATTACH_CASE_S
+{
+    const char *pszName;
+    const char *pszMessageOf; /* the package whose signed message is signed */
+    const char *pszSigner;    /* the key that signs it with openssl */
+    const char *pszPublic;    /* the public key given to attach */
+    std::size_t ulSigLen;     /* the bytes of the signature given */
+    int iExit;
+};
+
+/* The two halves of signing elsewhere: sign-message writes what the
+ * signature signs, and attach takes a signature made with openssl pkeyutl
+ * only when it verifies with the public key given over this package's
+ * message; otherwise it writes nothing. An attached signature is the one
+ * that pkgtool sign makes with the same key (Ed25519 is deterministic). */
+TEST_F(SignTest, OfflineSignatureAttachesOnlyWhenItVerifies)
+{
+    Keygen("maker");
+    Keygen("other");
+    const std::string stDir = TrustDir("trusted");
+    Trust(stDir, "maker.pem", "maker.pem");
+    /* Another package: another inner version. */
+    ASSERT_EQ(Run("create " + PathOf("other.bin") +
+                  " --inner B3211 --field1 x --pub B3102 --boards NVR-LAB --slot 3=" +
+                  PathOf("maker.pem")),
+              0);
+    const ATTACH_CASE_S astCases[] = {
+        {"made with openssl", "Program.bin", "maker", "maker", UPDATE_SIGN_SIG_LEN, 0},
+        {"by another key", "Program.bin", "other", "maker", UPDATE_SIGN_SIG_LEN, 1},
+        {"with another's public key", "Program.bin", "maker", "other", UPDATE_SIGN_SIG_LEN, 1},
+        {"of another package", "other.bin", "maker", "maker", UPDATE_SIGN_SIG_LEN, 1},
+        {"cut", "Program.bin", "maker", "maker", UPDATE_SIGN_SIG_LEN - 1, 2},
+    };
+    for (const ATTACH_CASE_S &stCase : astCases)
+    {
+        SCOPED_TRACE(stCase.pszName);
+        const std::string stPkg = Create("Program.bin");
+        ASSERT_EQ(
+            Run(std::string("sign-message ") + PathOf(stCase.pszMessageOf) + " " + PathOf("msg")),
+            0)
+            << ReadFile(PathOf("stderr"));
+        ASSERT_EQ(Shell(*this, std::string("openssl pkeyutl -sign -rawin -inkey ") +
+                                   stCase.pszSigner + ".key -in msg -out sig"),
+                  0);
+        WriteFile("sig", ReadFile(PathOf("sig")).substr(0, stCase.ulSigLen));
+        const std::string stBefore = ReadFile(stPkg);
+        EXPECT_EQ(Run("attach " + stPkg + " --signature " + PathOf("sig") + " --public " +
+                      PathOf((std::string(stCase.pszPublic) + ".pem").c_str())),
+                  stCase.iExit)
+            << ReadFile(PathOf("stderr"));
+        if (stCase.iExit != 0)
+        {
+            EXPECT_TRUE(ReadFile(stPkg) == stBefore) << "written although refused";
+            continue;
+        }
+        EXPECT_EQ(Run("verify " + stPkg + " --trusted " + stDir), 0) << ReadFile(PathOf("stderr"));
+        const std::string stSignedHere = WriteFile("copy.bin", stBefore);
+        ASSERT_EQ(Run("sign " + stSignedHere + " --key " + PathOf("maker.key")), 0);
+        EXPECT_TRUE(ReadFile(stPkg) == ReadFile(stSignedHere));
+    }
+}
+
+/* The message on standard output: the context, the covered length (the
+ * whole unsigned package, its cover record included) and the digest that
+ * the device's check takes; the package is not changed. */
+TEST_F(SignTest, SignMessageIsWhatTheCheckVerifies)
+{
+    const std::string stPkg = Create("Program.bin");
+    const std::string stBefore = ReadFile(stPkg);
+    ASSERT_EQ(Run("sign-message " + stPkg + " -"), 0);
+    const std::string stMsg = ReadFile(PathOf("stdout"));
+    unsigned char aucDigest[UPDATE_SIGN_DIGEST_LEN] = {};
+    UPDATE_FdHolder stFd(open(stPkg.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(UPDATE_SignDigest(stFd.Get(), stBefore.size(), aucDigest), 0);
+    unsigned char aucMsg[UPDATE_SIGN_MESSAGE_LEN] = {};
+    UPDATE_SignMessage(stBefore.size(), aucDigest, aucMsg);
+    EXPECT_TRUE(stMsg == std::string(reinterpret_cast<const char *>(aucMsg), sizeof(aucMsg)));
+    EXPECT_TRUE(ReadFile(stPkg) == stBefore);
+}
+
+struct PASS_CASE_S
+{
+    const char *pszName;
+    const char *pszKey;     /* the private key file */
+    std::string stOptions;  /* the passphrase options of sign */
+    const char *pszEnvPass; /* the value of SIGN_PASS for the run, or null */
+    int iExit;
+};
+
+/* An encrypted private key (pkgtool keygen's, and one made by openssl
+ * genpkey) signs with the right passphrase from a file or from the
+ * environment; a wrong one, none, or an unset variable fails without
+ * writing the package or asking on the terminal. */
+TEST_F(SignTest, EncryptedKeyTable)
+{
+    WriteFile("pass", "right horse\n");
+    WriteFile("wrong", "wrong horse\n");
+    ASSERT_EQ(Run("keygen " + PathOf("enc.key") + " " + PathOf("enc.pem") + " --passphrase-file " +
+                  PathOf("pass")),
+              0)
+        << ReadFile(PathOf("stderr"));
+    EXPECT_EQ(ReadFile(PathOf("enc.key")).rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0U);
+    ASSERT_EQ(Shell(*this, "openssl genpkey -algorithm ed25519 -aes256 -pass file:pass -out "
+                           "ossl.key && openssl pkey -in ossl.key -passin file:pass -pubout "
+                           "-out ossl.pem"),
+              0);
+    const std::string stDir = TrustDir("trusted");
+    Trust(stDir, "enc.pem", "enc.pem");
+    Trust(stDir, "ossl.pem", "ossl.pem");
+    const std::string stFile = " --passphrase-file " + PathOf("pass");
+    const PASS_CASE_S astCases[] = {
+        {"from a file", "enc.key", stFile, nullptr, 0},
+        {"from the environment", "enc.key", " --passphrase-env SIGN_PASS", "right horse", 0},
+        {"openssl's key, from a file", "ossl.key", stFile, nullptr, 0},
+        {"wrong, from a file", "enc.key", " --passphrase-file " + PathOf("wrong"), nullptr, 2},
+        {"wrong, from the environment", "enc.key", " --passphrase-env SIGN_PASS", "right hors", 2},
+        {"none", "enc.key", "", nullptr, 2},
+        {"variable unset", "enc.key", " --passphrase-env SIGN_PASS", nullptr, 2},
+        {"file and environment", "enc.key", stFile + " --passphrase-env SIGN_PASS", "right horse",
+         2},
+        {"no such file", "enc.key", " --passphrase-file " + PathOf("absent"), nullptr, 2},
+    };
+    for (const PASS_CASE_S &stCase : astCases)
+    {
+        SCOPED_TRACE(stCase.pszName);
+        const std::string stPkg = Create("Program.bin");
+        const std::string stBefore = ReadFile(stPkg);
+        if (stCase.pszEnvPass != nullptr)
+        {
+            ASSERT_EQ(setenv("SIGN_PASS", stCase.pszEnvPass, 1), 0);
+        }
+        else
+        {
+            ASSERT_EQ(unsetenv("SIGN_PASS"), 0);
+        }
+        EXPECT_EQ(Run("sign " + stPkg + " --key " + PathOf(stCase.pszKey) + stCase.stOptions +
+                      " </dev/null"),
+                  stCase.iExit)
+            << ReadFile(PathOf("stderr"));
+        (void)unsetenv("SIGN_PASS");
+        if (stCase.iExit == 0)
+        {
+            EXPECT_EQ(Run("verify " + stPkg + " --trusted " + stDir), 0)
+                << ReadFile(PathOf("stderr"));
+        }
+        else
+        {
+            EXPECT_TRUE(ReadFile(stPkg) == stBefore) << "written although refused";
+        }
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+/* A package signed by a key that the device does not trust: verify's report
+ * and the gate's refusal name the key that did sign it, by its id; with a
+ * trusted key, signer_key is that key's id beside signed_by. */
+TEST_F(SignTest, UntrustedSignerIsNamed)
+{
+    ASSERT_EQ(Run("keygen " + PathOf("maker.key") + " " + PathOf("maker.pem")), 0);
+    const std::string stKeygen = ReadFile(PathOf("stdout"));
+    const std::string stMakerId = stKeygen.substr(std::string("key pair ed25519 ").size(), 16);
+    Keygen("other");
+    const std::string stOther = TrustDir("other-keys");
+    Trust(stOther, "other.pem", "other.pem");
+    const std::string stMaker = TrustDir("maker-keys");
+    Trust(stMaker, "maker.pem", "maker.pem");
+    const std::string stPkg = Create("Program.bin");
+    ASSERT_EQ(Run("sign " + stPkg + " --key " + PathOf("maker.key")), 0);
+
+    EXPECT_EQ(Run("verify " + stPkg + " --trusted " + stOther + " --json"), 1);
+    const nlohmann::json stJson = nlohmann::json::parse(ReadFile(PathOf("stdout")));
+    EXPECT_EQ(stJson["signed_by"], "");
+    EXPECT_EQ(stJson["signer_key"], stMakerId);
+    EXPECT_EQ(Run("verify " + stPkg + " --trusted " + stOther), 1);
+    EXPECT_NE(ReadFile(PathOf("stderr")).find("(ed25519 " + stMakerId + ")"), std::string::npos)
+        << ReadFile(PathOf("stderr"));
+    EXPECT_EQ(Run("verify " + stPkg + " --trusted " + stMaker + " --json"), 0);
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(PathOf("stdout")))["signer_key"], stMakerId);
+
+    UPDATE_TRUST_SET_S stSet = {};
+    UPDATE_LoadTrustKeys(stOther.c_str(), geteuid(), &stSet);
+    ASSERT_EQ(stSet.ulCount, 1U);
+    UPDATE_TestLog stLog(PathOf("update.log"));
+    UPDATE_FdHolder stFd(open(stPkg.c_str(), O_RDONLY | O_CLOEXEC));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_CheckSignature(&stSet, stFd.Get(), nullptr), UPDATE_RESULT_UNSIGNED);
+    const std::string stConsole = ::testing::internal::GetCapturedStdout();
+    const std::string stLine = "update refused, nothing written: it is signed by a key that this "
+                               "device does not trust (ed25519 " +
+                               stMakerId + ").\n";
+    EXPECT_NE(stConsole.find(stLine), std::string::npos) << stConsole;
+    EXPECT_NE(stLog.Text().find(stLine), std::string::npos) << stLog.Text();
 }
 
 } // namespace

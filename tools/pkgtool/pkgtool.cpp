@@ -18,7 +18,8 @@ constexpr const char *PKGTOOL_EXIT_TEXT =
     "  written), 2 usage error, a value that a package cannot hold, or a file that cannot be\n"
     "  read or written\n";
 
-constexpr const char *PKGTOOL_COMMAND_LIST = "create|inspect|verify|extract|boards|keygen|sign";
+constexpr const char *PKGTOOL_COMMAND_LIST =
+    "create|inspect|verify|extract|boards|keygen|sign|sign-message|attach|uncover";
 
 struct PKGTOOL_COMMAND_S
 {
@@ -35,6 +36,9 @@ constexpr PKGTOOL_COMMAND_S PKGTOOL_COMMANDS[] = {
     {"boards", PKGTOOL_Boards, &PKGTOOL_BOARDS_USAGE},
     {"keygen", PKGTOOL_Keygen, &PKGTOOL_KEYGEN_USAGE},
     {"sign", PKGTOOL_Sign, &PKGTOOL_SIGN_USAGE},
+    {"sign-message", PKGTOOL_SignMessageCmd, &PKGTOOL_MESSAGE_USAGE},
+    {"attach", PKGTOOL_Attach, &PKGTOOL_ATTACH_USAGE},
+    {"uncover", PKGTOOL_Uncover, &PKGTOOL_UNCOVER_USAGE},
 };
 
 constexpr struct option PKGTOOL_HELP_OPTIONS[] = {

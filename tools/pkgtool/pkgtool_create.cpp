@@ -4,6 +4,7 @@
 #include "common/update_text.h"
 #include "pkgtool_board.h"
 #include "pkgtool_core.h"
+#include "pkgtool_sign.h"
 
 #include <cerrno>
 #include <cstring>
@@ -759,6 +760,11 @@ int PKGTOOL_WritePackage(PKGTOOL_CREATE_S *pstCreate, const std::vector<std::str
         }
     }
 
+    if (PKGTOOL_FinishCover(stOut.Get(), pstCreate->pszOut, pstCreate->pszInner,
+                            pstCreate->pszField1, pstCreate->pszPub) != 0)
+    {
+        return -1;
+    }
     std::uint32_t uCrc = 0;
     int iCrcRet = 0;
     {

@@ -5,6 +5,7 @@
  * the updater's log entries are the report's lines with --verbose. */
 #include "common/update_text.h"
 #include "core/update_identity.h"
+#include "package/update_cover.h"
 #include "package/update_floor.h"
 #include "package/ver_cmp.h"
 #include "pkgtool_board.h"
@@ -27,7 +28,9 @@ const char *const PKGTOOL_VERIFY_USAGE =
     "  Always checks the descriptor table, that every used slot lies in the file, that\n"
     "  every sub-image fits where the installer of board key N (default: the key pkgtool\n"
     "  was built with) would write it, the board list's form, the public version and the\n"
-    "  payload CRC; --board adds the board list, --device-version the version gate\n"
+    "  payload CRC and, when the package has one, its cover record (a digest of the\n"
+    "  header, the table and the sub-images, --force or not); --board adds the board list, "
+    "--device-version the version gate\n"
     "  (skipped with --force, as the updater's forced run does); --trusted the signature\n"
     "  against the public keys in DIR, as a device with trust keys does (--force or not);\n"
     "  --floor the device's version floor (--force or not, a test build taken for the\n"
@@ -51,6 +54,8 @@ struct PKGTOOL_VERIFY_S
     const char *pszFloor = nullptr;     /* --floor */
     const char *pszFloorFile = nullptr; /* --floor-file */
     std::string stSigner;               /* the trust key that signed, with --trusted */
+    std::string stSignerKey;            /* the record's key id, trusted or not */
+    int iCover = 0;                     /* the cover record's check (package/update_cover.h) */
     UPDATE_FLOOR_S stFloor = {};        /* with either floor option */
     bool bFloorPassed = false;
     bool bForce = false;
@@ -469,9 +474,25 @@ int PKGTOOL_Verify(int argc, char *argv[])
                             stPkg.uComputedCrc,
                             PKGTOOL_Escape(stPkg.stHead.szCrcSum, UPDATE_CRCSUM_LEN).c_str(), uCrc);
         }
+        /* The updater checks the cover record first, "-force" or not. */
+        stVerify.iCover = UPDATE_CoverCheckFd(stPkg.stFd.Get());
+        if (stVerify.iCover != UPDATE_COVER_NONE && stVerify.iCover != UPDATE_COVER_MATCHES)
+        {
+            PKGTOOL_Problem(&stVerify, "cover: %s",
+                            stVerify.iCover == UPDATE_COVER_WRONG
+                                ? "the header or contents do not match the cover record"
+                            : stVerify.iCover == UPDATE_COVER_MALFORMED
+                                ? "the cover record is malformed"
+                                : "the package cannot be read");
+        }
         PKGTOOL_CheckFloor(stPkg, &stVerify);
         if (stVerify.pszTrusted != nullptr)
         {
+            PKGTOOL_SIGNER_S stRecSigner;
+            if (PKGTOOL_ReadSigner(stVerify.pszFile, &stRecSigner) == 0 && stRecSigner.bSigned)
+            {
+                stVerify.stSignerKey = stRecSigner.stKeyId;
+            }
             std::string stKeyName;
             std::string stWhy =
                 PKGTOOL_CheckTrusted(stVerify.pszFile, stVerify.pszTrusted, &stKeyName);
@@ -493,9 +514,18 @@ int PKGTOOL_Verify(int argc, char *argv[])
         stJson["board_key"] = stVerify.lKey;
         stJson["passed"] = ulProblems == 0;
         stJson["problems"] = stVerify.astProblems;
+        stJson["cover"] = stVerify.iCover == UPDATE_COVER_NONE        ? "none"
+                          : stVerify.iCover == UPDATE_COVER_MATCHES   ? "matches"
+                          : stVerify.iCover == UPDATE_COVER_WRONG     ? "wrong"
+                          : stVerify.iCover == UPDATE_COVER_MALFORMED ? "malformed"
+                                                                      : "unreadable";
         if (stVerify.pszTrusted != nullptr)
         {
             stJson["signed_by"] = stVerify.stSigner;
+            /* The key of the record, trusted or not (null: not signed). */
+            stJson["signer_key"] = stVerify.stSignerKey.empty()
+                                       ? nlohmann::ordered_json()
+                                       : nlohmann::ordered_json(stVerify.stSignerKey);
         }
         if (stVerify.pszFloor != nullptr || stVerify.pszFloorFile != nullptr)
         {
