@@ -148,7 +148,8 @@ class RehearseTest(unittest.TestCase):
 
     def test_refused_packages_write_nothing(self):
         for name, status, said, meaning in (
-                ("damaged.bin", 252, "update check crc failed.", "the package's CRC is wrong"),
+                ("damaged.bin", 252, "do not match its cover record.",
+                 "the package's CRC is wrong, or its cover record does not match it"),
                 ("other.bin", 253, "Board type is not compatible.", "the package is not made for this board")):
             with self.subTest(name):
                 r = self.by_name[name]
