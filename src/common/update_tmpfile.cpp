@@ -66,9 +66,7 @@ int UPDATE_OpenFolder(const char *pszPath, const char **ppszName)
     {
         return -1;
     }
-    bool bOwner = stInfo.st_uid == geteuid() || stInfo.st_uid == 0;
-    bool bShared = (stInfo.st_mode & UPDATE_OTHERS_WRITE) != 0 && (stInfo.st_mode & S_ISVTX) == 0;
-    if (!bOwner || bShared)
+    if (!UPDATE_IsGuardedFolder(stInfo, geteuid()))
     {
         errno = EPERM;
         return -1;
@@ -138,6 +136,13 @@ int UPDATE_CreateAt(int iDir, const char *pszName, int iFlags, mode_t ulMode)
 }
 
 } // namespace
+
+bool UPDATE_IsGuardedFolder(const struct stat &stInfo, uid_t uiOwner)
+{
+    bool bOwner = stInfo.st_uid == uiOwner || stInfo.st_uid == 0;
+    bool bShared = (stInfo.st_mode & UPDATE_OTHERS_WRITE) != 0 && (stInfo.st_mode & S_ISVTX) == 0;
+    return bOwner && !bShared;
+}
 
 bool UPDATE_IsOwnFile(const struct stat &stInfo)
 {

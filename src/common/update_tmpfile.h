@@ -22,6 +22,11 @@ enum UPDATE_TMP_USE_E
  * and no write bit for group or others. */
 bool UPDATE_IsOwnFile(const struct stat &stInfo);
 
+/* True for a folder in which only its owner can remove or rename what
+ * others put there: owned by root or by uiOwner, and not writable by group
+ * or others unless sticky. */
+bool UPDATE_IsGuardedFolder(const struct stat &stInfo, uid_t uiOwner);
+
 /* True when pszPath (not followed when it is a link) is such a file and its
  * folder is one where no other user can replace it. */
 bool UPDATE_IsOwnTmpFile(const char *pszPath);

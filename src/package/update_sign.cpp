@@ -5,6 +5,7 @@
 #include "common/update_log.h"
 #include "common/update_raii.h"
 #include "common/update_text.h"
+#include "common/update_tmpfile.h"
 #include "package/update_crypto.h"
 #include "update_config.h"
 
@@ -45,8 +46,7 @@ bool UPDATE_FolderOnWayIsSafe(int iDirFd, uid_t uiOwner)
 {
     struct stat stSt = {};
     return fstat(iDirFd, &stSt) == 0 && S_ISDIR(stSt.st_mode) &&
-           (stSt.st_uid == 0 || stSt.st_uid == uiOwner) &&
-           ((stSt.st_mode & UPDATE_SIGN_WRITE_BY_OTHERS) == 0 || (stSt.st_mode & S_ISVTX) != 0);
+           UPDATE_IsGuardedFolder(stSt, uiOwner);
 }
 
 /* Reads the whole key file on iFd (at most UPDATE_SIGN_KEY_FILE_MAX bytes)
