@@ -1,14 +1,16 @@
-/* HTTP download speed: one download of a 64 MiB package over loopback by
+/* HTTP download speed: downloads of a 64 MiB package over loopback by
  * UPDATE_HttpDownload against `curl -o` from the same server (the lab's test
- * server), in one run. The download pauses 1 ms after every write callback
- * on purpose; with libcurl's 16 KiB receive buffer that bounds it at about
- * 16 MB/s. Prints both times, the rates, the bound and the ratio; then the
- * same download with one connection reset in the middle (resumed after its
- * 1-second pause) against the clean `curl -o`, and the bytes that the server
- * sent twice. */
+ * server), in one run, in rounds (the first argument, 5 when none). The
+ * download pauses 1 ms per UPDATE_WRITE_PAUSE_STEP bytes on purpose; the
+ * pauses are counted. Prints each round's times and ratio, the pauses and
+ * their bound; then one download paused per 16 KiB (the step of the write
+ * callbacks before) for comparison, and the download with one connection
+ * reset in the middle (resumed after its 1-second pause) against the clean
+ * `curl -o`, and the bytes that the server sent twice. */
 #include "fetch/update_http.h"
 #include "core/update_status.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -26,8 +28,16 @@ namespace
 {
 
 constexpr std::size_t BENCH_PACKAGE_LEN = 64UL << 20;
-constexpr double BENCH_CHUNK = 16384;        /* libcurl's default receive buffer */
-constexpr double BENCH_PAUSE_SECONDS = 1e-3; /* the download's pause per write */
+constexpr std::size_t BENCH_OLD_STEP = 16384; /* libcurl's largest write callback */
+constexpr int BENCH_ROUNDS = 5;
+
+/* The download's pauses, counted and slept. */
+std::size_t g_ulPauses = 0;
+int CountedPause(useconds_t uiMicros)
+{
+    g_ulPauses++;
+    return usleep(uiMicros);
+}
 
 double Seconds(std::chrono::steady_clock::time_point stStart)
 {
@@ -87,8 +97,9 @@ long long SentBytes(const std::string &stLog)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const int iRounds = argc > 1 ? std::max(1, atoi(argv[1])) : BENCH_ROUNDS;
     char szDir[] = "/tmp/update-bench-http-XXXXXX";
     if (mkdtemp(szDir) == nullptr)
     {
@@ -126,29 +137,55 @@ int main()
     g_stStatusEnv.pszDownloadStatFile = stStat.c_str();
     g_stStatusEnv.pszRateFile = stRate.c_str();
 
-    auto stStart = std::chrono::steady_clock::now();
-    int iRet = UPDATE_HttpDownload(stUrl.c_str());
-    double dUpdate = Seconds(stStart);
-
+    g_stFetchEnv.pfnWritePause = CountedPause;
+    double dMiB = static_cast<double>(BENCH_PACKAGE_LEN) / (1 << 20);
     std::string stCurlOut = stDir + "/curl.bin";
     std::string stCmd = "curl -s -o " + stCurlOut + " " + stUrl;
-    stStart = std::chrono::steady_clock::now();
-    int iCurl = system(stCmd.c_str());
-    double dCurl = Seconds(stStart);
+    printf("package                %.0f MiB over loopback HTTP, %d rounds\n", dMiB, iRounds);
+    int iRet = 0;
+    int iCurl = 0;
+    double dCurl = 0;
+    std::vector<double> adRatios;
+    std::size_t ulPauses = 0;
+    for (int iRound = 1; iRound <= iRounds; iRound++)
+    {
+        (void)unlink(stStaged.c_str());
+        g_ulPauses = 0;
+        auto stStart = std::chrono::steady_clock::now();
+        iRet |= UPDATE_HttpDownload(stUrl.c_str());
+        double dUpdate = Seconds(stStart);
+        ulPauses = g_ulPauses;
+        stStart = std::chrono::steady_clock::now();
+        iCurl |= system(stCmd.c_str());
+        dCurl = Seconds(stStart);
+        adRatios.push_back(dUpdate / dCurl);
+        printf("round %d: UPDATE_HttpDownload %.3f s (%.0f MiB/s, %ld bytes), curl -o %.3f s "
+               "(%.0f MiB/s, %ld bytes), ratio %.2f\n",
+               iRound, dUpdate, dMiB / dUpdate, FileSize(stStaged), dCurl, dMiB / dCurl,
+               FileSize(stCurlOut), dUpdate / dCurl);
+    }
+    std::sort(adRatios.begin(), adRatios.end());
+    printf("ratio UPDATE_HttpDownload / curl: median %.2f, %.2f to %.2f (results %d, %d)\n",
+           adRatios[adRatios.size() / 2], adRatios.front(), adRatios.back(), iRet, iCurl);
+    double dBound =
+        static_cast<double>(UPDATE_WRITE_PAUSE_STEP) / (UPDATE_WRITE_PAUSE_US * 1e-6) / (1 << 20);
+    printf("pauses: %zu of %u us, one per %zu bytes; their bound %.0f MiB/s, at least %.3f s\n",
+           ulPauses, UPDATE_WRITE_PAUSE_US, UPDATE_WRITE_PAUSE_STEP, dBound, dMiB / dBound);
+
+    /* The same pause per 16 KiB received, as after every write callback of
+     * 16 KiB before. */
+    (void)unlink(stStaged.c_str());
+    g_ulPauses = 0;
+    g_stFetchEnv.ulPauseStep = BENCH_OLD_STEP;
+    auto stStart = std::chrono::steady_clock::now();
+    iRet |= UPDATE_HttpDownload(stUrl.c_str());
+    double dOld = Seconds(stStart);
+    g_stFetchEnv.ulPauseStep = UPDATE_WRITE_PAUSE_STEP;
+    printf("paused per %zu bytes:  %.2f s, %zu pauses, ratio to the last curl -o %.1f\n",
+           BENCH_OLD_STEP, dOld, g_ulPauses, dOld / dCurl);
 
     kill(iServer, SIGTERM);
     waitpid(iServer, nullptr, 0);
-
-    double dMiB = static_cast<double>(BENCH_PACKAGE_LEN) / (1 << 20);
-    double dBound = BENCH_CHUNK / BENCH_PAUSE_SECONDS / (1 << 20);
-    printf("package                %.0f MiB over loopback HTTP\n", dMiB);
-    printf("UPDATE_HttpDownload    %.2f s, %.1f MiB/s (result %d, %ld bytes)\n", dUpdate,
-           dMiB / dUpdate, iRet, FileSize(stStaged));
-    printf("curl -o                %.2f s, %.1f MiB/s (status %d, %ld bytes)\n", dCurl,
-           dMiB / dCurl, iCurl, FileSize(stCurlOut));
-    printf("bound of the 1 ms pause: %.1f MiB/s (%.0f-byte writes), at least %.2f s\n", dBound,
-           BENCH_CHUNK, dMiB / dBound);
-    printf("ratio UPDATE_HttpDownload / curl: %.1f\n", dUpdate / dCurl);
 
     /* One reset half-way through the package, then the resume. */
     std::string stLog = stDir + "/reset.log";

@@ -28,7 +28,7 @@
 #include <unistd.h>
 
 UPDATE_FETCH_ENV_S g_stFetchEnv = {UPDATE_STAGED_PACKAGE, UPDATE_LOW_SPEED_TIME,
-                                   UPDATE_FTP_ANSWER_TIME};
+                                   UPDATE_FTP_ANSWER_TIME, usleep, UPDATE_WRITE_PAUSE_STEP};
 
 namespace
 {
@@ -36,7 +36,6 @@ namespace
 /* Readable by the programs that follow the download, writable by no one
  * else: the status decides whether the update goes on. */
 constexpr mode_t UPDATE_DOWNLOAD_STAT_MODE = 0644;
-constexpr useconds_t UPDATE_WRITE_PAUSE_US = 1000;
 /* Handed to the progress callback, which does not use it. */
 constexpr const char *UPDATE_PROGRESS_DATA = "*";
 
@@ -78,14 +77,16 @@ struct UPDATE_SlistFree
 };
 
 /* One download across its attempts, shared with the header callback: the
- * handle and file, where the current attempt starts, the first answer (of
- * the download, or since its last new start) and the answer being read,
- * its judgement, and the If-Range header that the attempt sends. */
+ * handle, the file and the write callback's count, where the current
+ * attempt starts, the first answer (of the download, or since its last new
+ * start) and the answer being read, its judgement, and the If-Range header
+ * that the attempt sends. */
 struct UPDATE_HTTP_TRANSFER_S
 {
     CURL *pstCurl;
-    FILE *pfFile;
+    UPDATE_WRITE_SINK_S stSink;
     long long llFrom;
+    long long llHeld; /* the file's bytes after the last attempt, -1: unknown */
     UPDATE_HTTP_ANSWER_S stFirst;
     UPDATE_HTTP_ANSWER_S stThis;
     UPDATE_ANSWER_E eAnswer;
@@ -138,6 +139,18 @@ curl_off_t UPDATE_RangeTotal(const char *pcLine, std::size_t ulLen)
     char *pszEnd = nullptr;
     long long llTotal = strtoll(pszSlash + 1, &pszEnd, 10);
     return *pszEnd == '\r' || *pszEnd == '\n' || *pszEnd == '\0' ? llTotal : -1;
+}
+
+/* Writes what the stream holds back to its file; then the file's length,
+ * or -1 when the bytes did not all reach it. */
+long long UPDATE_FlushedBytes(FILE *pfFile)
+{
+    struct stat stInfo = {};
+    if (fflush(pfFile) != 0 || fstat(fileno(pfFile), &stInfo) != 0)
+    {
+        return -1;
+    }
+    return static_cast<long long>(stInfo.st_size);
 }
 
 /* Bytes that the file system of iFd still gives to new data; -1 unknown. */
@@ -221,7 +234,7 @@ std::size_t UPDATE_CurlHeader(char *pcLine, std::size_t ulSize, std::size_t ulCo
     {
         return ulLen;
     }
-    long long llFree = UPDATE_FreeBytes(fileno(pstXfer->pfFile));
+    long long llFree = UPDATE_FreeBytes(fileno(pstXfer->stSink.pfFile));
     if (llFree >= 0 && llLength > llFree)
     {
         UPDATE_LOG_ECHO("No room for the package: %lld bytes announced, %lld bytes free\n",
@@ -246,8 +259,7 @@ const char *UPDATE_RedirProtocols(const char *pszUrl)
 }
 
 /* Every option of the transfer; false when one is refused. */
-bool UPDATE_CurlSetUp(CURL *pstHandle, const char *pszUrl, FILE *pfFile,
-                      UPDATE_HTTP_TRANSFER_S *pstXfer)
+bool UPDATE_CurlSetUp(CURL *pstHandle, const char *pszUrl, UPDATE_HTTP_TRANSFER_S *pstXfer)
 {
     const char *pszRedir = UPDATE_RedirProtocols(pszUrl);
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -262,7 +274,7 @@ bool UPDATE_CurlSetUp(CURL *pstHandle, const char *pszUrl, FILE *pfFile,
            UPDATE_CurlSet(pstHandle, CURLOPT_NOSIGNAL, 1L) &&
            UPDATE_CurlSet(pstHandle, CURLOPT_LOW_SPEED_LIMIT, UPDATE_LOW_SPEED_LIMIT) &&
            UPDATE_CurlSet(pstHandle, CURLOPT_LOW_SPEED_TIME, g_stFetchEnv.lLowSpeedTime) &&
-           UPDATE_CurlSet(pstHandle, CURLOPT_WRITEDATA, pfFile) &&
+           UPDATE_CurlSet(pstHandle, CURLOPT_WRITEDATA, &pstXfer->stSink) &&
            UPDATE_CurlSet(pstHandle, CURLOPT_NOPROGRESS, 0L) &&
            UPDATE_CurlSet(pstHandle, CURLOPT_PROGRESSFUNCTION, UPDATE_CurlProgress) &&
            UPDATE_CurlSet(pstHandle, CURLOPT_PROGRESSDATA, UPDATE_PROGRESS_DATA) &&
@@ -494,14 +506,20 @@ int UPDATE_WriteDownloadStat()
     return 0;
 }
 
-std::size_t UPDATE_CurlWrite(void *pData, std::size_t ulSize, std::size_t ulCount, void *pStream)
+std::size_t UPDATE_CurlWrite(void *pData, std::size_t ulSize, std::size_t ulCount, void *pSink)
 {
-    FILE *pfFile = static_cast<FILE *>(pStream);
-    setbuf(pfFile, nullptr);
-    std::size_t ulWritten = fwrite(pData, ulSize, ulCount, pfFile);
-    fflush(pfFile);
-    /* Bounds the transfer rate and leaves processor time to the recorder. */
-    usleep(UPDATE_WRITE_PAUSE_US);
+    auto *pstSink = static_cast<UPDATE_WRITE_SINK_S *>(pSink);
+    std::size_t ulWritten = fwrite(pData, ulSize, ulCount, pstSink->pfFile);
+    /* Bounds the transfer rate and leaves processor time to the recorder:
+     * one pause per step of data, whether it came in many small callbacks
+     * or in few large ones. */
+    const std::size_t ulStep = g_stFetchEnv.ulPauseStep;
+    pstSink->ulUnpaused += ulSize * ulCount;
+    while (ulStep > 0 && pstSink->ulUnpaused >= ulStep)
+    {
+        (void)g_stFetchEnv.pfnWritePause(UPDATE_WRITE_PAUSE_US);
+        pstSink->ulUnpaused -= ulStep;
+    }
     return ulWritten;
 }
 
@@ -571,6 +589,14 @@ bool UPDATE_HttpAttempt(UPDATE_HTTP_TRANSFER_S *pstXfer, long long llFrom,
         return false;
     }
     CURLcode eRc = curl_easy_perform(pstXfer->pstCurl);
+    /* What a resume or the end decides on is what the file holds: the
+     * buffered bytes go to it first, and a file that cannot take them ends
+     * the download as a failed write would. */
+    pstXfer->llHeld = UPDATE_FlushedBytes(pstXfer->stSink.pfFile);
+    if (pstXfer->llHeld < 0)
+    {
+        eRc = CURLE_WRITE_ERROR;
+    }
     long lCode = 0;
     double dReceived = 0;
     double dLength = 0;
@@ -603,8 +629,9 @@ bool UPDATE_HttpAttempt(UPDATE_HTTP_TRANSFER_S *pstXfer, long long llFrom,
 bool UPDATE_HttpRestart(UPDATE_HTTP_TRANSFER_S *pstXfer)
 {
     UPDATE_ClearAnswer(&pstXfer->stFirst);
-    if (fflush(pstXfer->pfFile) != 0 || ftruncate(fileno(pstXfer->pfFile), 0) != 0 ||
-        fseeko(pstXfer->pfFile, 0, SEEK_SET) != 0)
+    FILE *pfFile = pstXfer->stSink.pfFile;
+    if (fflush(pfFile) != 0 || ftruncate(fileno(pfFile), 0) != 0 ||
+        fseeko(pfFile, 0, SEEK_SET) != 0)
     {
         UPDATE_LOG_ECHO("Fail to truncate file\n");
         return false;
@@ -627,7 +654,8 @@ bool UPDATE_HttpAttempts(UPDATE_HTTP_TRANSFER_S *pstXfer, UPDATE_HTTP_ATTEMPT_S 
         {
             return false;
         }
-        llTotal += pstLast->llReceived;
+        /* The next attempt starts behind the bytes that the file holds. */
+        llTotal = pstXfer->llHeld;
         UPDATE_RESUME_E eResume = UPDATE_ResumeKind(pstLast, llTotal);
         if (eResume == UPDATE_RESUME_RESTART)
         {
@@ -721,6 +749,9 @@ int UPDATE_HttpComplete(const UPDATE_HTTP_ATTEMPT_S *pstLast, UPDATE_FileHolder 
 
 int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
 {
+    /* The stream's buffer, declared before the stream so that it outlives
+     * the stream's last flush. */
+    UPDATE_HeapHolder<char> stBuf = UPDATE_CallocArray<char>(UPDATE_WRITE_BUF_LEN);
     /* A new file of the updater's own, whatever stood under the name: the
      * package that is checked later is the one written here. */
     UPDATE_FdHolder stFd(UPDATE_OpenStagedPackage(pstStat->szFileName));
@@ -734,14 +765,22 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
         UPDATE_LOG_ECHO("Fail to open file\n");
         return -1;
     }
+    /* Large writes instead of one per callback. Without the buffer (no
+     * memory, or refused) the stream keeps the C library's own, which only
+     * writes more often. */
+    if (stBuf.IsSet())
+    {
+        (void)setvbuf(stFile.Get(), stBuf.Get(), _IOFBF, UPDATE_WRITE_BUF_LEN);
+    }
     char szUrl[UPDATE_URL_LEN] = {};
     snprintf(szUrl, sizeof(szUrl), "%s", pstStat->szUrl);
 
     /* Declared before the handle, so that the handle goes before the
      * header list that it may point at. */
     UPDATE_HTTP_TRANSFER_S stXfer = {.pstCurl = nullptr,
-                                     .pfFile = stFile.Get(),
+                                     .stSink = {.pfFile = stFile.Get(), .ulUnpaused = 0},
                                      .llFrom = 0,
+                                     .llHeld = 0,
                                      .stFirst = {},
                                      .stThis = {},
                                      .eAnswer = UPDATE_ANSWER_TAKE,
@@ -756,8 +795,8 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     }
     stXfer.pstCurl = pstCurl.get();
     UPDATE_HTTP_ATTEMPT_S stLast = {};
-    bool bRan = UPDATE_CurlSetUp(stXfer.pstCurl, szUrl, stFile.Get(), &stXfer) &&
-                UPDATE_HttpAttempts(&stXfer, &stLast);
+    bool bRan =
+        UPDATE_CurlSetUp(stXfer.pstCurl, szUrl, &stXfer) && UPDATE_HttpAttempts(&stXfer, &stLast);
     pstCurl.reset();
     if (!bRan)
     {
@@ -772,14 +811,14 @@ namespace
 /* The file an FTP transfer writes and the errno of a write that failed. */
 struct UPDATE_FTP_SINK_S
 {
-    FILE *pfFile;
+    UPDATE_WRITE_SINK_S stWrite;
     int iWriteErr;
 };
 
 std::size_t UPDATE_FtpWrite(void *pData, std::size_t ulSize, std::size_t ulCount, void *pSink)
 {
     auto *pstSink = static_cast<UPDATE_FTP_SINK_S *>(pSink);
-    std::size_t ulWritten = UPDATE_CurlWrite(pData, ulSize, ulCount, pstSink->pfFile);
+    std::size_t ulWritten = UPDATE_CurlWrite(pData, ulSize, ulCount, &pstSink->stWrite);
     if (ulWritten != ulCount)
     {
         pstSink->iWriteErr = errno;
@@ -827,6 +866,9 @@ int UPDATE_FtpDownload(const char *pszAddr, const char *pszRemote, const char *p
         return -1;
     }
     (void)stFd.Release();
+    /* Every write goes straight to the file, so that a write that fails
+     * fails in its callback and names its reason. */
+    setbuf(stFile.Get(), nullptr);
     std::unique_ptr<CURL, UPDATE_CurlCleanup> pstCurl(curl_easy_init());
     if (!pstCurl)
     {
@@ -835,7 +877,8 @@ int UPDATE_FtpDownload(const char *pszAddr, const char *pszRemote, const char *p
     }
     CURL *pstHandle = pstCurl.get();
     char szUrl[UPDATE_FTP_URL_LEN] = {};
-    UPDATE_FTP_SINK_S stSink = {.pfFile = stFile.Get(), .iWriteErr = 0};
+    UPDATE_FTP_SINK_S stSink = {.stWrite = {.pfFile = stFile.Get(), .ulUnpaused = 0},
+                                .iWriteErr = 0};
 #if LIBCURL_VERSION_NUM >= 0x075500
     bool bProto = UPDATE_CurlSet(pstHandle, CURLOPT_PROTOCOLS_STR, "ftp");
 #else

@@ -8,6 +8,8 @@
 #include "core/update_status.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <unistd.h>
 
 constexpr const char *UPDATE_STAGED_PACKAGE = "/tmp/Program.bin";
 constexpr std::size_t UPDATE_DOWNLOAD_LINE_LEN = 1000; /* the download status line */
@@ -27,16 +29,30 @@ constexpr long UPDATE_FTP_ANSWER_TIME = 10;
  * for an error page: the server has no such file. */
 constexpr long long UPDATE_TOO_SMALL_LEN = 10239;
 
+/* The download leaves processor time to the recorder and bounds its rate:
+ * it pauses UPDATE_WRITE_PAUSE_US after every UPDATE_WRITE_PAUSE_STEP bytes
+ * that it receives, however libcurl cuts them into callbacks (from one TCP
+ * segment to 16 KiB each). The pauses alone allow 1 GiB/s, and cost 64 ms
+ * in a 64 MiB package. */
+constexpr useconds_t UPDATE_WRITE_PAUSE_US = 1000;
+constexpr std::size_t UPDATE_WRITE_PAUSE_STEP = 1UL << 20;
+/* The HTTP download writes the package through a buffer of this size; it
+ * goes to the file before each resume and at the end. */
+constexpr std::size_t UPDATE_WRITE_BUF_LEN = 256UL << 10;
+
 /* Where the download puts the package, the device's "/tmp/Program.bin",
  * and how long a download may stay below UPDATE_LOW_SPEED_LIMIT before it
- * stalls, UPDATE_LOW_SPEED_TIME seconds, and how long an FTP server may
- * keep its answers; a test may change any of them. The
- * download status file is the one of g_stStatusEnv. */
+ * stalls, UPDATE_LOW_SPEED_TIME seconds, how long an FTP server may
+ * keep its answers, and the write callback's pause and its step; a test may
+ * change any of them. The download status file is the one of
+ * g_stStatusEnv. */
 struct UPDATE_FETCH_ENV_S
 {
     const char *pszStagedFile;
     long lLowSpeedTime;
-    long lFtpAnswerTime; /* UPDATE_FTP_ANSWER_TIME */
+    long lFtpAnswerTime;              /* UPDATE_FTP_ANSWER_TIME */
+    int (*pfnWritePause)(useconds_t); /* usleep */
+    std::size_t ulPauseStep;          /* UPDATE_WRITE_PAUSE_STEP */
 };
 extern UPDATE_FETCH_ENV_S g_stFetchEnv;
 
@@ -150,12 +166,24 @@ int UPDATE_WriteDownloadStat();
 
 /* Runs the transfer with resume; the final state code (0, 2 or 4) or -1.
  * The part received stays only while a resume may still use it, and only
- * while every answer is of the first answer's file. */
+ * while every answer is of the first answer's file. The body goes through
+ * a buffer of UPDATE_WRITE_BUF_LEN bytes, written to the file at the end
+ * of every attempt: each resume starts behind the bytes that the file
+ * holds. */
 int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat);
 
-/* libcurl callbacks: write straight through to the file, pausing 1 ms per
- * chunk; progress into the download record and the status file. */
-std::size_t UPDATE_CurlWrite(void *pData, std::size_t ulSize, std::size_t ulCount, void *pStream);
+/* Where the write callback puts a body: the stream of the package and the
+ * bytes received since its last pause. */
+struct UPDATE_WRITE_SINK_S
+{
+    FILE *pfFile;
+    std::size_t ulUnpaused;
+};
+
+/* libcurl callbacks: write into the sink's stream (buffered or not, as the
+ * stream is), pausing once per g_stFetchEnv.ulPauseStep bytes received;
+ * progress into the download record and the status file. */
+std::size_t UPDATE_CurlWrite(void *pData, std::size_t ulSize, std::size_t ulCount, void *pSink);
 int UPDATE_CurlProgress(void *pUser, double dDlTotal, double dDlNow, double dUlTotal,
                         double dUlNow);
 

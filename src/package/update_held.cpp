@@ -56,6 +56,7 @@ int UPDATE_MeasurePackage(int iIn, int iOut, std::uint64_t ullSize, bool bDigest
     const std::uint64_t ullCovered = ullSize >= UPDATE_PACKAGE_HEAD_SIZE + UPDATE_SIGN_RECORD_SIZE
                                          ? ullSize - UPDATE_SIGN_RECORD_SIZE
                                          : 0;
+#if UPDATE_SIGNATURES
     UPDATE_SignDigestHolder stDigest;
     if (bDigest && ullCovered > 0)
     {
@@ -65,6 +66,11 @@ int UPDATE_MeasurePackage(int iIn, int iOut, std::uint64_t ullSize, bool bDigest
             return UPDATE_MEASURE_READ_FAILED;
         }
     }
+#else
+    /* Nothing checks a signature here: no digest, and no libcrypto. */
+    (void)bDigest;
+    (void)ullCovered;
+#endif
     /* The cover record is checked on every device, in the same read. */
     UPDATE_HeapHolder<UPDATE_COVER_MEASURE_S> stCover =
         UPDATE_CallocArray<UPDATE_COVER_MEASURE_S>(1);
@@ -92,10 +98,12 @@ int UPDATE_MeasurePackage(int iIn, int iOut, std::uint64_t ullSize, bool bDigest
             }
             return UPDATE_MEASURE_WRITE_FAILED;
         }
+#if UPDATE_SIGNATURES
         if (stDigest && UPDATE_SignDigestFeed(stDigest.get(), pucBuf, ulLen) != 0)
         {
             return UPDATE_MEASURE_READ_FAILED;
         }
+#endif
         UPDATE_CoverMeasureFeed(stCover.Get(), pucBuf, ulLen);
         /* The payload CRC starts behind the header. */
         if (ullPos + ulLen > UPDATE_PACKAGE_HEAD_SIZE)
@@ -109,6 +117,7 @@ int UPDATE_MeasurePackage(int iIn, int iOut, std::uint64_t ullSize, bool bDigest
         ullPos += ulLen;
     }
     pstPkg->bDigested = false;
+#if UPDATE_SIGNATURES
     if (stDigest)
     {
         if (UPDATE_SignDigestEnd(stDigest.get(), pstPkg->stSign.aucDigest) != 0)
@@ -118,6 +127,7 @@ int UPDATE_MeasurePackage(int iIn, int iOut, std::uint64_t ullSize, bool bDigest
         pstPkg->stSign.ullCovered = ullCovered;
         pstPkg->bDigested = true;
     }
+#endif
     pstPkg->iCover = UPDATE_CoverMeasureEnd(stCover.Get());
     pstPkg->uCrcNum = uCrc;
     pstPkg->ullSize = ullSize;

@@ -48,7 +48,8 @@ constexpr int UPDATE_MEASURE_WRITE_FAILED = -2; /* errno, ENOSPC for a full fold
  * written to iOut when that is not -1 (a copy made in the same read), the
  * payload CRC into pstPkg->uCrcNum, the check of its cover record into
  * pstPkg->iCover and, with bDigest, the digest that a
- * signature of a package of that size covers into pstPkg->stSign. Sets
+ * signature of a package of that size covers into pstPkg->stSign (never
+ * in a build without the signature check, UPDATE_SIGNATURES 0). Sets
  * ullSize and bMeasured. 0, or one of the results above. */
 int UPDATE_MeasurePackage(int iIn, int iOut, std::uint64_t ullSize, bool bDigest,
                           UPDATE_PACKAGE_S *pstPkg);

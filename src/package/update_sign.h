@@ -70,6 +70,12 @@ int UPDATE_ParseSignRecord(const unsigned char *pucTail, std::size_t ulTailLen,
 /* The same for the package open on iFd. -2 when it cannot be read. */
 int UPDATE_ReadSignRecord(int iFd, UPDATE_SIGN_RECORD_S *pstRec);
 
+/* The Ed25519 public key of a PEM text of ulLen bytes into aucKey; 0, or
+ * -1. This, the digest and UPDATE_SignVerifyMessage are the libcrypto calls
+ * (package/update_crypto.cpp). */
+int UPDATE_SignKeyFromPem(const char *pcText, std::size_t ulLen,
+                          std::uint8_t (&aucKey)[UPDATE_SIGN_KEY_LEN]);
+
 /* The SHA-512 digest of what a signature covers, taken while the package's
  * bytes stream past from its first byte on: the first ullCovered of them,
  * the head text canonical. */
@@ -195,7 +201,8 @@ extern UPDATE_SIGN_ENV_S g_stSignEnv;
 UPDATE_HeapHolder<UPDATE_TRUST_SET_S> UPDATE_LoadDeviceTrust();
 
 /* The gate's check, before any code of the package runs and before anything
- * is erased, "-force" or not: 0 when pstSet enforces nothing, or when the
+ * is erased, "-force" or not: 0 when pstSet enforces nothing (in a build
+ * without the signature check, whatever it holds), or when the
  * package on iFd (whose digest pstMeasured may hold) is signed by one of its
  * keys (the log names the key); else UPDATE_RESULT_UNSIGNED after a log line
  * that says why, also for a null pstSet (no memory for the keys). */

@@ -49,6 +49,9 @@ class HttpTest : public ::testing::Test
         m_pfnSavedSleep = g_pfnFetchSleep;
         g_pfnFetchSleep = CountPause;
         s_uiPauses = 0;
+        g_stFetchEnv.pfnWritePause = CountWritePause;
+        s_ulWritePauses = 0;
+        s_ulWritePauseUs = 0;
     }
     ~HttpTest() override
     {
@@ -121,6 +124,15 @@ class HttpTest : public ::testing::Test
         return 0;
     }
     static inline unsigned int s_uiPauses = 0;
+    /* The write callback's pauses, counted instead of slept. */
+    static int CountWritePause(useconds_t uiMicros)
+    {
+        s_ulWritePauses++;
+        s_ulWritePauseUs += uiMicros;
+        return 0;
+    }
+    static inline std::size_t s_ulWritePauses = 0;
+    static inline std::size_t s_ulWritePauseUs = 0;
 
     UPDATE_TestDir m_stDir;
     UPDATE_TestLog m_stLog;
@@ -908,15 +920,118 @@ TEST_F(HttpTest, ProgressCallback)
     }
 }
 
-TEST_F(HttpTest, WriteCallbackWritesThrough)
+/* The write callback pauses once per step of data, however the data is cut
+ * into callbacks, and writes every byte in order. */
+struct WritePauseCase
 {
-    UPDATE_FileHolder stFile(fopen(m_stStaged.c_str(), "w+b"));
-    ASSERT_TRUE(stFile.IsOpen());
-    char acData[] = "abcdef";
-    EXPECT_EQ(UPDATE_CurlWrite(acData, 1, 6, stFile.Get()), 6U);
-    /* Unbuffered and flushed: the bytes are in the file before it closes. */
-    EXPECT_EQ(UPDATE_ReadTestFile(m_stStaged), "abcdef");
+    const char *pszName;
+    std::size_t ulStep;
+    std::vector<std::size_t> aulCalls; /* the bytes of each callback */
+    std::size_t ulPauses;
+};
+
+TEST_F(HttpTest, WriteCallbackPausesPerStepOfData)
+{
+    const WritePauseCase astCases[] = {
+        {.pszName = "many small callbacks",
+         .ulStep = 1000,
+         .aulCalls = std::vector<std::size_t>(20, 100),
+         .ulPauses = 2},
+        {.pszName = "few large callbacks", .ulStep = 1000, .aulCalls = {2500, 2500}, .ulPauses = 5},
+        {.pszName = "the rest carries over",
+         .ulStep = 1000,
+         .aulCalls = {999, 1, 999},
+         .ulPauses = 1},
+        {.pszName = "less than a step", .ulStep = 1000, .aulCalls = {999}, .ulPauses = 0},
+        {.pszName = "the device's step",
+         .ulStep = UPDATE_WRITE_PAUSE_STEP,
+         .aulCalls = std::vector<std::size_t>(129, 16384),
+         .ulPauses = 2},
+    };
+    for (const WritePauseCase &stCase : astCases)
+    {
+        s_ulWritePauses = 0;
+        s_ulWritePauseUs = 0;
+        g_stFetchEnv.ulPauseStep = stCase.ulStep;
+        std::string stWant;
+        {
+            UPDATE_FileHolder stFile(fopen(m_stStaged.c_str(), "wb"));
+            ASSERT_TRUE(stFile.IsOpen());
+            UPDATE_WRITE_SINK_S stSink = {.pfFile = stFile.Get(), .ulUnpaused = 0};
+            for (std::size_t ulLen : stCase.aulCalls)
+            {
+                std::string stData = RandomBytes(ulLen);
+                EXPECT_EQ(UPDATE_CurlWrite(stData.data(), 1, ulLen, &stSink), ulLen);
+                stWant += stData;
+            }
+        }
+        EXPECT_EQ(s_ulWritePauses, stCase.ulPauses) << stCase.pszName;
+        EXPECT_EQ(s_ulWritePauseUs, stCase.ulPauses * UPDATE_WRITE_PAUSE_US) << stCase.pszName;
+        EXPECT_TRUE(UPDATE_ReadTestFile(m_stStaged) == stWant) << stCase.pszName;
+    }
 }
+
+/* A whole download pauses once per step of the bytes it receives, also
+ * across a resume, and its file is the package byte for byte. On the
+ * device's step a 3 MiB package pays 3 pauses, where libcurl makes at
+ * least 192 callbacks of it (16 KiB at most each); a package larger than
+ * the write buffer that drops between two of its flushes resumes behind
+ * the bytes that reached the file. */
+struct DownloadPauseCase
+{
+    const char *pszName;
+    std::size_t ulSize;
+    std::size_t ulStep;
+    std::vector<std::string> astServer;
+    std::size_t ulPauses;
+};
+
+void PrintTo(const DownloadPauseCase &stCase, std::ostream *pstOut)
+{
+    *pstOut << stCase.pszName;
+}
+
+class HttpPauseTest : public HttpTest, public ::testing::WithParamInterface<DownloadPauseCase>
+{
+};
+
+TEST_P(HttpPauseTest, PausedPerStepOfData)
+{
+    const DownloadPauseCase &stCase = GetParam();
+    std::filesystem::create_directory(m_stDir.File("www"));
+    std::string stPackage = RandomBytes(stCase.ulSize);
+    UPDATE_WriteTestFile(m_stDir.File("www/Program.bin"), stPackage);
+    StartServer(stCase.astServer);
+    g_stFetchEnv.ulPauseStep = stCase.ulStep;
+
+    EXPECT_EQ(UPDATE_HttpDownload(Url("/Program.bin").c_str()), 0) << m_stLog.Text();
+    EXPECT_EQ(s_ulWritePauses, stCase.ulPauses);
+    EXPECT_TRUE(UPDATE_ReadTestFile(m_stStaged) == stPackage)
+        << "staged " << UPDATE_ReadTestFile(m_stStaged).size() << " bytes";
+    EXPECT_EQ(UPDATE_ReadTestFile(m_stStat), "Stat:0,DownladRate:100");
+    EXPECT_EQ(UPDATE_ReadTestFile(m_stRate), "50");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, HttpPauseTest,
+    ::testing::Values(DownloadPauseCase{.pszName = "DeviceStep",
+                                        .ulSize = (3UL << 20) + 5,
+                                        .ulStep = UPDATE_WRITE_PAUSE_STEP,
+                                        .astServer = {},
+                                        .ulPauses = 3},
+                      DownloadPauseCase{.pszName = "SmallStep",
+                                        .ulSize = 150000,
+                                        .ulStep = 4096,
+                                        .astServer = {},
+                                        .ulPauses = 36},
+                      DownloadPauseCase{.pszName = "ResetBetweenFlushes",
+                                        .ulSize = 1000000,
+                                        .ulStep = 4096,
+                                        .astServer = {"--reset-after",
+                                                      std::to_string(UPDATE_WRITE_BUF_LEN + 70000),
+                                                      "--reset-count", "1"},
+                                        .ulPauses = 244}),
+    [](const ::testing::TestParamInfo<DownloadPauseCase> &stInfo) { return stInfo.param.pszName; });
 
 /* An option that libcurl refuses ends the download before any request, as a
  * handle that cannot be set up, and leaves no file behind. */

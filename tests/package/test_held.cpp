@@ -65,7 +65,9 @@ TEST_F(HeldTest, OneReadCopiesAndMeasures)
                                 ulSize - UPDATE_PACKAGE_HEAD_SIZE, uCrc);
         }
         EXPECT_EQ(stPkg.uCrcNum, uCrc);
-        const bool bCovers = ulSize >= UPDATE_PACKAGE_HEAD_SIZE + UPDATE_SIGN_RECORD_SIZE;
+        /* A build without the signature check takes no digest. */
+        const bool bCovers =
+            UPDATE_SIGNATURES != 0 && ulSize >= UPDATE_PACKAGE_HEAD_SIZE + UPDATE_SIGN_RECORD_SIZE;
         EXPECT_EQ(stPkg.bDigested, bCovers);
         if (bCovers)
         {
