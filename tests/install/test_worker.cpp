@@ -109,12 +109,14 @@ class WorkerTest : public ::testing::Test
         m_stIdentity = {m_stBoardCmd.c_str(), "echo U-Boot", m_stVersionFile.c_str()};
         m_stRecord = m_stDir.File("update_record.log");
         m_stRate = m_stDir.File("update_rate.log");
+        m_stBegun = m_stDir.File("update_begun.log");
         g_stWorkerEnv = {.pstIdentity = &m_stIdentity,
                          .pfnInstall = RecordInstall,
                          .pszRecordFile = m_stRecord.c_str(),
                          .pfnKillDaemons = RecordKill,
                          .pfnCleanUp = RecordCleanUp,
-                         .pfnRemoveTmpFiles = RecordTmpRemoval};
+                         .pfnRemoveTmpFiles = RecordTmpRemoval,
+                         .pszBegunFile = m_stBegun.c_str()};
         g_stStatusEnv.pszRateFile = m_stRate.c_str();
         std::filesystem::create_directory(m_stDir.File("staged"));
         m_stMap.ulTypeMask = 0xff;
@@ -193,6 +195,7 @@ class WorkerTest : public ::testing::Test
     std::string m_stVersionFile;
     std::string m_stRecord;
     std::string m_stRate;
+    std::string m_stBegun;
     UPDATE_IDENTITY_SRC_S m_stIdentity = {};
 
     UPDATE_TestPackagePlace m_stPlace{m_stDir.File("staged/Program.bin")};

@@ -181,6 +181,7 @@ TEST_P(GateTest, ChecksInOrder)
     const UPDATE_GATE_S stGate = {.pstIdentity = &stIdentity,
                                   .pstTrust = &stTrust,
                                   .pstFloor = &stFloor,
+                                  .pstBegun = nullptr,
                                   .usForceFlag = stCase.usForce,
                                   .bCheckCrc = stCase.bCheckCrc,
                                   .pfnStructure = CountingStructure,
