@@ -45,23 +45,26 @@ std::uint32_t UPDATE_BoardTypeMask()
     return g_pstMtdMap != nullptr ? g_pstMtdMap->ulTypeMask : 0;
 }
 
-/* "Previous Verion" is the running system's inner version (the system from
- * before the update), "Upgraded Verion" the package's; the date command
- * appends the third line. The record is made beside the old one and takes
- * its name when it is whole and on the flash, so that a power cut leaves
- * the old record or the new one. A record that cannot be written is no
- * failure. */
-void UPDATE_WriteVersionRecord(const char *pszNewInner)
+/* The running system's inner version (the system from before the update),
+ * "Unknown" when it cannot be read. */
+void UPDATE_ReadPreviousInner(char (&szInnerVersion)[UPDATE_VERSION_LEN])
 {
     char szPubVersion[UPDATE_VERSION_LEN] = {};
-    char szInnerVersion[UPDATE_VERSION_LEN] = {};
     char szDate[UPDATE_RECORD_DATE_LEN] = {};
     char szTime[UPDATE_RECORD_TIME_LEN] = {};
     UPDATE_CopyText(szPubVersion, UPDATE_UNKNOWN);
     UPDATE_CopyText(szInnerVersion, UPDATE_UNKNOWN);
     (void)UPDATE_ReadVersionFileAt(g_stWorkerEnv.pstIdentity->pszVersionFile, szPubVersion,
                                    szInnerVersion, szDate, szTime);
+}
 
+/* "Previous Verion" is pszPrevInner, the system's inner version from before
+ * the update, "Upgraded Verion" the package's; the date command appends the
+ * third line. The record is made beside the old one and takes its name
+ * when it is whole and on the flash, so that a power cut leaves the old
+ * record or the new one. A record that cannot be written is no failure. */
+void UPDATE_WriteVersionRecord(const char *pszPrevInner, const char *pszNewInner)
+{
     const char *pszRecord = g_stWorkerEnv.pszRecordFile;
     UPDATE_REPLACE_S stRecord = {};
     if (UPDATE_ReplaceOpen(pszRecord, UPDATE_RECORD_MODE, &stRecord) != 0)
@@ -72,7 +75,7 @@ void UPDATE_WriteVersionRecord(const char *pszNewInner)
     char szLines[UPDATE_RECORD_LINES_LEN] = {};
     const int iLen =
         snprintf(szLines, sizeof(szLines), "Previous Verion: %s\nUpgraded Verion: %s\n",
-                 szInnerVersion, pszNewInner);
+                 pszPrevInner, pszNewInner);
     const std::size_t ulLen = iLen > 0 ? static_cast<std::size_t>(iLen) : 0;
     if (UPDATE_WriteFull(stRecord.stFd.Get(), szLines, ulLen) == static_cast<ssize_t>(ulLen))
     {
@@ -93,7 +96,8 @@ void UPDATE_WriteVersionRecord(const char *pszNewInner)
 /* Before the first erase: the mark that names the package whose update
  * begins, for a second run after a power cut. It is a help, not a step of
  * the update: one that cannot be written is logged and the update goes on. */
-void UPDATE_MarkBegun(const UPDATE_PACKAGE_S *pstPkg, const UPDATE_HEAD_INFO_S *pstHead)
+void UPDATE_MarkBegun(const UPDATE_PACKAGE_S *pstPkg, const UPDATE_HEAD_INFO_S *pstHead,
+                      const char *pszPrevInner)
 {
     const char *pszFile = g_stWorkerEnv.pszBegunFile;
     if (pszFile == nullptr)
@@ -101,8 +105,8 @@ void UPDATE_MarkBegun(const UPDATE_PACKAGE_S *pstPkg, const UPDATE_HEAD_INFO_S *
         return;
     }
     UPDATE_BEGUN_S stBegun = {};
-    if (UPDATE_BegunOfPackage(pstPkg, pstHead->szPubVersion, pstHead->szInnerVersion, &stBegun) !=
-            0 ||
+    if (UPDATE_BegunOfPackage(pstPkg, pstHead->szPubVersion, pstHead->szInnerVersion, pszPrevInner,
+                              &stBegun) != 0 ||
         UPDATE_SaveBegun(pszFile, &stBegun) != 0)
     {
         char szErr[UPDATE_ERROR_TEXT_LEN] = {};
@@ -238,7 +242,19 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
         return;
     }
 
-    UPDATE_MarkBegun(&stPkg, &stHead);
+    /* The run that finishes an update begun records the version from
+     * before its start, not the one that its cut left in the version file. */
+    char szPrevInner[UPDATE_VERSION_LEN] = {};
+    if (UPDATE_BegunIsPackage(bBegun ? &stBegun : nullptr, &stPkg, stHead.szPubVersion,
+                              stHead.szInnerVersion))
+    {
+        (void)UPDATE_CopyText(szPrevInner, stBegun.szPrevInner);
+    }
+    else
+    {
+        UPDATE_ReadPreviousInner(szPrevInner);
+    }
+    UPDATE_MarkBegun(&stPkg, &stHead, szPrevInner);
     if (g_bDaemonsKilled == 0)
     {
         g_stWorkerEnv.pfnKillDaemons();
@@ -257,7 +273,7 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
     UPDATE_SetProgress(100);
     if (UPDATE_IsFullUpdate(pstRequest->UpdateType, UPDATE_BoardTypeMask()))
     {
-        UPDATE_WriteVersionRecord(stHead.szInnerVersion);
+        UPDATE_WriteVersionRecord(szPrevInner, stHead.szInnerVersion);
     }
     UPDATE_UnmarkBegun();
     UPDATE_LOG_ECHO("done!\n");

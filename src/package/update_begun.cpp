@@ -26,13 +26,14 @@ enum UPDATE_BEGUN_LINE_E
 {
     UPDATE_BEGUN_PUB,
     UPDATE_BEGUN_INN,
+    UPDATE_BEGUN_WAS,
     UPDATE_BEGUN_SIZE,
     UPDATE_BEGUN_CRC,
     UPDATE_BEGUN_COVER,
     UPDATE_BEGUN_LINES,
 };
 constexpr std::array<const char *, UPDATE_BEGUN_LINES> UPDATE_BEGUN_TAGS = {
-    "PUB:", "INN:", "SIZE:", "CRC:", "COVER:",
+    "PUB:", "INN:", "WAS:", "SIZE:", "CRC:", "COVER:",
 };
 
 /* A decimal number of at most ullMax, digits only. */
@@ -115,9 +116,9 @@ std::size_t UPDATE_FormatBegun(const UPDATE_BEGUN_S *pstBegun,
                                char (&acText)[UPDATE_BEGUN_FILE_MAX + 1])
 {
     int iLen = snprintf(acText, sizeof(acText),
-                        "PUB:%s\nINN:%s\nSIZE:%" PRIu64 "\nCRC:%" PRIu32 "\nCOVER:%s\n",
-                        pstBegun->szPubVersion, pstBegun->szInnerVersion, pstBegun->ullSize,
-                        pstBegun->uCrcNum, pstBegun->szCover);
+                        "PUB:%s\nINN:%s\nWAS:%s\nSIZE:%" PRIu64 "\nCRC:%" PRIu32 "\nCOVER:%s\n",
+                        pstBegun->szPubVersion, pstBegun->szInnerVersion, pstBegun->szPrevInner,
+                        pstBegun->ullSize, pstBegun->uCrcNum, pstBegun->szCover);
     if (iLen < 0 || static_cast<std::size_t>(iLen) >= sizeof(acText))
     {
         acText[0] = '\0';
@@ -164,6 +165,9 @@ int UPDATE_ParseBegun(const char *pcText, std::size_t ulLen, UPDATE_BEGUN_S *pst
         case UPDATE_BEGUN_INN:
             (void)UPDATE_CopyText(stBegun.szInnerVersion, szValue);
             break;
+        case UPDATE_BEGUN_WAS:
+            (void)UPDATE_CopyText(stBegun.szPrevInner, szValue);
+            break;
         case UPDATE_BEGUN_SIZE:
             if (!UPDATE_ParseDecimal(szValue, UINT64_MAX, &stBegun.ullSize))
             {
@@ -186,7 +190,7 @@ int UPDATE_ParseBegun(const char *pcText, std::size_t ulLen, UPDATE_BEGUN_S *pst
             break;
         }
     }
-    if (ulPos != ulLen || stBegun.szPubVersion[0] == '\0')
+    if (ulPos != ulLen || stBegun.szPubVersion[0] == '\0' || stBegun.szPrevInner[0] == '\0')
     {
         return -1;
     }
@@ -195,12 +199,14 @@ int UPDATE_ParseBegun(const char *pcText, std::size_t ulLen, UPDATE_BEGUN_S *pst
 }
 
 int UPDATE_BegunOfPackage(const UPDATE_PACKAGE_S *pstPkg, const char *pszPubVersion,
-                          const char *pszInnerVersion, UPDATE_BEGUN_S *pstBegun)
+                          const char *pszInnerVersion, const char *pszPrevInner,
+                          UPDATE_BEGUN_S *pstBegun)
 {
     *pstBegun = {};
-    if (!pstPkg->bMeasured || pszPubVersion[0] == '\0' ||
+    if (!pstPkg->bMeasured || pszPubVersion[0] == '\0' || pszPrevInner[0] == '\0' ||
         UPDATE_CopyText(pstBegun->szPubVersion, pszPubVersion) != 0 ||
         UPDATE_CopyText(pstBegun->szInnerVersion, pszInnerVersion) != 0 ||
+        UPDATE_CopyText(pstBegun->szPrevInner, pszPrevInner) != 0 ||
         UPDATE_CoverText(pstPkg, pstBegun->szCover) != 0)
     {
         *pstBegun = {};
@@ -215,9 +221,17 @@ bool UPDATE_BegunNamesPackage(const UPDATE_BEGUN_S *pstBegun, const UPDATE_PACKA
 {
     UPDATE_BEGUN_S stThis = {};
     return UPDATE_BegunOfPackage(pstPkg, pstBegun->szPubVersion, pstBegun->szInnerVersion,
-                                 &stThis) == 0 &&
+                                 pstBegun->szPrevInner, &stThis) == 0 &&
            stThis.ullSize == pstBegun->ullSize && stThis.uCrcNum == pstBegun->uCrcNum &&
            strcmp(stThis.szCover, pstBegun->szCover) == 0;
+}
+
+bool UPDATE_BegunIsPackage(const UPDATE_BEGUN_S *pstBegun, const UPDATE_PACKAGE_S *pstPkg,
+                           const char *pszPubVersion, const char *pszInnerVersion)
+{
+    return pstBegun != nullptr && strcmp(pstBegun->szPubVersion, pszPubVersion) == 0 &&
+           strcmp(pstBegun->szInnerVersion, pszInnerVersion) == 0 &&
+           UPDATE_BegunNamesPackage(pstBegun, pstPkg);
 }
 
 int UPDATE_LoadBegun(const char *pszFile, uid_t uiOwner, UPDATE_BEGUN_S *pstBegun)

@@ -15,24 +15,26 @@
 #include <sys/types.h>
 
 constexpr const char *UPDATE_BEGUN_FILE = "/var/runtime/log/update_begun.log";
-constexpr std::size_t UPDATE_BEGUN_FILE_MAX = 512; /* five short lines */
+constexpr std::size_t UPDATE_BEGUN_FILE_MAX = 640; /* six short lines */
 constexpr mode_t UPDATE_BEGUN_MODE = 0644;
 /* The cover field of a package without a cover record that matches. */
 constexpr const char *UPDATE_BEGUN_NO_COVER = "none";
 
 /* What names one package: its versions, its size, the payload CRC that its
  * one read measured and the digest of its cover record (hexadecimal), or
- * UPDATE_BEGUN_NO_COVER. */
+ * UPDATE_BEGUN_NO_COVER; and the device's inner version when its update
+ * began, for the version record of the run that finishes it. */
 struct UPDATE_BEGUN_S
 {
     char szPubVersion[UPDATE_VERSION_LEN + 1];
     char szInnerVersion[UPDATE_VERSION_LEN + 1];
+    char szPrevInner[UPDATE_VERSION_LEN + 1];
     std::uint64_t ullSize;
     std::uint32_t uCrcNum;
     char szCover[2 * UPDATE_SHA256_LEN + 1];
 };
 
-/* The mark's text: "PUB:", "INN:", "SIZE:", "CRC:" and "COVER:" lines, in
+/* The mark's text: "PUB:", "INN:", "WAS:", "SIZE:", "CRC:" and "COVER:" lines, in
  * this order, each ending with a line end. Its length, or 0 when it does
  * not fit (acText holds UPDATE_BEGUN_FILE_MAX + 1 bytes). */
 std::size_t UPDATE_FormatBegun(const UPDATE_BEGUN_S *pstBegun,
@@ -46,15 +48,21 @@ std::size_t UPDATE_FormatBegun(const UPDATE_BEGUN_S *pstBegun,
 int UPDATE_ParseBegun(const char *pcText, std::size_t ulLen, UPDATE_BEGUN_S *pstBegun);
 
 /* The held, measured package as a mark names it, with the versions of its
- * head. 0, or -1 when the package was not measured, the public version is
- * empty or too long, or its cover record cannot be read. */
+ * head and the device's inner version pszPrevInner. 0, or -1 when the package was not measured, the
+ * public version is empty or too long, or its cover record cannot be read. */
 int UPDATE_BegunOfPackage(const UPDATE_PACKAGE_S *pstPkg, const char *pszPubVersion,
-                          const char *pszInnerVersion, UPDATE_BEGUN_S *pstBegun);
+                          const char *pszInnerVersion, const char *pszPrevInner,
+                          UPDATE_BEGUN_S *pstBegun);
 
 /* True when pstBegun names the bytes of the held package pstPkg: its size,
  * its measured CRC and its cover digest (the versions are the gate's to
  * compare with the head's). */
 bool UPDATE_BegunNamesPackage(const UPDATE_BEGUN_S *pstBegun, const UPDATE_PACKAGE_S *pstPkg);
+
+/* The same, and pstBegun names the head's versions pszPubVersion and
+ * pszInnerVersion: the mark of this very update. A null pstBegun: false. */
+bool UPDATE_BegunIsPackage(const UPDATE_BEGUN_S *pstBegun, const UPDATE_PACKAGE_S *pstPkg,
+                           const char *pszPubVersion, const char *pszInnerVersion);
 
 /* Reads the mark pszFile: a regular file of uiOwner's with one name that
  * its group and others cannot write, at most UPDATE_BEGUN_FILE_MAX bytes,
