@@ -155,6 +155,7 @@ int UPDATE_GetFile(const UPDATE_REQUEST_S *pstReq, const char *pszExtra)
     const UPDATE_GATE_S stGate = {.pstIdentity = g_pstHandOverIdentity,
                                   .pstTrust = stTrust.Get(),
                                   .pstFloor = &stFloor,
+                                  .pstBegun = nullptr,
                                   .usForceFlag = pstReq->ForceFlag,
                                   .bCheckCrc = pstReq->ForceFlag != 1 || pstReq->CheckFlag == 1,
                                   .pfnStructure = UPDATE_CheckCarriesUpdater,

@@ -2,8 +2,10 @@
 #include "install/update_worker.h"
 
 #include "common/update_exec.h"
+#include "common/update_io.h"
 #include "common/update_log.h"
 #include "common/update_raii.h"
+#include "common/update_replace.h"
 #include "common/update_text.h"
 #include "common/update_result.h"
 #include "fetch/update_obtain.h"
@@ -13,6 +15,7 @@
 #include "core/update_proc.h"
 #include "core/update_request.h"
 #include "core/update_status.h"
+#include "package/update_begun.h"
 #include "package/update_gate.h"
 #include "package/update_package.h"
 #include "package/update_sign.h"
@@ -29,6 +32,7 @@ UPDATE_WORKER_ENV_S g_stWorkerEnv = {
     .pfnKillDaemons = UPDATE_KillDaemons,
     .pfnCleanUp = UPDATE_CleanUp,
     .pfnRemoveTmpFiles = UPDATE_RemoveTmpFiles,
+    .pszBegunFile = UPDATE_BEGUN_FILE,
 };
 
 namespace
@@ -41,35 +45,83 @@ std::uint32_t UPDATE_BoardTypeMask()
     return g_pstMtdMap != nullptr ? g_pstMtdMap->ulTypeMask : 0;
 }
 
-/* "Previous Verion" is the running system's inner version (the system from
- * before the update), "Upgraded Verion" the package's; the date command
- * appends the third line. A record that cannot be written is no failure. */
-void UPDATE_WriteVersionRecord(const char *pszNewInner)
+/* The running system's inner version (the system from before the update),
+ * "Unknown" when it cannot be read. */
+void UPDATE_ReadPreviousInner(char (&szInnerVersion)[UPDATE_VERSION_LEN])
 {
     char szPubVersion[UPDATE_VERSION_LEN] = {};
-    char szInnerVersion[UPDATE_VERSION_LEN] = {};
     char szDate[UPDATE_RECORD_DATE_LEN] = {};
     char szTime[UPDATE_RECORD_TIME_LEN] = {};
     UPDATE_CopyText(szPubVersion, UPDATE_UNKNOWN);
     UPDATE_CopyText(szInnerVersion, UPDATE_UNKNOWN);
     (void)UPDATE_ReadVersionFileAt(g_stWorkerEnv.pstIdentity->pszVersionFile, szPubVersion,
                                    szInnerVersion, szDate, szTime);
+}
 
+/* "Previous Verion" is pszPrevInner, the system's inner version from before
+ * the update, "Upgraded Verion" the package's; the date command appends the
+ * third line. The record is made beside the old one and takes its name
+ * when it is whole and on the flash, so that a power cut leaves the old
+ * record or the new one. A record that cannot be written is no failure. */
+void UPDATE_WriteVersionRecord(const char *pszPrevInner, const char *pszNewInner)
+{
     const char *pszRecord = g_stWorkerEnv.pszRecordFile;
-    UPDATE_FileHolder stRecord(fopen(pszRecord, "w+e"));
-    if (!stRecord.IsOpen())
+    UPDATE_REPLACE_S stRecord = {};
+    if (UPDATE_ReplaceOpen(pszRecord, UPDATE_RECORD_MODE, &stRecord) != 0)
     {
         UPDATE_Console("Open recent update log file %s failed\n", pszRecord);
         return;
     }
-    fprintf(stRecord.Get(), "Previous Verion: %s\n", szInnerVersion);
-    fprintf(stRecord.Get(), "Upgraded Verion: %s\n", pszNewInner);
-    fflush(stRecord.Get());
-    char szCmd[UPDATE_PATH_LEN] = {};
-    snprintf(szCmd, sizeof(szCmd), "date>>%s", pszRecord);
-    if (FUNC_CheckShellArg(pszRecord, "record file") == 0)
+    char szLines[UPDATE_RECORD_LINES_LEN] = {};
+    const int iLen =
+        snprintf(szLines, sizeof(szLines), "Previous Verion: %s\nUpgraded Verion: %s\n",
+                 pszPrevInner, pszNewInner);
+    const std::size_t ulLen = iLen > 0 ? static_cast<std::size_t>(iLen) : 0;
+    if (UPDATE_WriteFull(stRecord.stFd.Get(), szLines, ulLen) == static_cast<ssize_t>(ulLen))
     {
-        (void)FUNC_ExecCmd(szCmd);
+        char szCmd[UPDATE_PATH_LEN] = {};
+        snprintf(szCmd, sizeof(szCmd), "date>>%s", stRecord.szTmp);
+        if (FUNC_CheckShellArg(stRecord.szTmp, "record file") == 0)
+        {
+            (void)FUNC_ExecCmd(szCmd);
+        }
+    }
+    if (UPDATE_ReplaceCommit(&stRecord) != 0)
+    {
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG("failed to write %s, error: %s\n", pszRecord, UPDATE_ErrorText(errno, szErr));
+    }
+}
+
+/* Before the first erase: the mark that names the package whose update
+ * begins, for a second run after a power cut. It is a help, not a step of
+ * the update: one that cannot be written is logged and the update goes on. */
+void UPDATE_MarkBegun(const UPDATE_PACKAGE_S *pstPkg, const UPDATE_HEAD_INFO_S *pstHead,
+                      const char *pszPrevInner)
+{
+    const char *pszFile = g_stWorkerEnv.pszBegunFile;
+    if (pszFile == nullptr)
+    {
+        return;
+    }
+    UPDATE_BEGUN_S stBegun = {};
+    if (UPDATE_BegunOfPackage(pstPkg, pstHead->szPubVersion, pstHead->szInnerVersion, pszPrevInner,
+                              &stBegun) != 0 ||
+        UPDATE_SaveBegun(pszFile, &stBegun) != 0)
+    {
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG("failed to write %s, error: %s\n", pszFile, UPDATE_ErrorText(errno, szErr));
+    }
+}
+
+/* The update has ended well: no repair is due. */
+void UPDATE_UnmarkBegun()
+{
+    const char *pszFile = g_stWorkerEnv.pszBegunFile;
+    if (pszFile != nullptr && UPDATE_RemoveSynced(pszFile) != 0)
+    {
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG("failed to remove %s, error: %s\n", pszFile, UPDATE_ErrorText(errno, szErr));
     }
 }
 
@@ -119,6 +171,9 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
     UPDATE_HeapHolder<UPDATE_TRUST_SET_S> stTrust = UPDATE_LoadDeviceTrust();
     UPDATE_FLOOR_S stFloor = {};
     UPDATE_LoadDeviceFloor(&stFloor);
+    UPDATE_BEGUN_S stBegun = {};
+    const bool bBegun =
+        UPDATE_LoadBegun(g_stWorkerEnv.pszBegunFile, g_stSignEnv.uiOwner, &stBegun) == 1;
     UPDATE_PACKAGE_S stPkg = {};
     int iRet = UPDATE_ObtainPackage(pstRequest, stTrust.IsSet() && stTrust.Get()->bEnforce, &stPkg);
     if (iRet != 0)
@@ -162,6 +217,7 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
     const UPDATE_GATE_S stGate = {.pstIdentity = g_stWorkerEnv.pstIdentity,
                                   .pstTrust = stTrust.Get(),
                                   .pstFloor = &stFloor,
+                                  .pstBegun = bBegun ? &stBegun : nullptr,
                                   .usForceFlag = pstRequest->ForceFlag,
                                   .bCheckCrc =
                                       pstRequest->ForceFlag != 1 || pstRequest->CheckFlag == 1,
@@ -186,6 +242,19 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
         return;
     }
 
+    /* The run that finishes an update begun records the version from
+     * before its start, not the one that its cut left in the version file. */
+    char szPrevInner[UPDATE_VERSION_LEN] = {};
+    if (UPDATE_BegunIsPackage(bBegun ? &stBegun : nullptr, &stPkg, stHead.szPubVersion,
+                              stHead.szInnerVersion))
+    {
+        (void)UPDATE_CopyText(szPrevInner, stBegun.szPrevInner);
+    }
+    else
+    {
+        UPDATE_ReadPreviousInner(szPrevInner);
+    }
+    UPDATE_MarkBegun(&stPkg, &stHead, szPrevInner);
     if (g_bDaemonsKilled == 0)
     {
         g_stWorkerEnv.pfnKillDaemons();
@@ -204,8 +273,9 @@ void UPDATE_RunWorker(const UPDATE_REQUEST_S *pstRequest)
     UPDATE_SetProgress(100);
     if (UPDATE_IsFullUpdate(pstRequest->UpdateType, UPDATE_BoardTypeMask()))
     {
-        UPDATE_WriteVersionRecord(stHead.szInnerVersion);
+        UPDATE_WriteVersionRecord(szPrevInner, stHead.szInnerVersion);
     }
+    UPDATE_UnmarkBegun();
     UPDATE_LOG_ECHO("done!\n");
     (void)g_stWorkerEnv.pfnRemoveTmpFiles();
 }

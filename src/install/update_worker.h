@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 constexpr const char *UPDATE_RECORD_FILE = "/var/runtime/log/update_record.log";
 constexpr const char *UPDATE_PASS_ALL = "All.bin";
@@ -27,14 +28,17 @@ constexpr std::array<const char *, 8> g_apszUpdateFileName = {
 /* The record's date and time buffers. */
 constexpr std::size_t UPDATE_RECORD_DATE_LEN = 11;
 constexpr std::size_t UPDATE_RECORD_TIME_LEN = 13;
+/* The record's two version lines, and its mode. */
+constexpr std::size_t UPDATE_RECORD_LINES_LEN = 2 * UPDATE_VERSION_LEN + 64;
+constexpr mode_t UPDATE_RECORD_MODE = 0644;
 
 /* The installer of one pass. */
 typedef int (*UPDATE_INSTALL_PFN)(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink);
 
 /* Where the worker reads the device identity, which installer runs a pass,
- * where the version record goes, and the steps that act on the device outside
- * the package (stopping the application, removing the files in /tmp). The
- * defaults are the device's; tests replace them. */
+ * where the version record and the mark of an update begun go, and the steps that act on the device
+ * outside the package (stopping the application, removing the files in /tmp). The defaults are the
+ * device's; tests replace them. */
 struct UPDATE_WORKER_ENV_S
 {
     const UPDATE_IDENTITY_SRC_S *pstIdentity;
@@ -43,6 +47,7 @@ struct UPDATE_WORKER_ENV_S
     void (*pfnKillDaemons)();
     int (*pfnCleanUp)();
     int (*pfnRemoveTmpFiles)();
+    const char *pszBegunFile; /* the mark of an update begun; null: none */
 };
 extern UPDATE_WORKER_ENV_S g_stWorkerEnv;
 

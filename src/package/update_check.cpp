@@ -141,7 +141,7 @@ int UPDATE_CheckBoardCompatible(char *pszCompatList, const char *pszBoardType)
 
 int UPDATE_CheckVersionGate(unsigned short usForceFlag, const char *pszBoardType,
                             const char *pszLocalInner, const char *pszImgInner,
-                            const char *pszLocalPub, const char *pszImgPub)
+                            const char *pszLocalPub, const char *pszImgPub, bool bRepair)
 {
     if (usForceFlag == 1)
     {
@@ -151,8 +151,22 @@ int UPDATE_CheckVersionGate(unsigned short usForceFlag, const char *pszBoardType
     UPDATE_LOG("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, \nImage PubVersion: %s",
                pszBoardType, pszLocalInner, pszImgInner, pszLocalPub, pszImgPub);
     // clang-format on
-    if (VER_Compare(pszImgPub, pszLocalPub) > 0)
+    const int iCmp = VER_Compare(pszImgPub, pszLocalPub);
+    if (iCmp > 0)
     {
+        return 0;
+    }
+    /* A power cut after the new program was written leaves a device that
+     * already names the new version: the same package finishes the update. */
+    char szValue[VER_VALUE_LEN + 1] = {};
+    char szType[VER_TYPE_LEN + 1] = {};
+    int iC = 0;
+    if (bRepair && iCmp == 0 && strcmp(pszImgPub, pszLocalPub) == 0 &&
+        VER_Parse(pszImgPub, szValue, szType, &iC) == 1)
+    {
+        UPDATE_LOG_ECHO("update to %s of this package began and did not finish: installing it "
+                        "again.\n",
+                        pszImgPub);
         return 0;
     }
     UPDATE_LOG_ECHO("Local version bigger than or equal as update version, not need update!");
@@ -161,7 +175,8 @@ int UPDATE_CheckVersionGate(unsigned short usForceFlag, const char *pszBoardType
 
 int UPDATE_CheckUpdateValidFloor(const UPDATE_IDENTITY_SRC_S *pstSrc,
                                  const UPDATE_FLOOR_S *pstFloor, unsigned short usForceFlag,
-                                 char *szHead, char *szCompatList, std::uint32_t *puCrcNum)
+                                 char *szHead, char *szCompatList, std::uint32_t *puCrcNum,
+                                 const UPDATE_BEGUN_S *pstBegun, UPDATE_HEAD_INFO_S *pstImage)
 {
     char szLocalPub[UPDATE_VERSION_LEN] = {0};
     char szLocalInner[UPDATE_VERSION_LEN] = {0};
@@ -177,6 +192,10 @@ int UPDATE_CheckUpdateValidFloor(const UPDATE_IDENTITY_SRC_S *pstSrc,
     UPDATE_HEAD_INFO_S stImage = {};
     UPDATE_SplitHead(szHead, &stImage);
     *puCrcNum = stImage.uCrcNum;
+    if (pstImage != nullptr)
+    {
+        *pstImage = stImage;
+    }
 
     char szBoardType[UPDATE_VERSION_LEN] = {0};
     (void)UPDATE_ReadCmdFirstLine(pstSrc->pszBoardTypeCmd, szBoardType);
@@ -190,8 +209,11 @@ int UPDATE_CheckUpdateValidFloor(const UPDATE_IDENTITY_SRC_S *pstSrc,
     {
         return iRet;
     }
+    const bool bRepair = pstBegun != nullptr &&
+                         strcmp(pstBegun->szPubVersion, stImage.szPubVersion) == 0 &&
+                         strcmp(pstBegun->szInnerVersion, stImage.szInnerVersion) == 0;
     return UPDATE_CheckVersionGate(usForceFlag, szBoardType, szLocalInner, stImage.szInnerVersion,
-                                   szLocalPub, stImage.szPubVersion);
+                                   szLocalPub, stImage.szPubVersion, bRepair);
 }
 
 int UPDATE_CheckUpdateValidFrom(const UPDATE_IDENTITY_SRC_S *pstSrc, unsigned short usForceFlag,

@@ -7,6 +7,7 @@
 
 #include "common/update_defs.h"
 #include "core/update_identity.h"
+#include "package/update_begun.h"
 #include "package/update_floor.h"
 
 #include <cstddef>
@@ -41,10 +42,17 @@ int UPDATE_CheckUpdateValidFrom(const UPDATE_IDENTITY_SRC_S *pstSrc, unsigned sh
 
 /* The same, with the device's version floor checked after the board and
  * before the version gate, "-force" or not: UPDATE_RESULT_BELOW_FLOOR as
- * UPDATE_CheckFloor gives it (a null pstFloor refuses). */
+ * UPDATE_CheckFloor gives it (a null pstFloor refuses). pstBegun, when not
+ * null, is the mark of an update that began with these very bytes and did
+ * not finish: when it also names the head's two versions and the device's
+ * public version is the package's, the version gate lets the package pass
+ * as a repair, after a line that says so. The split head goes to *pstImage
+ * when it is not null. */
 int UPDATE_CheckUpdateValidFloor(const UPDATE_IDENTITY_SRC_S *pstSrc,
                                  const UPDATE_FLOOR_S *pstFloor, unsigned short usForceFlag,
-                                 char *szHead, char *szCompatList, std::uint32_t *puCrcNum);
+                                 char *szHead, char *szCompatList, std::uint32_t *puCrcNum,
+                                 const UPDATE_BEGUN_S *pstBegun = nullptr,
+                                 UPDATE_HEAD_INFO_S *pstImage = nullptr);
 
 /* Splits szHead in place at every '$' within its first 256 characters and
  * fills *pstInfo (missing fields empty, a missing crcSum gives 0); logs the
@@ -77,10 +85,11 @@ bool UPDATE_CompatListNext(UPDATE_COMPAT_CURSOR_S *pstCursor, char *szEntry);
 int UPDATE_CheckBoardCompatible(char *pszCompatList, const char *pszBoardType);
 
 /* The version gate: 0 when usForceFlag is 1 or the image's public version is
- * newer than the device's; else UPDATE_RESULT_NOT_NEWER. */
+ * newer than the device's, or, with bRepair, when both are the same valid
+ * version; else UPDATE_RESULT_NOT_NEWER. */
 int UPDATE_CheckVersionGate(unsigned short usForceFlag, const char *pszBoardType,
                             const char *pszLocalInner, const char *pszImgInner,
-                            const char *pszLocalPub, const char *pszImgPub);
+                            const char *pszLocalPub, const char *pszImgPub, bool bRepair = false);
 
 /* 1 when the device's board type is in board list B, respectively C; else 0. */
 int UPDATE_IsBoardListB();

@@ -20,10 +20,18 @@ int UPDATE_GatePackage(const UPDATE_GATE_S *pstGate, const UPDATE_PACKAGE_S *pst
     UPDATE_LOG("read head:%s, compatlist: %s\n", szHead, szCompatList);
 
     std::uint32_t uCrcNum = 0;
-    int iRet = UPDATE_CheckUpdateValidFloor(pstGate->pstIdentity, pstGate->pstFloor,
-                                            pstGate->usForceFlag, szHead, szCompatList, &uCrcNum);
+    /* A mark of other bytes is no mark for this package. */
+    const UPDATE_BEGUN_S *pstBegun =
+        pstGate->pstBegun != nullptr && UPDATE_BegunNamesPackage(pstGate->pstBegun, pstPkg)
+            ? pstGate->pstBegun
+            : nullptr;
+    UPDATE_HEAD_INFO_S stImage = {};
+    int iRet =
+        UPDATE_CheckUpdateValidFloor(pstGate->pstIdentity, pstGate->pstFloor, pstGate->usForceFlag,
+                                     szHead, szCompatList, &uCrcNum, pstBegun, &stImage);
     /* The check has cut the head text down to the package's inner version. */
     (void)UPDATE_CopyText(pstHead->szInnerVersion, szHead);
+    (void)UPDATE_CopyText(pstHead->szPubVersion, stImage.szPubVersion);
     pstHead->uCrcNum = uCrcNum;
     if (iRet != 0)
     {

@@ -6,6 +6,7 @@
 #define UPDATE_GATE_H
 
 #include "core/update_identity.h"
+#include "package/update_begun.h"
 #include "package/update_check.h"
 #include "package/update_floor.h"
 #include "package/update_held.h"
@@ -25,6 +26,7 @@ struct UPDATE_GATE_S
     const UPDATE_IDENTITY_SRC_S *pstIdentity; /* the device's board type and version */
     const UPDATE_TRUST_SET_S *pstTrust;       /* null: no memory for the keys, refused */
     const UPDATE_FLOOR_S *pstFloor;           /* the device's version floor; null: refused */
+    const UPDATE_BEGUN_S *pstBegun;           /* the mark of an update begun; null: none */
     unsigned short usForceFlag;               /* the version gate is skipped */
     bool bCheckCrc; /* a wrong CRC refuses; "-force" skips it, "-check" never */
     UPDATE_STRUCTURE_PFN pfnStructure;
@@ -37,8 +39,10 @@ struct UPDATE_GATE_S
  * after "check update valid failed."), the signature (UPDATE_RESULT_UNSIGNED), the CRC that the
  * head announces against the one that the read measured (UPDATE_RESULT_BAD_CRC, after "update check
  * crc failed."), then the route's structure check. The split head goes to *pstHead (its inner
- * version, its announced CRC). 0 when the package passes; UPDATE_RESULT_FAILED when its head cannot
- * be read. */
+ * version, its announced CRC, and its public version once the device's version was read). 0 when
+ * the package passes; UPDATE_RESULT_FAILED when its head cannot be read. A mark pstBegun that names
+ * the held bytes (UPDATE_BegunNamesPackage) lets an equal version pass
+ * (UPDATE_CheckUpdateValidFloor). */
 int UPDATE_GatePackage(const UPDATE_GATE_S *pstGate, const UPDATE_PACKAGE_S *pstPkg,
                        const UPDATE_FILE_STRUCT_S *pstTable, unsigned long ulCount,
                        UPDATE_HEAD_INFO_S *pstHead);

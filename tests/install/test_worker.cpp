@@ -8,6 +8,8 @@
 #include "install/update_worker.h"
 #include "core/update_request.h"
 #include "core/update_status.h"
+#include "common/update_result.h"
+#include "package/update_sign.h"
 #include "support/update_test_support.h"
 
 #include <gtest/gtest.h>
@@ -48,12 +50,18 @@ struct RECORDER_S
     int iTmpRemovals = 0;
     std::string stLinkDir;  /* when set, every pass moves the package aside under a link */
     bool bKeepName = false; /* ... or only adds the link, the package keeping its name */
+    std::string stMarkFile; /* when set, whether it existed at the first pass */
+    int iMarkSeen = -1;
 };
 RECORDER_S g_stRec;
 
 int RecordInstall(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
 {
     g_stRec.astPasses.push_back({pstCtx->pszFileName, pstCtx->ulUpdateType});
+    if (!g_stRec.stMarkFile.empty() && g_stRec.iMarkSeen == -1)
+    {
+        g_stRec.iMarkSeen = access(g_stRec.stMarkFile.c_str(), F_OK) == 0 ? 1 : 0;
+    }
     if (!g_stRec.stLinkDir.empty())
     {
         /* As a hand-over does: a second name, and the package's own name gone. */
@@ -109,12 +117,14 @@ class WorkerTest : public ::testing::Test
         m_stIdentity = {m_stBoardCmd.c_str(), "echo U-Boot", m_stVersionFile.c_str()};
         m_stRecord = m_stDir.File("update_record.log");
         m_stRate = m_stDir.File("update_rate.log");
+        m_stBegun = m_stDir.File("update_begun.log");
         g_stWorkerEnv = {.pstIdentity = &m_stIdentity,
                          .pfnInstall = RecordInstall,
                          .pszRecordFile = m_stRecord.c_str(),
                          .pfnKillDaemons = RecordKill,
                          .pfnCleanUp = RecordCleanUp,
-                         .pfnRemoveTmpFiles = RecordTmpRemoval};
+                         .pfnRemoveTmpFiles = RecordTmpRemoval,
+                         .pszBegunFile = m_stBegun.c_str()};
         g_stStatusEnv.pszRateFile = m_stRate.c_str();
         std::filesystem::create_directory(m_stDir.File("staged"));
         m_stMap.ulTypeMask = 0xff;
@@ -193,6 +203,7 @@ class WorkerTest : public ::testing::Test
     std::string m_stVersionFile;
     std::string m_stRecord;
     std::string m_stRate;
+    std::string m_stBegun;
     UPDATE_IDENTITY_SRC_S m_stIdentity = {};
 
     UPDATE_TestPackagePlace m_stPlace{m_stDir.File("staged/Program.bin")};
@@ -746,6 +757,56 @@ TEST_F(WorkerTest, VersionRecordReplacedOrSkipped)
         << stOut;
     EXPECT_EQ(Status().iResult, 0);
     EXPECT_EQ(Status().uiProgress, 100U);
+}
+
+/* The mark of the update begun is on the flash before the first pass, stays
+ * when a pass fails, and goes once the update has ended well. The same
+ * package on a device that names its version already, as a power cut after
+ * the program pass leaves it, is then a repair: it installs without
+ * "-force" and records the version from before the update began. Once that
+ * has ended, nothing is begun, and the equal version is refused as before. */
+TEST_F(WorkerTest, MarkOfTheUpdateBegun)
+{
+    const uid_t uiSavedOwner = g_stSignEnv.uiOwner;
+    g_stSignEnv.uiOwner = geteuid();
+    m_stReq.UpdateType = UPDATE_TYPE_ALL;
+    g_stRec.stMarkFile = m_stBegun;
+    g_stRec.stFailPass = "All.bin";
+    g_stRec.iFailCode = -1;
+    RunWorker();
+    EXPECT_EQ(g_stRec.iMarkSeen, 1);
+    EXPECT_EQ(Status().iResult, -1);
+    EXPECT_NE(UPDATE_ReadTestFile(m_stBegun).find("PUB:B3102\nINN:B3102.00\nWAS:B3101.07\n"),
+              std::string::npos);
+
+    UPDATE_WriteTestFile(m_stVersionFile, "PUB:B3102\nINN:B3102.00\nBUILD:2026-07-01 08:00:00\n");
+    g_stRec = RECORDER_S{};
+    memset(&g_stUpdateStatus, 0, sizeof(g_stUpdateStatus));
+    testing::internal::CaptureStdout();
+    RunWorker();
+    std::string stOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Status().iResult, 0) << stOut;
+    EXPECT_EQ(Status().uiProgress, 100U);
+    EXPECT_NE(stOut.find("update to B3102 of this package began and did not finish: installing it "
+                         "again.\n"),
+              std::string::npos)
+        << stOut;
+    EXPECT_FALSE(std::filesystem::exists(m_stBegun));
+    const std::vector<std::string> astRecord = UPDATE_ReadTestLines(m_stRecord);
+    ASSERT_EQ(astRecord.size(), 3U);
+    EXPECT_EQ(astRecord[0], "Previous Verion: B3101.07");
+    EXPECT_EQ(astRecord[1], "Upgraded Verion: B3102.00");
+    EXPECT_FALSE(std::filesystem::exists(m_stRecord + ".new"));
+
+    g_stRec = RECORDER_S{};
+    memset(&g_stUpdateStatus, 0, sizeof(g_stUpdateStatus));
+    testing::internal::CaptureStdout();
+    RunWorker();
+    stOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Status().iResult, UPDATE_RESULT_NOT_NEWER);
+    EXPECT_NE(stOut.find("not need update!"), std::string::npos) << stOut;
+    EXPECT_TRUE(g_stRec.astPasses.empty());
+    g_stSignEnv.uiOwner = uiSavedOwner;
 }
 
 } // namespace

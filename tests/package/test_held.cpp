@@ -6,6 +6,7 @@
 #include "package/update_cover.h"
 #include "package/update_crc.h"
 #include "package/update_gate.h"
+#include "package/update_begun.h"
 #include "package/update_held.h"
 #include "package/update_sign.h"
 #include "package_fixture.h"
@@ -114,6 +115,8 @@ struct GATE_CASE_S
     int iStructureCalls;
     const char *pszFloor = nullptr; /* the device's floor; "": one that cannot be read */
     int iCover = 0;                 /* 0 no cover record, 1 one that matches, 2 a wrong one */
+    int iMark = 0; /* the mark of an update begun: 0 none, 1 of these bytes, 2 of bytes with
+                      another CRC, 3 of these bytes with another inner version */
 };
 
 void PrintTo(const GATE_CASE_S &stCase, std::ostream *pstOut)
@@ -180,9 +183,19 @@ TEST_P(GateTest, ChecksInOrder)
         stFloor.bSet = !stFloor.bBroken;
         (void)UPDATE_CopyText(stFloor.szVersion, stCase.pszFloor);
     }
+    UPDATE_BEGUN_S stBegun = {};
+    if (stCase.iMark != 0)
+    {
+        ASSERT_EQ(UPDATE_BegunOfPackage(&stPkg, stCase.pszPub,
+                                        stCase.iMark == 3 ? "B3101.08" : "B3102.00", "B3100.01",
+                                        &stBegun),
+                  0);
+        stBegun.uCrcNum += stCase.iMark == 2 ? 1 : 0;
+    }
     const UPDATE_GATE_S stGate = {.pstIdentity = &stIdentity,
                                   .pstTrust = &stTrust,
                                   .pstFloor = &stFloor,
+                                  .pstBegun = stCase.iMark != 0 ? &stBegun : nullptr,
                                   .usForceFlag = stCase.usForce,
                                   .bCheckCrc = stCase.bCheckCrc,
                                   .pfnStructure = CountingStructure,
@@ -191,8 +204,20 @@ TEST_P(GateTest, ChecksInOrder)
     UPDATE_HEAD_INFO_S stHead = {};
     ::testing::internal::CaptureStdout();
     int iRet = UPDATE_GatePackage(&stGate, &stPkg, nullptr, 0, &stHead);
-    (void)::testing::internal::GetCapturedStdout();
+    const std::string stOut = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(iRet, stCase.iResult) << stLog.Text();
+    /* Only a repair says so, and only a refusal as not newer says that. */
+    const bool bRepair =
+        stCase.iMark == 1 && stCase.usForce == 0 && strcmp(stCase.pszPub, "B3101") == 0 &&
+        stCase.iResult != UPDATE_RESULT_BELOW_FLOOR && stCase.iResult != UPDATE_RESULT_OTHER_BOARD;
+    EXPECT_EQ(stOut.find("update to B3101 of this package began and did not finish: installing it "
+                         "again.\n") != std::string::npos,
+              bRepair)
+        << stOut;
+    EXPECT_EQ(stOut.find("not need update!") != std::string::npos,
+              stCase.iResult == UPDATE_RESULT_NOT_NEWER)
+        << stOut;
+    EXPECT_STREQ(stHead.szPubVersion, stCase.pszPub);
     EXPECT_EQ(g_iStructureCalls, stCase.iStructureCalls);
     EXPECT_STREQ(stHead.szInnerVersion, "B3102.00");
     EXPECT_EQ(stHead.uCrcNum, stCase.bGoodCrc ? uCrc : ~uCrc);
@@ -236,7 +261,28 @@ INSTANTIATE_TEST_SUITE_P(
         GATE_CASE_S{"KeysBeforeCover", "B3102", "NVR-LAB", 0, true, true, true, 0,
                     UPDATE_RESULT_UNSIGNED, 0, nullptr, 2},
         GATE_CASE_S{"VersionBeforeCover", "B3100", "NVR-LAB", 0, true, true, false, 0,
-                    UPDATE_RESULT_NOT_NEWER, 0, nullptr, 2}),
+                    UPDATE_RESULT_NOT_NEWER, 0, nullptr, 2},
+        /* A device that names the package's version already, after a cut. */
+        GATE_CASE_S{"EqualWithoutMark", "B3101", "NVR-LAB", 0, true, true, false, 0,
+                    UPDATE_RESULT_NOT_NEWER, 0},
+        GATE_CASE_S{"RepairOfThePackageBegun", "B3101", "NVR-LAB", 0, true, true, false, 0, 0, 1,
+                    nullptr, 0, 1},
+        GATE_CASE_S{"RepairWithItsCover", "B3101", "NVR-LAB", 0, true, true, false, 0, 0, 1,
+                    nullptr, 1, 1},
+        GATE_CASE_S{"EqualMarkOfOtherBytes", "B3101", "NVR-LAB", 0, true, true, false, 0,
+                    UPDATE_RESULT_NOT_NEWER, 0, nullptr, 1, 2},
+        GATE_CASE_S{"EqualMarkOfOtherInnerVersion", "B3101", "NVR-LAB", 0, true, true, false, 0,
+                    UPDATE_RESULT_NOT_NEWER, 0, nullptr, 0, 3},
+        GATE_CASE_S{"OlderWithMark", "B3100", "NVR-LAB", 0, true, true, false, 0,
+                    UPDATE_RESULT_NOT_NEWER, 0, nullptr, 0, 1},
+        GATE_CASE_S{"RepairBelowFloor", "B3101", "NVR-LAB", 0, true, true, false, 0,
+                    UPDATE_RESULT_BELOW_FLOOR, 0, "B3102", 0, 1},
+        GATE_CASE_S{"RepairOtherBoard", "B3101", "KX-2101", 0, true, true, false, 0,
+                    UPDATE_RESULT_OTHER_BOARD, 0, nullptr, 0, 1},
+        GATE_CASE_S{"RepairWrongCrc", "B3101", "NVR-LAB", 0, true, false, false, 0,
+                    UPDATE_RESULT_BAD_CRC, 0, nullptr, 0, 1},
+        GATE_CASE_S{"RepairKeysStillEnforced", "B3101", "NVR-LAB", 0, true, true, true, 0,
+                    UPDATE_RESULT_UNSIGNED, 0, nullptr, 0, 1}),
     [](const ::testing::TestParamInfo<GATE_CASE_S> &stInfo) { return stInfo.param.pszName; });
 
 } // namespace
