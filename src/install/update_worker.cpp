@@ -226,6 +226,7 @@ void *UPDATE_LoadUpdate(void *pArg)
 {
     UPDATE_RunWorker(static_cast<const UPDATE_REQUEST_S *>(pArg));
     g_iWorkerRunning.store(0);
+    UPDATE_WakeWatch();
     return nullptr;
 }
 
