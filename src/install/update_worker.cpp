@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 UPDATE_WORKER_ENV_S g_stWorkerEnv = {
     .pstIdentity = &g_stDeviceIdentity,
@@ -36,14 +37,17 @@ namespace
 
 std::atomic<int> g_iWorkerRunning{0};
 
+/* Room for the date line of the version record. */
+constexpr std::size_t UPDATE_DATE_LINE_LEN = 64;
+
 std::uint32_t UPDATE_BoardTypeMask()
 {
     return g_pstMtdMap != nullptr ? g_pstMtdMap->ulTypeMask : 0;
 }
 
 /* "Previous Verion" is the running system's inner version (the system from
- * before the update), "Upgraded Verion" the package's; the date command
- * appends the third line. A record that cannot be written is no failure. */
+ * before the update), "Upgraded Verion" the package's; the third line is
+ * the date as the date command prints it. A record that cannot be written is no failure. */
 void UPDATE_WriteVersionRecord(const char *pszNewInner)
 {
     char szPubVersion[UPDATE_VERSION_LEN] = {};
@@ -64,13 +68,17 @@ void UPDATE_WriteVersionRecord(const char *pszNewInner)
     }
     fprintf(stRecord.Get(), "Previous Verion: %s\n", szInnerVersion);
     fprintf(stRecord.Get(), "Upgraded Verion: %s\n", pszNewInner);
-    fflush(stRecord.Get());
-    char szCmd[UPDATE_PATH_LEN] = {};
-    snprintf(szCmd, sizeof(szCmd), "date>>%s", pszRecord);
-    if (FUNC_CheckShellArg(pszRecord, "record file") == 0)
+    /* The line that "date" prints, written here instead of by the program:
+     * the local time as "%a %b %e %H:%M:%S %Z %Y". */
+    std::time_t lNow = std::time(nullptr);
+    struct tm stNow = {};
+    char szStamp[UPDATE_DATE_LINE_LEN] = {};
+    if (lNow != static_cast<std::time_t>(-1) && localtime_r(&lNow, &stNow) != nullptr &&
+        std::strftime(szStamp, sizeof(szStamp), "%a %b %e %H:%M:%S %Z %Y", &stNow) > 0)
     {
-        (void)FUNC_ExecCmd(szCmd);
+        fprintf(stRecord.Get(), "%s\n", szStamp);
     }
+    fflush(stRecord.Get());
 }
 
 /* The sub-images of a "-check" run against the board: those of the passes
