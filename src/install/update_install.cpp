@@ -486,7 +486,7 @@ int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     char szCmd[UPDATE_PATH_LEN] = {};
     UPDATE_LOG("rm oem \n");
     (void)snprintf(szCmd, sizeof(szCmd), "rm -rf %s", UPDATE_OEM_DIR);
-    int iRet = FUNC_ExecCmd(szCmd);
+    int iRet = UPDATE_RemoveTree(UPDATE_OEM_DIR);
     if (iRet != 0)
     {
         UPDATE_LOG("rm oem : %s failed.\n", szCmd);
