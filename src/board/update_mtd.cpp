@@ -721,7 +721,7 @@ void UPDATE_KillJffs2GcIn(const char *pszPath, const char *pszProcDir)
          * result is not looked at (the thread may end by itself). */
         if (UPDATE_MayRun(stTasks, szCmd + strlen("killall -9 ")))
         {
-            (void)FUNC_ExecCmd(szCmd);
+            (void)FUNC_RunCmdLineInPath(szCmd);
         }
     }
 }
