@@ -25,6 +25,7 @@
 
 #include "common/update_io.h"
 #include "common/update_raii.h"
+#include "package/update_crc.h"
 
 #include <algorithm>
 #include <array>
@@ -1954,6 +1955,44 @@ int SetClock(int /*argc*/, char **argv)
     return 0;
 }
 
+// One payload CRC pass over FILE as the updater makes it (its own CRC code,
+// reads of its chunk size from the payload's start to the end), timed inside
+// this process so that no process start is counted: prints "crc 0xCRC
+// seconds S" with the pass's wall time.
+int CrcPass(int /*argc*/, char **argv)
+{
+    constexpr std::size_t ulChunk = 0x40000; // the updater's UPDATE_IO_CHUNK
+    UPDATE_FdHolder stFd(open(argv[2], O_RDONLY | O_CLOEXEC));
+    std::vector<unsigned char> vBuf(ulChunk);
+    if (!stFd.IsOpen())
+    {
+        Die("cannot open %s", argv[2]);
+    }
+    struct timespec stStart = {};
+    struct timespec stEnd = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &stStart);
+    uint32_t uCrc = UPDATE_CRC_INIT;
+    for (off_t lPos = static_cast<off_t>(LAB_PAYLOAD_START);;)
+    {
+        ssize_t lRead = pread(stFd.Get(), vBuf.data(), vBuf.size(), lPos);
+        if (lRead < 0)
+        {
+            Die("cannot read %s", argv[2]);
+        }
+        if (lRead == 0)
+        {
+            break;
+        }
+        uCrc = UPDATE_Crc32(vBuf.data(), static_cast<std::size_t>(lRead), uCrc);
+        lPos += lRead;
+    }
+    (void)clock_gettime(CLOCK_MONOTONIC, &stEnd);
+    double dSeconds = static_cast<double>(stEnd.tv_sec - stStart.tv_sec) +
+                      static_cast<double>(stEnd.tv_nsec - stStart.tv_nsec) / 1e9;
+    std::printf("crc 0x%08x seconds %.6f\n", static_cast<unsigned>(uCrc), dSeconds);
+    return 0;
+}
+
 int Idle()
 {
     for (;;)
@@ -1984,6 +2023,7 @@ constexpr auto LAB_COMMANDS = std::to_array<LAB_COMMAND_S>({
     {"dump",     Slice,           "DEV OFFSET LENGTH OUT",                          0},
     {"slice",    Slice,           "FILE OFFSET LENGTH OUT",                         0},
     {"crcforce", CrcForce,        "FILE OFFSET CRC",                                5},
+    {"crcpass",  CrcPass,         "FILE",                                           3},
     {"tmppeak",  TmpPeak,         "DIR CMD [ARG...]",                               0},
     {"settle",   Settle,          "",                                               0},
     {"nobody",   AsNobody,        "CMD [ARG...]",                                   0},

@@ -49,6 +49,7 @@ ARM_SCENARIOS = (
     "update-fault/nand-write-fails",
     "install/nand7-slave",
     "integrity/nor-kernel-at-zero",
+    "bench-update/whole-update",
 )
 
 class Scenario:

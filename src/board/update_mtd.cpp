@@ -7,10 +7,12 @@
 #include "common/update_raii.h"
 #include "common/update_text.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -613,21 +615,118 @@ int UPDATE_CountMtdParts()
     return UPDATE_CountMtdPartsIn(UPDATE_PROC_MTD);
 }
 
-void UPDATE_KillJffs2GcIn(const char *pszPath)
+namespace
+{
+
+/* The names of the collector threads that run, as the tasks' comm entries
+ * under a /proc folder hold them. The kernel keeps at most 15 characters of
+ * a name; more collectors than the table holds, or a folder that cannot be
+ * read, leave nothing known (bKnown false), and then every kill is run. */
+constexpr std::size_t UPDATE_GC_COMM_LEN = 16;
+constexpr std::size_t UPDATE_GC_MAX_TASKS = 64;
+constexpr const char UPDATE_GC_PREFIX[] = "jffs2_gcd_mtd";
+
+using UPDATE_ProcDirHolder = UPDATE_StreamHolder<DIR, closedir>;
+
+struct UPDATE_GC_TASKS_S
+{
+    bool bKnown;
+    std::size_t ulCount;
+    std::array<std::array<char, UPDATE_GC_COMM_LEN>, UPDATE_GC_MAX_TASKS> aszComm;
+};
+
+bool UPDATE_IsTaskNumber(const char *pszName)
+{
+    return pszName[0] != '\0' && strspn(pszName, "0123456789") == strlen(pszName);
+}
+
+/* One pass over pszProcDir: every task whose comm begins like a collector's. */
+void UPDATE_FindGcTasks(const char *pszProcDir, UPDATE_GC_TASKS_S *pstTasks)
+{
+    *pstTasks = {};
+    UPDATE_ProcDirHolder stDir(opendir(pszProcDir));
+    if (!stDir.IsOpen())
+    {
+        return;
+    }
+    int iDirFd = dirfd(stDir.Get());
+    for (struct dirent *pstEntry = readdir(stDir.Get()); pstEntry != nullptr;
+         pstEntry = readdir(stDir.Get()))
+    {
+        if (!UPDATE_IsTaskNumber(pstEntry->d_name))
+        {
+            continue;
+        }
+        char szComm[UPDATE_PATH_LEN] = {0};
+        (void)snprintf(szComm, sizeof(szComm), "%s/comm", pstEntry->d_name);
+        /* A task that ended since the folder was read has no comm left. */
+        UPDATE_FdHolder stComm(openat(iDirFd, szComm, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        char szName[UPDATE_GC_COMM_LEN + 1] = {0};
+        ssize_t lRead = stComm.IsOpen() ? read(stComm.Get(), szName, sizeof(szName) - 1) : -1;
+        if (lRead <= 0)
+        {
+            continue;
+        }
+        szName[strcspn(szName, "\n")] = '\0';
+        if (strncmp(szName, UPDATE_GC_PREFIX, sizeof(UPDATE_GC_PREFIX) - 1) != 0)
+        {
+            continue;
+        }
+        if (pstTasks->ulCount == pstTasks->aszComm.size())
+        {
+            return;
+        }
+        (void)UPDATE_CopyText(pstTasks->aszComm[pstTasks->ulCount].data(), UPDATE_GC_COMM_LEN,
+                              szName);
+        pstTasks->ulCount++;
+    }
+    pstTasks->bKnown = true;
+}
+
+/* True unless the scan knows that no task carries pszName, as far as the
+ * kernel keeps a name. */
+bool UPDATE_MayRun(const UPDATE_GC_TASKS_S &stTasks, const char *pszName)
+{
+    if (!stTasks.bKnown)
+    {
+        return true;
+    }
+    for (std::size_t ulTask = 0; ulTask < stTasks.ulCount; ulTask++)
+    {
+        if (strncmp(stTasks.aszComm[ulTask].data(), pszName, UPDATE_GC_COMM_LEN - 1) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void UPDATE_KillJffs2GcIn(const char *pszPath, const char *pszProcDir)
 {
     int iParts = UPDATE_CountMtdPartsIn(pszPath);
+    if (iParts <= 0)
+    {
+        return;
+    }
+    UPDATE_GC_TASKS_S stTasks = {};
+    UPDATE_FindGcTasks(pszProcDir, &stTasks);
     for (int iPart = 0; iPart < iParts; iPart++)
     {
         char szCmd[UPDATE_PATH_LEN] = {0};
-        snprintf(szCmd, sizeof(szCmd), "killall -9 jffs2_gcd_mtd%d", iPart);
+        snprintf(szCmd, sizeof(szCmd), "killall -9 %s%d", UPDATE_GC_PREFIX, iPart);
         UPDATE_LOG_ECHO("kill cmd %s\n", szCmd);
-        /* A partition without a collector thread makes killall fail; that
-         * is expected and costs nothing. */
-        (void)FUNC_ExecCmd(szCmd);
+        /* Only a partition with a collector thread needs the command; its
+         * result is not looked at (the thread may end by itself). */
+        if (UPDATE_MayRun(stTasks, szCmd + strlen("killall -9 ")))
+        {
+            (void)FUNC_RunCmdLineInPath(szCmd);
+        }
     }
 }
 
 void UPDATE_KillJffs2Gc()
 {
-    UPDATE_KillJffs2GcIn(UPDATE_PROC_MTD);
+    UPDATE_KillJffs2GcIn(UPDATE_PROC_MTD, UPDATE_PROC_DIR);
 }

@@ -18,6 +18,7 @@ constexpr std::size_t UPDATE_PART_NAME_LEN = 16; /* partition name incl. its NUL
 constexpr std::size_t UPDATE_BOARD_NUM = 8;      /* entries of each index table */
 constexpr std::size_t UPDATE_MTD_LINE_LEN = 512; /* one line of /proc/mtd */
 constexpr const char *UPDATE_PROC_MTD = "/proc/mtd";
+constexpr const char *UPDATE_PROC_DIR = "/proc";
 
 /* Positions in UPDATE_MTD_MAP_S::astEntry. */
 constexpr std::size_t UPDATE_MTD_CHIP = 0;           /* stChip: whole device */
@@ -187,10 +188,14 @@ int UPDATE_CountMtdParts();
 int UPDATE_CountMtdPartsIn(const char *pszPath);
 
 /* Kills the JFFS2 garbage-collector thread of every MTD partition (0 to
- * n - 1 for the n partitions of /proc/mtd); the commands' results are ignored. */
+ * n - 1 for the n partitions of /proc/mtd): "kill cmd killall -9
+ * jffs2_gcd_mtdN" is echoed for each, and the command runs only where a task
+ * of that name is in /proc (for every partition when /proc cannot be read);
+ * the commands' results are ignored. */
 void UPDATE_KillJffs2Gc();
 
-/* The same for the partitions listed in the file pszPath. */
-void UPDATE_KillJffs2GcIn(const char *pszPath);
+/* The same for the partitions listed in the file pszPath, with the tasks of
+ * the folder pszProcDir. */
+void UPDATE_KillJffs2GcIn(const char *pszPath, const char *pszProcDir);
 
 #endif

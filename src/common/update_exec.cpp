@@ -40,15 +40,15 @@ bool FUNC_IsSpawnCreateError(int iErr)
     return iErr == EAGAIN || iErr == ENOMEM || iErr == ENOSYS;
 }
 
-} // namespace
-
 /* posix_spawn creates the child without copying the parent's memory and
  * hands an exec failure back to the parent, which logs it: the child never
- * touches the parent's streams or locks. */
-int FUNC_ExecArgv(char *const apszArgv[])
+ * touches the parent's streams or locks. bInPath: the program is looked up
+ * along PATH, as the shell would. */
+int FUNC_SpawnAndWait(char *const apszArgv[], bool bInPath)
 {
     pid_t iPid = -1;
-    int iErr = posix_spawn(&iPid, apszArgv[0], nullptr, nullptr, apszArgv, environ);
+    int iErr = bInPath ? posix_spawnp(&iPid, apszArgv[0], nullptr, nullptr, apszArgv, environ)
+                       : posix_spawn(&iPid, apszArgv[0], nullptr, nullptr, apszArgv, environ);
     if (iErr != 0)
     {
         char szErr[UPDATE_ERROR_TEXT_LEN] = {};
@@ -96,7 +96,8 @@ int FUNC_ExecArgv(char *const apszArgv[])
     }
 }
 
-int FUNC_RunCmdLine(const char *pszCmd)
+/* Splits pszCmd into words and runs them with FUNC_SpawnAndWait. */
+int FUNC_RunWords(const char *pszCmd, bool bInPath)
 {
     std::size_t ulCmdLen = strlen(pszCmd);
     if (ulCmdLen >= FUNC_CMD_LEN)
@@ -140,13 +141,31 @@ int FUNC_RunCmdLine(const char *pszCmd)
         return -1;
     }
     apszArgv[ulWords] = nullptr;
-    return FUNC_ExecArgv(apszArgv);
+    return FUNC_SpawnAndWait(apszArgv, bInPath);
+}
+
+} // namespace
+
+int FUNC_ExecArgv(char *const apszArgv[])
+{
+    return FUNC_SpawnAndWait(apszArgv, false);
+}
+
+int FUNC_RunCmdLine(const char *pszCmd)
+{
+    return FUNC_RunWords(pszCmd, false);
+}
+
+int FUNC_RunCmdLineInPath(const char *pszCmd)
+{
+    return FUNC_RunWords(pszCmd, true);
 }
 
 void UPDATE_KillDaemons()
 {
     g_bDaemonsKilled = 1;
-    (void)system(UPDATE_KILL_DAEMONS_CMD);
+    /* killall itself, without a shell in front of it. */
+    (void)FUNC_RunCmdLineInPath(UPDATE_KILL_DAEMONS_CMD);
 }
 
 namespace

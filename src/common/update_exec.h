@@ -1,5 +1,6 @@
 /* Running other programs: through the shell (FUNC_ExecCmd), or split into
- * words and started without a shell (FUNC_RunCmdLine, FUNC_ExecArgv); the
+ * words and started without a shell (FUNC_RunCmdLine, FUNC_RunCmdLineInPath,
+ * FUNC_ExecArgv); the
  * stop of the recorder's application; and the shell-safety check that every
  * value from outside passes before it goes into a command line. */
 #ifndef UPDATE_EXEC_H
@@ -23,6 +24,10 @@ int FUNC_ExecCmd(const char *pszCmd);
  * with FUNC_ExecArgv. -1 when the line or a word breaks the limits; the
  * system error number when the word block cannot be allocated. */
 int FUNC_RunCmdLine(const char *pszCmd);
+
+/* The same with the program looked up along PATH, as the shell does, for a
+ * fixed command that needs nothing of the shell. */
+int FUNC_RunCmdLineInPath(const char *pszCmd);
 
 /* Starts apszArgv[0] (no PATH search) with apszArgv, waits for it and returns
  * its exit status; -1 when it was killed or could not be started or waited

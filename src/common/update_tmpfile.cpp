@@ -5,6 +5,7 @@
 #include "common/update_text.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -233,4 +234,71 @@ int UPDATE_RemoveTmpName(const char *pszPath)
         return -1;
     }
     return UPDATE_RemoveAt(stDir.Get(), pszName);
+}
+
+namespace
+{
+
+/* Deeper trees than this are left as they are (and the removal fails). */
+constexpr int UPDATE_TREE_MAX_DEPTH = 32;
+
+using UPDATE_TreeDirHolder = UPDATE_StreamHolder<DIR, closedir>;
+
+int UPDATE_RemoveTreeAt(int iDir, const char *pszName, int iDepth)
+{
+    if (unlinkat(iDir, pszName, 0) == 0 || errno == ENOENT)
+    {
+        return 0;
+    }
+    if (errno != EISDIR || iDepth >= UPDATE_TREE_MAX_DEPTH)
+    {
+        return -1;
+    }
+    /* The folder is opened where it stands, never through a link that was
+     * swapped in since, and emptied through that descriptor. */
+    int iSub = openat(iDir, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (iSub < 0)
+    {
+        return errno == ENOENT ? 0 : -1;
+    }
+    UPDATE_TreeDirHolder stDir(fdopendir(iSub));
+    if (!stDir.IsOpen())
+    {
+        (void)close(iSub);
+        return -1;
+    }
+    int iRet = 0;
+    for (struct dirent *pstEntry = readdir(stDir.Get()); pstEntry != nullptr;
+         pstEntry = readdir(stDir.Get()))
+    {
+        if (strcmp(pstEntry->d_name, ".") != 0 && strcmp(pstEntry->d_name, "..") != 0 &&
+            UPDATE_RemoveTreeAt(dirfd(stDir.Get()), pstEntry->d_name, iDepth + 1) != 0)
+        {
+            iRet = -1;
+        }
+    }
+    stDir.Close();
+    if (unlinkat(iDir, pszName, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    {
+        iRet = -1;
+    }
+    return iRet;
+}
+
+} // namespace
+
+int UPDATE_RemoveTree(const char *pszPath)
+{
+    char szDir[UPDATE_PATH_LEN] = {};
+    const char *pszName = nullptr;
+    if (UPDATE_SplitPath(pszPath, szDir, &pszName) != 0)
+    {
+        return 1;
+    }
+    UPDATE_FdHolder stDir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!stDir.IsOpen())
+    {
+        return errno == ENOENT ? 0 : 1;
+    }
+    return UPDATE_RemoveTreeAt(stDir.Get(), pszName, 0) == 0 ? 0 : 1;
 }

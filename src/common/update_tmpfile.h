@@ -61,4 +61,12 @@ bool UPDATE_IsInSharedFolder(const char *pszPath);
  * unlink, an empty folder by rmdir. 0 when the name is free afterwards. */
 int UPDATE_RemoveTmpName(const char *pszPath);
 
+/* Removes what stands at pszPath as "rm -rf" does, without a program: a
+ * folder with all that it holds, any other file (a link itself, never what
+ * it points at) by unlink. The tree is walked through descriptors of the
+ * folders as they were opened, so that nothing swapped in meanwhile is
+ * followed. 0 when nothing is left at the name (also when nothing was
+ * there), 1 when something could not be removed, as rm's status. */
+int UPDATE_RemoveTree(const char *pszPath);
+
 #endif

@@ -38,15 +38,43 @@ bool UPDATE_HasTag(const char *pszLine, const char *pszTag)
     return strncmp(pszLine, pszTag, strlen(pszTag)) == 0;
 }
 
+/* The file that a command "cat FILE" prints, when pszCmd is just that (one
+ * absolute path of plain characters); else null. */
+const char *UPDATE_CatFile(const char *pszCmd)
+{
+    constexpr std::size_t ulCat = 4; /* "cat " */
+    if (strncmp(pszCmd, "cat /", ulCat + 1) != 0)
+    {
+        return nullptr;
+    }
+    const char *pszPath = pszCmd + ulCat;
+    return pszPath[strspn(pszPath,
+                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-")] ==
+                   '\0'
+               ? pszPath
+               : nullptr;
+}
+
+/* A command that only prints one file is that file read here, the same
+ * bytes without a shell and a program; any other runs through popen. */
+FILE *UPDATE_OpenCmdOutput(const char *pszCmd)
+{
+    const char *pszFile = UPDATE_CatFile(pszCmd);
+    return pszFile != nullptr ? fopen(pszFile, "re") : popen(pszCmd, "re");
+}
+
 } // namespace
 
 int UPDATE_ReadCmdFirstLine(const char *pszCmd, char *pszOut)
 {
-    UPDATE_PipeHolder stPipe(popen(pszCmd, "re"));
-    if (stPipe.IsOpen())
+    const bool bFile = UPDATE_CatFile(pszCmd) != nullptr;
+    FILE *pfOutput = UPDATE_OpenCmdOutput(pszCmd);
+    UPDATE_FileHolder stFile(bFile ? pfOutput : nullptr);
+    UPDATE_PipeHolder stPipe(bFile ? nullptr : pfOutput);
+    if (pfOutput != nullptr)
     {
         char szLine[UPDATE_PIPE_LINE_LEN] = {0};
-        if (fgets(szLine, sizeof(szLine), stPipe.Get()) != nullptr)
+        if (fgets(szLine, sizeof(szLine), pfOutput) != nullptr)
         {
             /* The line end is not part of the value; a line cut by the
              * buffer or by the end of the answer keeps its last character. */

@@ -4,6 +4,7 @@
 
 #include "common/update_exec.h"
 #include "common/update_log.h"
+#include "common/update_tmpfile.h"
 #include "common/update_raii.h"
 #include "common/update_text.h"
 #include "board/update_mtd.h"
@@ -30,6 +31,8 @@ static_assert(MEMUNLOCK == 0x40084d06UL, "MEMUNLOCK");
 
 namespace
 {
+
+constexpr const char *UPDATE_TMP_PACKAGE_NAME = "/tmp/Program.bin";
 
 constexpr mode_t UPDATE_PS_RESULT_MODE = 0644;
 
@@ -356,7 +359,10 @@ void UPDATE_Reboot()
 
 int UPDATE_RemoveTmpFiles()
 {
-    return FUNC_ExecCmd("rm -rf /tmp/Program.bin /tmp/psResult");
+    /* "rm -rf /tmp/Program.bin /tmp/psResult", without a program. */
+    int iPackage = UPDATE_RemoveTree(UPDATE_TMP_PACKAGE_NAME);
+    int iPidList = UPDATE_RemoveTree(UPDATE_PS_RESULT);
+    return iPackage != 0 ? iPackage : iPidList;
 }
 
 int UPDATE_CleanUp()

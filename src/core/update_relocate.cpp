@@ -4,10 +4,13 @@
 #include "core/update_proc.h"
 
 #include "common/update_exec.h"
+#include "common/update_io.h"
 #include "common/update_log.h"
+#include "common/update_raii.h"
 #include "common/update_text.h"
 #include "core/update_status.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +22,36 @@ namespace
 {
 
 constexpr mode_t UPDATE_MEMUPDATE_MODE = 0755;
+
+/* What "cp  -f EXE /tmp/memupdate" does to the file of our own that iFd
+ * holds open, without a shell and a program: its bytes become the
+ * program's. 0, or 1 as cp fails. */
+int UPDATE_CopyProgram(const char *pszExe, int iFd)
+{
+    constexpr std::size_t ulChunk = 65536;
+    UPDATE_FdHolder stIn(open(pszExe, O_RDONLY | O_CLOEXEC));
+    UPDATE_HeapHolder<unsigned char> stBuf(static_cast<unsigned char *>(malloc(ulChunk)));
+    if (!stIn.IsOpen() || !stBuf.IsSet() || ftruncate(iFd, 0) != 0)
+    {
+        return 1;
+    }
+    for (;;)
+    {
+        ssize_t lRead = read(stIn.Get(), stBuf.Get(), ulChunk);
+        if (lRead < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (lRead <= 0)
+        {
+            return lRead == 0 ? 0 : 1;
+        }
+        if (UPDATE_WriteFull(iFd, stBuf.Get(), static_cast<std::size_t>(lRead)) != lRead)
+        {
+            return 1;
+        }
+    }
+}
 
 } // namespace
 
@@ -87,17 +120,21 @@ int UPDATE_RelocateSelf(char *argv[], const char *pszPassword)
         return -1;
     }
 
-    /* The copy goes into a file of our own that cp then fills: a link or
+    /* The copy goes into a file of our own that is then filled: a link or
      * another user's file planted under the name in /tmp is replaced, never
-     * written through, and nobody else can swap the file before it runs. */
+     * written through, and nobody else can swap the file before it runs.
+     * The command is what the copy stands for, named when it fails. */
     char szCmd[UPDATE_PATH_LEN] = {0};
     snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szExe, UPDATE_MEMUPDATE_PATH);
     int iRet = -1;
-    int iFd = UPDATE_OpenTmpFile(UPDATE_MEMUPDATE_PATH, UPDATE_MEMUPDATE_MODE);
-    if (iFd >= 0)
+    UPDATE_FdHolder stCopy(UPDATE_OpenTmpFile(UPDATE_MEMUPDATE_PATH, UPDATE_MEMUPDATE_MODE));
+    if (stCopy.IsOpen())
     {
-        (void)close(iFd);
-        iRet = FUNC_ExecCmd(szCmd);
+        iRet = UPDATE_CopyProgram(szExe, stCopy.Get());
+        if (stCopy.Close() != 0 && iRet == 0)
+        {
+            iRet = 1;
+        }
     }
     if (iRet != 0)
     {

@@ -7,13 +7,16 @@
 #include "common/update_tmpfile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 UPDATE_STATUS_S g_stUpdateStatus = {};
 UPDATE_DOWNLOAD_STAT_S g_stDownloadStat = {};
@@ -81,7 +84,51 @@ void UPDATE_WriteRateFile(std::uint32_t uiPercent)
     }
 }
 
+/* The worker's end cuts the watch's pause short: a signal to the watch's
+ * thread, whose handler does nothing, ends its sleep (sleep is never resumed
+ * after a handler; other calls are, SA_RESTART). The signal is sent again
+ * until the watch has taken the wake, since one that comes just before the
+ * sleep begins is lost; after a poll period the next poll sees the end
+ * anyway. */
+std::atomic<bool> g_bWatchPolls{false};
+std::atomic<bool> g_bWakeAsked{false};
+pthread_t g_stWatchThread = {};
+constexpr long UPDATE_WAKE_RETRY_NS = 2000000; /* 2 ms */
+constexpr int UPDATE_WAKE_TRIES = 500;         /* one poll period */
+
+int UPDATE_WakeSignal()
+{
+    return SIGRTMIN;
+}
+
+void UPDATE_OnWake(int /*iSignal*/) {}
+
+/* The handler stays for the process's life: a wake that was sent as the
+ * watch ended must not meet the signal's default action. */
+void UPDATE_ArmWake()
+{
+    struct sigaction stAction = {};
+    stAction.sa_handler = UPDATE_OnWake;
+    stAction.sa_flags = SA_RESTART;
+    (void)sigemptyset(&stAction.sa_mask);
+    (void)sigaction(UPDATE_WakeSignal(), &stAction, nullptr);
+    g_stWatchThread = pthread_self();
+    g_bWatchPolls.store(true);
+}
+
 } // namespace
+
+void UPDATE_WakeWatch()
+{
+    g_bWakeAsked.store(true);
+    const timespec stRetry = {.tv_sec = 0, .tv_nsec = UPDATE_WAKE_RETRY_NS};
+    for (int iTry = 0; iTry < UPDATE_WAKE_TRIES && g_bWatchPolls.load() && g_bWakeAsked.load();
+         iTry++)
+    {
+        (void)pthread_kill(g_stWatchThread, UPDATE_WakeSignal());
+        (void)nanosleep(&stRetry, nullptr);
+    }
+}
 
 void UPDATE_SetStatus(std::int32_t iResult, std::uint32_t uiProgress, std::int32_t iCheckDone)
 {
@@ -230,8 +277,11 @@ int UPDATE_Watch()
     int iFollowFirst = -1;        /* the file's value when it began: still this updater's */
     bool bFollowing = false;      /* the package's updater has written since */
     int iFollowBest = -1;
+    UPDATE_ArmWake();
     do
     {
+        /* A poll that a wake cut short is not counted towards the stall. */
+        const bool bWoken = g_bWakeAsked.exchange(false);
         pthread_mutex_lock(&g_stStatusLock);
         if (g_stUpdateStatus.iResult != 0)
         {
@@ -274,9 +324,10 @@ int UPDATE_Watch()
                 bRose = true;
             }
         }
-        uiIdle = bRose ? 0 : uiIdle + 1;
+        uiIdle = bRose ? 0 : uiIdle + (bWoken ? 0 : 1);
         (void)g_stStatusEnv.pfnSleep(UPDATE_WATCH_POLL_SECONDS);
     } while (uiIdle <= UPDATE_WATCH_IDLE_LIMIT);
+    g_bWatchPolls.store(false);
 
     if (uiIdle > UPDATE_WATCH_IDLE_LIMIT)
     {

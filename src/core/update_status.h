@@ -87,13 +87,20 @@ void UPDATE_MergeDownloadRate(std::uint32_t *puiPercent);
  * is missing; nothing stored when it cannot be opened. */
 void UPDATE_ReadDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat);
 
-/* Polls the status record once a second until the worker reports 100, a
+/* Polls the status record once a second (a poll comes at once when the
+ * worker ends, UPDATE_WakeWatch) until the worker reports 100, a
  * failure (its code is returned) or a passed check (0), or until the progress
  * has not risen for 601 polls (UPDATE_RESULT_STALLED). While the worker waits for the package's
  * updater (UPDATE_FollowRateFile), the progress that counts is the one that
  * updater writes into the progress file, from its first value on; its 100 or
  * 101 ends nothing, the worker reports the outcome. */
 int UPDATE_Watch();
+
+/* Called by the worker as it ends: wakes the watch from its pause at once,
+ * so that the run's end does not wait for the next poll. Returns once the
+ * watch has taken the wake, or after one poll period, or at once when no
+ * watch polls. */
+void UPDATE_WakeWatch();
 
 /* bFollow true: the package's updater is at work and writes the progress
  * file; false: the worker reports again. */

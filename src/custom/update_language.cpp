@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <unistd.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -181,7 +182,6 @@ void UPDATE_LoadLanguage()
         UPDATE_LOG_ECHO("Failed to load %s, %ld.", pszCfg, static_cast<long>(iRet));
     }
 
-    char szCmd[UPDATE_PATH_LEN] = {0};
-    snprintf(szCmd, sizeof(szCmd), "rm -f %s", pszCfg);
-    (void)system(szCmd);
+    /* As "rm -f" would: the name goes, whatever file or link it is. */
+    (void)unlink(pszCfg);
 }

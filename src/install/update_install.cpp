@@ -169,7 +169,8 @@ int UPDATE_HandOver(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink,
 
 /* True when pszPath is a program that no other user can change: a file of
  * this user's own (UPDATE_IsOwnFile) that it may run, or, for /tmp/busybox,
- * this user's link to the updater's own /tmp/update. /tmp is shared, and a
+ * this user's link to the updater's own /tmp/update or /tmp/memupdate. /tmp
+ * is shared, and a
  * program that another user put there must not run with the updater's
  * rights. */
 bool UPDATE_IsOwnProgram(const char *pszPath)
@@ -183,8 +184,10 @@ bool UPDATE_IsOwnProgram(const char *pszPath)
     {
         char szTarget[UPDATE_PATH_LEN] = {};
         ssize_t lLen = readlink(pszPath, szTarget, sizeof(szTarget) - 1);
-        return stName.st_uid == geteuid() && lLen > 0 && strcmp(szTarget, UPDATE_RAM_UPDATE) == 0 &&
-               strcmp(pszPath, UPDATE_RAM_UPDATE) != 0 && UPDATE_IsOwnProgram(UPDATE_RAM_UPDATE);
+        const bool bKnownTarget = lLen > 0 && (strcmp(szTarget, UPDATE_RAM_UPDATE) == 0 ||
+                                               strcmp(szTarget, UPDATE_MEMUPDATE_PATH) == 0);
+        return stName.st_uid == geteuid() && bKnownTarget && strcmp(pszPath, szTarget) != 0 &&
+               UPDATE_IsOwnProgram(szTarget);
     }
     return UPDATE_IsOwnTmpFile(pszPath) && (stName.st_mode & S_IXUSR) != 0;
 }
@@ -237,10 +240,49 @@ bool UPDATE_IsOwnUpdater(const char *pszPath)
     return stFile.IsOpen() && stSelf.IsOpen() && UPDATE_IsSameContent(stFile.Get(), stSelf.Get());
 }
 
+/* True when /tmp/memupdate is the very file that runs (the relocated image)
+ * and a program of this user's own. */
+bool UPDATE_RunsFromMemupdate()
+{
+    struct stat stSelf = {};
+    struct stat stCopy = {};
+    return stat(g_pszOwnUpdater, &stSelf) == 0 && lstat(UPDATE_MEMUPDATE_PATH, &stCopy) == 0 &&
+           stSelf.st_dev == stCopy.st_dev && stSelf.st_ino == stCopy.st_ino &&
+           UPDATE_IsOwnProgram(UPDATE_MEMUPDATE_PATH);
+}
+
+/* Makes /tmp/busybox a link to pszTarget, as "ln -s" would, without a
+ * program: symlink() neither follows nor replaces what stands at the name,
+ * and a name that another user put back after it was removed is removed
+ * again, a few times. The link must then be this updater
+ * (UPDATE_IsOwnUpdater), or it goes again. 0, or -1. */
+int UPDATE_LinkBusybox(const char *pszTarget)
+{
+    constexpr int iTries = 3;
+    for (int iTry = 0; iTry < iTries; iTry++)
+    {
+        if (symlink(pszTarget, UPDATE_BUSYBOX_PATH) == 0)
+        {
+            if (UPDATE_IsOwnUpdater(UPDATE_BUSYBOX_PATH))
+            {
+                return 0;
+            }
+            (void)UPDATE_RemoveTmpName(UPDATE_BUSYBOX_PATH);
+            return -1;
+        }
+        if (errno != EEXIST || UPDATE_RemoveTmpName(UPDATE_BUSYBOX_PATH) != 0)
+        {
+            return -1;
+        }
+    }
+    return -1;
+}
+
 /* Makes sure /tmp/busybox is this updater for the flash tools (the package's
  * updater of a hand-over runs as /tmp/busybox itself): a link to
- * /tmp/update when that is this updater, else a copy of the running program
- * into a new file of the updater's own. Whatever else stood there goes. */
+ * /tmp/update when that is this updater, else a link to /tmp/memupdate when
+ * the updater runs from there, else a copy of the running program into a
+ * new file of the updater's own. Whatever else stood there goes. */
 int UPDATE_EnsureBusybox()
 {
     struct stat stName = {};
@@ -268,10 +310,20 @@ int UPDATE_EnsureBusybox()
     }
     char szCmd[UPDATE_PATH_LEN] = {};
     int iRet = 0;
+    const char *pszLinkTo = nullptr;
     if (UPDATE_IsOwnUpdater(UPDATE_RAM_UPDATE))
     {
-        (void)snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", UPDATE_RAM_UPDATE, UPDATE_BUSYBOX_PATH);
-        iRet = FUNC_ExecCmd(szCmd);
+        pszLinkTo = UPDATE_RAM_UPDATE;
+    }
+    else if (UPDATE_RunsFromMemupdate())
+    {
+        pszLinkTo = UPDATE_MEMUPDATE_PATH;
+    }
+    if (pszLinkTo != nullptr)
+    {
+        /* The command that the link stands for names it in a failure. */
+        (void)snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", pszLinkTo, UPDATE_BUSYBOX_PATH);
+        iRet = UPDATE_LinkBusybox(pszLinkTo);
     }
     else
     {
@@ -434,7 +486,7 @@ int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     char szCmd[UPDATE_PATH_LEN] = {};
     UPDATE_LOG("rm oem \n");
     (void)snprintf(szCmd, sizeof(szCmd), "rm -rf %s", UPDATE_OEM_DIR);
-    int iRet = FUNC_ExecCmd(szCmd);
+    int iRet = UPDATE_RemoveTree(UPDATE_OEM_DIR);
     if (iRet != 0)
     {
         UPDATE_LOG("rm oem : %s failed.\n", szCmd);

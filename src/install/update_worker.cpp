@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 UPDATE_WORKER_ENV_S g_stWorkerEnv = {
     .pstIdentity = &g_stDeviceIdentity,
@@ -39,6 +40,9 @@ namespace
 {
 
 std::atomic<int> g_iWorkerRunning{0};
+
+/* Room for the date line of the version record. */
+constexpr std::size_t UPDATE_DATE_LINE_LEN = 64;
 
 std::uint32_t UPDATE_BoardTypeMask()
 {
@@ -59,9 +63,8 @@ void UPDATE_ReadPreviousInner(char (&szInnerVersion)[UPDATE_VERSION_LEN])
 }
 
 /* "Previous Verion" is pszPrevInner, the system's inner version from before
- * the update, "Upgraded Verion" the package's; the date command appends the
- * third line. The record is made beside the old one and takes its name
- * when it is whole and on the flash, so that a power cut leaves the old
+ * the update, "Upgraded Verion" the package's, then the date line. The record is made beside the
+ * old one and takes its name when it is whole and on the flash, so that a power cut leaves the old
  * record or the new one. A record that cannot be written is no failure. */
 void UPDATE_WriteVersionRecord(const char *pszPrevInner, const char *pszNewInner)
 {
@@ -72,19 +75,28 @@ void UPDATE_WriteVersionRecord(const char *pszPrevInner, const char *pszNewInner
         UPDATE_Console("Open recent update log file %s failed\n", pszRecord);
         return;
     }
+    /* The third line is the one that "date" prints, written here instead
+     * of by the program: the local time as "%a %b %e %H:%M:%S %Z %Y". */
+    char szStamp[UPDATE_DATE_LINE_LEN] = {};
+    std::time_t lNow = std::time(nullptr);
+    struct tm stNow = {};
+    if (lNow == static_cast<std::time_t>(-1) || localtime_r(&lNow, &stNow) == nullptr ||
+        std::strftime(szStamp, sizeof(szStamp), "%a %b %e %H:%M:%S %Z %Y\n", &stNow) == 0)
+    {
+        szStamp[0] = '\0';
+    }
     char szLines[UPDATE_RECORD_LINES_LEN] = {};
     const int iLen =
-        snprintf(szLines, sizeof(szLines), "Previous Verion: %s\nUpgraded Verion: %s\n",
-                 pszPrevInner, pszNewInner);
-    const std::size_t ulLen = iLen > 0 ? static_cast<std::size_t>(iLen) : 0;
-    if (UPDATE_WriteFull(stRecord.stFd.Get(), szLines, ulLen) == static_cast<ssize_t>(ulLen))
+        snprintf(szLines, sizeof(szLines), "Previous Verion: %s\nUpgraded Verion: %s\n%s",
+                 pszPrevInner, pszNewInner, szStamp);
+    const std::size_t ulLen =
+        iLen > 0 ? std::min(static_cast<std::size_t>(iLen), sizeof(szLines) - 1) : 0;
+    if (UPDATE_WriteFull(stRecord.stFd.Get(), szLines, ulLen) != static_cast<ssize_t>(ulLen))
     {
-        char szCmd[UPDATE_PATH_LEN] = {};
-        snprintf(szCmd, sizeof(szCmd), "date>>%s", stRecord.szTmp);
-        if (FUNC_CheckShellArg(stRecord.szTmp, "record file") == 0)
-        {
-            (void)FUNC_ExecCmd(szCmd);
-        }
+        UPDATE_ReplaceAbandon(&stRecord);
+        char szErr[UPDATE_ERROR_TEXT_LEN] = {};
+        UPDATE_LOG("failed to write %s, error: %s\n", pszRecord, UPDATE_ErrorText(errno, szErr));
+        return;
     }
     if (UPDATE_ReplaceCommit(&stRecord) != 0)
     {
@@ -296,6 +308,7 @@ void *UPDATE_LoadUpdate(void *pArg)
 {
     UPDATE_RunWorker(static_cast<const UPDATE_REQUEST_S *>(pArg));
     g_iWorkerRunning.store(0);
+    UPDATE_WakeWatch();
     return nullptr;
 }
 

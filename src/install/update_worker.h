@@ -29,7 +29,7 @@ constexpr std::array<const char *, 8> g_apszUpdateFileName = {
 constexpr std::size_t UPDATE_RECORD_DATE_LEN = 11;
 constexpr std::size_t UPDATE_RECORD_TIME_LEN = 13;
 /* The record's two version lines, and its mode. */
-constexpr std::size_t UPDATE_RECORD_LINES_LEN = 2 * UPDATE_VERSION_LEN + 64;
+constexpr std::size_t UPDATE_RECORD_LINES_LEN = 2 * UPDATE_VERSION_LEN + 128;
 constexpr mode_t UPDATE_RECORD_MODE = 0644;
 
 /* The installer of one pass. */

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -277,35 +278,76 @@ class KillGcTest : public MtdFileTest
     std::string m_stOldPath;
 };
 
-TEST_F(KillGcTest, KillsTheCollectorOfEveryPartitionInOrder)
+/* A /proc of tasks by number, each with its comm entry. */
+void WriteProc(const fs::path &stProc,
+               const std::vector<std::pair<std::string, std::string>> &astTasks)
 {
-    WriteMtd(PROC_MTD_KEY0);
-    testing::internal::CaptureStdout();
-    UPDATE_KillJffs2GcIn(m_stMtd.c_str());
-    std::string stConsole = testing::internal::GetCapturedStdout();
-
-    std::string stExpectConsole;
-    std::vector<std::string> astExpectCalls;
-    for (int iPart = 0; iPart < 8; iPart++)
+    fs::create_directory(stProc);
+    for (const auto &[stTask, stComm] : astTasks)
     {
-        std::string stCmd = "killall -9 jffs2_gcd_mtd" + std::to_string(iPart);
-        stExpectConsole += "kill cmd " + stCmd + "\n";
-        astExpectCalls.push_back(stCmd);
+        fs::create_directory(stProc / stTask);
+        UPDATE_WriteTestFile((stProc / stTask / "comm").string(), stComm + "\n");
     }
-    EXPECT_EQ(stConsole, stExpectConsole);
-    EXPECT_EQ(Calls(), astExpectCalls);
+}
+
+/* Every partition's line is echoed in order; killall runs only for the
+ * partitions whose collector is among the tasks, or for all of them when
+ * the tasks cannot be read. Names that only begin like a collector's, a
+ * folder that is no task and other tasks are no collectors. */
+TEST_F(KillGcTest, RunsTheKillWhereACollectorRuns)
+{
+    const std::vector<std::pair<std::string, std::string>> astTasks = {{"1", "init"},
+                                                                       {"31", "jffs2_gcd_mtd3"},
+                                                                       {"45", "jffs2_gcd_mtd60"},
+                                                                       {"52", "jffs2_gcd_mtd6"},
+                                                                       {"self", "jffs2_gcd_mtd1"},
+                                                                       {"77", "jffs2_gcd_mtd"}};
+    WriteProc(m_stDir / "proc", astTasks);
+    WriteProc(m_stDir / "idle", {{"1", "init"}, {"2", "kthreadd"}});
+    struct KILL_CASE_S
+    {
+        const char *pszProc;
+        std::vector<int> aiKilled;
+    };
+    const KILL_CASE_S astCases[] = {
+        {"proc", {3, 6}},
+        {"idle", {}},
+        {"missing", {0, 1, 2, 3, 4, 5, 6, 7}},
+    };
+    WriteMtd(PROC_MTD_KEY0);
+    for (const KILL_CASE_S &stCase : astCases)
+    {
+        SCOPED_TRACE(stCase.pszProc);
+        fs::remove(m_stCalls);
+        testing::internal::CaptureStdout();
+        UPDATE_KillJffs2GcIn(m_stMtd.c_str(), (m_stDir / stCase.pszProc).c_str());
+        std::string stConsole = testing::internal::GetCapturedStdout();
+
+        std::string stExpectConsole;
+        for (int iPart = 0; iPart < 8; iPart++)
+        {
+            stExpectConsole += "kill cmd killall -9 jffs2_gcd_mtd" + std::to_string(iPart) + "\n";
+        }
+        std::vector<std::string> astExpectCalls;
+        for (int iPart : stCase.aiKilled)
+        {
+            astExpectCalls.push_back("killall -9 jffs2_gcd_mtd" + std::to_string(iPart));
+        }
+        EXPECT_EQ(stConsole, stExpectConsole);
+        EXPECT_EQ(Calls(), astExpectCalls);
+    }
 }
 
 TEST_F(KillGcTest, NoPartitionsNoCommand)
 {
     WriteMtd("dev:    size   erasesize  name\n");
     testing::internal::CaptureStdout();
-    UPDATE_KillJffs2GcIn(m_stMtd.c_str());
+    UPDATE_KillJffs2GcIn(m_stMtd.c_str(), "/nonexistent");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(Calls().empty());
 
     testing::internal::CaptureStdout();
-    UPDATE_KillJffs2GcIn((m_stDir / "missing").c_str());
+    UPDATE_KillJffs2GcIn((m_stDir / "missing").c_str(), "/nonexistent");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to open No such file or directory\n");
     EXPECT_TRUE(Calls().empty());
 }

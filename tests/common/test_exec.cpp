@@ -159,6 +159,26 @@ TEST_F(ExecTest, RunCmdLineKeepsQuotesAndBackslashesAsOrdinaryCharacters)
     EXPECT_EQ(RecordedArgs(), (std::vector<std::string>{"\"a", "b\"", "c\\d", "$HOME"}));
 }
 
+/* A bare program name is looked up along PATH by the InPath runner alone;
+ * the plain runner takes it as a path and does not find it. */
+TEST_F(ExecTest, RunCmdLineInPathFindsTheProgramAlongPath)
+{
+    const char *pszPath = getenv("PATH");
+    const std::string stSavedPath = pszPath != nullptr ? pszPath : "";
+    setenv("PATH", (m_stDir.string() + ":" + stSavedPath).c_str(), 1);
+    const int iInPath = FUNC_RunCmdLineInPath("argv.sh exit 3 x");
+    const std::vector<std::string> astArgs = RecordedArgs();
+    fs::remove(m_stOut);
+    testing::internal::CaptureStdout();
+    const int iPlain = UPDATE_TEST_EMULATED ? 1 : FUNC_RunCmdLine("argv.sh exit 3 x");
+    (void)testing::internal::GetCapturedStdout();
+    setenv("PATH", stSavedPath.c_str(), 1);
+    EXPECT_EQ(iInPath, 3);
+    EXPECT_EQ(astArgs, (std::vector<std::string>{"exit", "3", "x"}));
+    EXPECT_EQ(iPlain, 1);
+    EXPECT_FALSE(fs::exists(m_stOut));
+}
+
 TEST_F(ExecTest, KilledProgramIsReportedWithItsSignal)
 {
     std::string stCmd = m_stScript.string() + " kill";

@@ -212,4 +212,31 @@ TEST(TmpNameRefusals, FolderOrNameThatCannotBeMadeOurs)
     EXPECT_EQ(UPDATE_OpenOwnFileForRead(stName.c_str()), -1);
 }
 
+/* A tree goes as "rm -rf" takes it: files, nested folders, links (never
+ * what they point at, a folder outside included), and a name where nothing
+ * stands is no failure. */
+TEST(RemoveTree, TakesTheTreeNotWhatItsLinksReach)
+{
+    UPDATE_TestDir stDir("update-rmtree");
+    std::string stOutside = stDir.File("outside");
+    fs::create_directory(stOutside);
+    UPDATE_WriteTestFile(stOutside + "/kept", TMP_PRECIOUS);
+    std::string stTree = stDir.File("oem");
+    fs::create_directories(stTree + "/a/b/c");
+    UPDATE_WriteTestFile(stTree + "/top", "x");
+    UPDATE_WriteTestFile(stTree + "/a/b/c/deep", "x");
+    fs::create_directory_symlink(stOutside, stTree + "/a/to-outside");
+    fs::create_symlink(stOutside + "/kept", stTree + "/a/b/to-kept");
+    std::string stLink = stDir.File("link");
+    fs::create_directory_symlink(stOutside, stLink);
+
+    EXPECT_EQ(UPDATE_RemoveTree(stTree.c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stTree)));
+    EXPECT_EQ(UPDATE_RemoveTree(stLink.c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stLink)));
+    EXPECT_EQ(UPDATE_ReadTestFile(stOutside + "/kept"), TMP_PRECIOUS);
+    EXPECT_EQ(UPDATE_RemoveTree(stTree.c_str()), 0);
+    EXPECT_EQ(UPDATE_RemoveTree(stDir.File("missing/name").c_str()), 0);
+}
+
 } // namespace

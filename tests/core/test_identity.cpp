@@ -137,9 +137,14 @@ TEST_P(FirstLineTest, Value)
     {
         Write("board_type", stCase.stText);
     }
-    char szOut[UPDATE_VERSION_LEN] = "untouched";
-    EXPECT_EQ(UPDATE_ReadCmdFirstLine(CatCmd("board_type").c_str(), szOut), stCase.iExpected);
-    EXPECT_EQ(std::string(szOut), stCase.stValue);
+    /* Through the shell, and as the plain "cat FILE" that is read in place. */
+    for (const std::string &stCmd : {CatCmd("board_type"), "cat " + m_stDir.File("board_type")})
+    {
+        SCOPED_TRACE(stCmd);
+        char szOut[UPDATE_VERSION_LEN] = "untouched";
+        EXPECT_EQ(UPDATE_ReadCmdFirstLine(stCmd.c_str(), szOut), stCase.iExpected);
+        EXPECT_EQ(std::string(szOut), stCase.stValue);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -220,6 +224,46 @@ TEST(ReadRateFile, OnlyANumberInAFileOfOurOwn)
         ASSERT_EQ(chown(stPath.c_str(), 65534, 65534), 0);
         EXPECT_EQ(UPDATE_ReadRateFile(stPath.c_str()), -1);
     }
+}
+
+/* The worker's end wakes the watch in its pause: the poll's sleep is cut
+ * short (the pause here is far longer than the test may take), and the run
+ * ends with that one poll. */
+TEST(WatchWakeTest, TheWorkersEndCutsThePauseShort)
+{
+    UPDATE_STATUS_ENV_S stSaved = g_stStatusEnv;
+    static std::atomic<int> s_iSleeps;
+    static std::atomic<bool> s_bCut;
+    s_iSleeps = 0;
+    s_bCut = false;
+    g_stUpdateStatus = {};
+    g_stStatusEnv.pfnSleep = [](unsigned int) -> unsigned int
+    {
+        s_iSleeps++;
+        const timespec stPause = {.tv_sec = 30, .tv_nsec = 0};
+        s_bCut = nanosleep(&stPause, nullptr) != 0 && errno == EINTR;
+        return 0;
+    };
+    UPDATE_SetProgress(20);
+    std::thread stWorker(
+        []
+        {
+            while (s_iSleeps == 0)
+            {
+                std::this_thread::yield();
+            }
+            UPDATE_SetStatus(0, 100, 0);
+            UPDATE_WakeWatch();
+        });
+    testing::internal::CaptureStdout();
+    int iRet = UPDATE_Watch();
+    (void)testing::internal::GetCapturedStdout();
+    stWorker.join();
+    g_stStatusEnv = stSaved;
+    g_stUpdateStatus = {};
+    EXPECT_EQ(iRet, 0);
+    EXPECT_EQ(s_iSleeps, 1);
+    EXPECT_TRUE(s_bCut);
 }
 
 } // namespace

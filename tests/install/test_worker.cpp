@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -251,7 +253,11 @@ TEST_P(WorkerPassTest, RunsThePassesAndReports)
         ASSERT_EQ(astLines.size(), 3U) << UPDATE_ReadTestFile(m_stRecord);
         EXPECT_EQ(astLines[0], "Previous Verion: B3101.07");
         EXPECT_EQ(astLines[1], "Upgraded Verion: B3102.00");
-        EXPECT_FALSE(astLines[2].empty());
+        /* The line that "date" prints: "Sun Jan  3 02:34:59 UTC 2027". */
+        EXPECT_TRUE(std::regex_match(
+            astLines[2], std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:"
+                                    "[0-6][0-9] [A-Za-z0-9+-]+ [0-9]{4}")))
+            << astLines[2];
     }
 }
 
