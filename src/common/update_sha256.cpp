@@ -24,15 +24,35 @@ inline std::uint32_t UPDATE_Rotr(std::uint32_t uValue, unsigned uBits)
     return (uValue >> uBits) | (uValue << (32 - uBits));
 }
 
+inline std::uint32_t UPDATE_LoadBe32(const std::uint8_t *pucData)
+{
+    return static_cast<std::uint32_t>(pucData[0]) << 24 |
+           static_cast<std::uint32_t>(pucData[1]) << 16 |
+           static_cast<std::uint32_t>(pucData[2]) << 8 | static_cast<std::uint32_t>(pucData[3]);
+}
+
+/* One round. The eight working words do not move: each round names them
+ * one place further on, so that no round copies seven words, and Ch and Maj
+ * take their shorter forms. */
+inline void UPDATE_Sha256Round(std::uint32_t uA, std::uint32_t uB, std::uint32_t uC,
+                               std::uint32_t &uD, std::uint32_t uE, std::uint32_t uF,
+                               std::uint32_t uG, std::uint32_t &uH, std::uint32_t uKw)
+{
+    const std::uint32_t uT1 = uH +
+                              (UPDATE_Rotr(uE, 6) ^ UPDATE_Rotr(uE, 11) ^ UPDATE_Rotr(uE, 25)) +
+                              (uG ^ (uE & (uF ^ uG))) + uKw;
+    const std::uint32_t uT2 = (UPDATE_Rotr(uA, 2) ^ UPDATE_Rotr(uA, 13) ^ UPDATE_Rotr(uA, 22)) +
+                              ((uA & uB) | (uC & (uA | uB)));
+    uD += uT1;
+    uH = uT1 + uT2;
+}
+
 void UPDATE_Sha256Block(std::uint32_t (&auState)[8], const std::uint8_t *pucBlock)
 {
     std::uint32_t auW[64];
     for (std::size_t ulI = 0; ulI < 16; ulI++)
     {
-        auW[ulI] = static_cast<std::uint32_t>(pucBlock[4 * ulI]) << 24 |
-                   static_cast<std::uint32_t>(pucBlock[4 * ulI + 1]) << 16 |
-                   static_cast<std::uint32_t>(pucBlock[4 * ulI + 2]) << 8 |
-                   static_cast<std::uint32_t>(pucBlock[4 * ulI + 3]);
+        auW[ulI] = UPDATE_LoadBe32(pucBlock + 4 * ulI);
     }
     for (std::size_t ulI = 16; ulI < 64; ulI++)
     {
@@ -44,22 +64,16 @@ void UPDATE_Sha256Block(std::uint32_t (&auState)[8], const std::uint8_t *pucBloc
     }
     std::uint32_t uA = auState[0], uB = auState[1], uC = auState[2], uD = auState[3];
     std::uint32_t uE = auState[4], uF = auState[5], uG = auState[6], uH = auState[7];
-    for (std::size_t ulI = 0; ulI < 64; ulI++)
+    for (std::size_t ulI = 0; ulI < 64; ulI += 8)
     {
-        const std::uint32_t uS1 = UPDATE_Rotr(uE, 6) ^ UPDATE_Rotr(uE, 11) ^ UPDATE_Rotr(uE, 25);
-        const std::uint32_t uCh = (uE & uF) ^ (~uE & uG);
-        const std::uint32_t uT1 = uH + uS1 + uCh + UPDATE_SHA256_K[ulI] + auW[ulI];
-        const std::uint32_t uS0 = UPDATE_Rotr(uA, 2) ^ UPDATE_Rotr(uA, 13) ^ UPDATE_Rotr(uA, 22);
-        const std::uint32_t uMaj = (uA & uB) ^ (uA & uC) ^ (uB & uC);
-        const std::uint32_t uT2 = uS0 + uMaj;
-        uH = uG;
-        uG = uF;
-        uF = uE;
-        uE = uD + uT1;
-        uD = uC;
-        uC = uB;
-        uB = uA;
-        uA = uT1 + uT2;
+        UPDATE_Sha256Round(uA, uB, uC, uD, uE, uF, uG, uH, UPDATE_SHA256_K[ulI] + auW[ulI]);
+        UPDATE_Sha256Round(uH, uA, uB, uC, uD, uE, uF, uG, UPDATE_SHA256_K[ulI + 1] + auW[ulI + 1]);
+        UPDATE_Sha256Round(uG, uH, uA, uB, uC, uD, uE, uF, UPDATE_SHA256_K[ulI + 2] + auW[ulI + 2]);
+        UPDATE_Sha256Round(uF, uG, uH, uA, uB, uC, uD, uE, UPDATE_SHA256_K[ulI + 3] + auW[ulI + 3]);
+        UPDATE_Sha256Round(uE, uF, uG, uH, uA, uB, uC, uD, UPDATE_SHA256_K[ulI + 4] + auW[ulI + 4]);
+        UPDATE_Sha256Round(uD, uE, uF, uG, uH, uA, uB, uC, UPDATE_SHA256_K[ulI + 5] + auW[ulI + 5]);
+        UPDATE_Sha256Round(uC, uD, uE, uF, uG, uH, uA, uB, UPDATE_SHA256_K[ulI + 6] + auW[ulI + 6]);
+        UPDATE_Sha256Round(uB, uC, uD, uE, uF, uG, uH, uA, UPDATE_SHA256_K[ulI + 7] + auW[ulI + 7]);
     }
     auState[0] += uA;
     auState[1] += uB;
