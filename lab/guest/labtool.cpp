@@ -25,6 +25,7 @@
 
 #include "common/update_io.h"
 #include "common/update_raii.h"
+#include "common/update_sha256.h"
 #include "package/update_crc.h"
 
 #include <algorithm>
@@ -1959,37 +1960,56 @@ int SetClock(int /*argc*/, char **argv)
 // reads of its chunk size from the payload's start to the end), timed inside
 // this process so that no process start is counted: prints "crc 0xCRC
 // seconds S" with the pass's wall time.
-int CrcPass(int /*argc*/, char **argv)
+// Seconds of one read of the package from its payload on, feeding the CRC
+// and, with bCover, the cover record's SHA-256 as the updater's one read does.
+double TimedPass(int iFd, bool bCover, uint32_t *puCrc)
 {
     constexpr std::size_t ulChunk = 0x40000; // the updater's UPDATE_IO_CHUNK
-    UPDATE_FdHolder stFd(open(argv[2], O_RDONLY | O_CLOEXEC));
     std::vector<unsigned char> vBuf(ulChunk);
-    if (!stFd.IsOpen())
-    {
-        Die("cannot open %s", argv[2]);
-    }
+    UPDATE_SHA256_S stSha = {};
+    UPDATE_Sha256Init(&stSha);
     struct timespec stStart = {};
     struct timespec stEnd = {};
     (void)clock_gettime(CLOCK_MONOTONIC, &stStart);
     uint32_t uCrc = UPDATE_CRC_INIT;
     for (off_t lPos = static_cast<off_t>(LAB_PAYLOAD_START);;)
     {
-        ssize_t lRead = pread(stFd.Get(), vBuf.data(), vBuf.size(), lPos);
+        ssize_t lRead = pread(iFd, vBuf.data(), vBuf.size(), lPos);
         if (lRead < 0)
         {
-            Die("cannot read %s", argv[2]);
+            Die("cannot read the package");
         }
         if (lRead == 0)
         {
             break;
         }
         uCrc = UPDATE_Crc32(vBuf.data(), static_cast<std::size_t>(lRead), uCrc);
+        if (bCover)
+        {
+            UPDATE_Sha256Update(&stSha, vBuf.data(), static_cast<std::size_t>(lRead));
+        }
         lPos += lRead;
     }
+    std::uint8_t aucDigest[UPDATE_SHA256_LEN] = {};
+    UPDATE_Sha256Final(&stSha, aucDigest);
     (void)clock_gettime(CLOCK_MONOTONIC, &stEnd);
-    double dSeconds = static_cast<double>(stEnd.tv_sec - stStart.tv_sec) +
-                      static_cast<double>(stEnd.tv_nsec - stStart.tv_nsec) / 1e9;
-    std::printf("crc 0x%08x seconds %.6f\n", static_cast<unsigned>(uCrc), dSeconds);
+    *puCrc = uCrc;
+    return static_cast<double>(stEnd.tv_sec - stStart.tv_sec) +
+           static_cast<double>(stEnd.tv_nsec - stStart.tv_nsec) / 1e9;
+}
+
+// One payload CRC pass, then one pass of the CRC and the cover digest.
+int CrcPass(int /*argc*/, char **argv)
+{
+    UPDATE_FdHolder stFd(open(argv[2], O_RDONLY | O_CLOEXEC));
+    if (!stFd.IsOpen())
+    {
+        Die("cannot open %s", argv[2]);
+    }
+    uint32_t uCrc = 0;
+    const double dCrc = TimedPass(stFd.Get(), false, &uCrc);
+    const double dCheck = TimedPass(stFd.Get(), true, &uCrc);
+    std::printf("crc 0x%08x seconds %.6f check %.6f\n", static_cast<unsigned>(uCrc), dCrc, dCheck);
     return 0;
 }
 
