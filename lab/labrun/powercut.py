@@ -63,9 +63,10 @@ EOF
 
 restart <<EOF
 . "$LAB_BUILD/lab-servers/powercut.sh"
-export OLD_KERNEL=/lab/old-kernel CUT_TYPES="{types}" CUT_FORCE="{force}"
-cut_version
-{trace}cut_state before
+export OLD_KERNEL=/lab/old-kernel CUT_TYPES="{types}" CUT_FORCE="{force}" CUT_PARTLY_VERSION={partly}
+{trace}cut_state before >/tmp/before
+cut_version /tmp/before
+cat /tmp/before
 find /var/runtime -type f | sed 's/^/LEFT /'
 cut_update >/tmp/second.out 2>&1
 s=$?
@@ -109,7 +110,7 @@ def write_scenario(folder, index, name, key, old, cut, opts, trace=False, retry=
     slave = "skernel" in parts_of(key)
     with open(path, "w", encoding="utf-8") as f:
         f.write(SCENARIO.format(name=name, key=key, old=old, cut=cut, types=opts.types,
-                                force="-force" if opts.force else "", retry=retry,
+                                force="-force" if opts.force else "", retry=retry, partly=opts.partly_version,
                                 slave_fill=SLAVE_FILL.format(old=old) if slave else "",
                                 trace="sed 's/^/TRACE /' /proc/lab/powercut_trace\n" if trace else ""))
     return path
@@ -327,6 +328,9 @@ def main():
     ap.add_argument("--pick", help="run only the cut points whose name matches this regular expression")
     ap.add_argument("--types", default=TYPES, help=f'the update\'s type words (default "{TYPES}")')
     ap.add_argument("--force", action="store_true", help="run both updates with -force")
+    ap.add_argument("--partly-version", choices=("none", "old", "new"), default="none",
+                    help="the version file of a new start whose program partition is erased or partly"
+                         " written (default none)")
     args = ap.parse_args()
     began = time.monotonic()
     update = os.path.abspath(args.update)
@@ -363,7 +367,8 @@ def main():
     windows = {label: window(ref["trace"], parts, label) for label in ("kernel", "uboot", "skernel", "suboot")
                if label in parts}
     rows_ = [(op, int(t)) for op, o, n, t, *_ in ref["trace"]]
-    report = {"key": args.key, "types": args.types, "force": args.force, "partitions": parts,
+    report = {"key": args.key, "types": args.types, "force": args.force,
+              "partly_version": args.partly_version, "partitions": parts,
               "requests": counts, "windows": windows,
               "update_seconds": round((rows_[-1][1] - rows_[0][1]) / 1e9, 3) if rows_ else None,
               "rows": rows, "map_seconds": round(time.monotonic() - began)}

@@ -12,18 +12,21 @@
 # cut_update runs "update -local /mnt/usb $CUT_TYPES $CUT_FORCE" as an
 # operator does, with the short reboot sequence; CUT_TYPES is "all uboot
 # config" unless set (the passes "All.bin", "Uboot.bin" and "Config.bin").
-# cut_version lays /.version as the device's start finds it: on a recorder
+# cut_version [STATE] lays /.version as the device's start finds it (STATE: a
+# file with cut_state's report of this start, so that the flash is not read
+# twice): on a recorder
 # it comes from the program partition, so the new version when that holds
 # the new program whole, the old one (the scenario's) when it holds the old
 # program, and none when it is erased or partly written (no file system to
-# read it from).
+# read it from; CUT_PARTLY_VERSION=old or new lays that one instead).
 # cut_state LABEL [--brief] prints flashstate.py's report of every partition
 # that the update writes (with OLD_KERNEL, the image that the kernel
 # partitions held before the update), of the configuration partition and of
 # the version record.
 # cut_recover runs the same update again and prints "second status N"; when
 # that run fails and CUT_RETRY is "always", or the flash does not hold the
-# update whole, it runs it once more with -force and prints "forced status N".
+# update whole, it runs it once more with -force and prints "forced status
+# N"; then cut_state's brief report "again".
 
 # shellcheck source=/dev/null  # the build folder's copy of fullpkg.sh
 . "$LAB_BUILD/lab-servers/fullpkg.sh"
@@ -73,13 +76,30 @@ cut_update() {
     LD_PRELOAD=$LAB_BUILD/libupdate_quickreboot.so PATH=/lab:$PATH update -local /mnt/usb $CUT_TYPES $CUT_FORCE
 }
 
-cut_version() {
-    state=$(python3 "$LAB_BUILD/lab-servers/flashstate.py" version "mtd5=$CUT_IMG/program" |
-        grep -o '"state": "[a-z]*"')
+cut_version() {  # [STATE]: cut_state's report of this start, read again if missing
+    if [ -n "${1:-}" ]; then
+        state=$(python3 -c '
+import json, sys
+for line in open(sys.argv[1]):
+    w = line.split()
+    if w[:1] == ["STATE"]:
+        print(json.loads(line.split(" ", 2)[2])["parts"]["mtd5"]["state"])
+    elif w[1:2] == ["mtd5"]:
+        print(w[2])' "$1")
+    else
+        state=$(python3 "$LAB_BUILD/lab-servers/flashstate.py" version --brief "mtd5=$CUT_IMG/program" |
+            sed -n 's/^version mtd5 //p')
+    fi
     case $state in
-    *'"new"'*) printf 'PUB:B3102\nINN:B3102.00\nBUILD:2026-12-01 08:00:00\n' >/.version ;;
-    *'"old"'*) ;;
-    *) rm -f /.version ;;
+    new) printf 'PUB:B3102\nINN:B3102.00\nBUILD:2026-12-01 08:00:00\n' >/.version ;;
+    old) ;;
+    *)
+        case ${CUT_PARTLY_VERSION:-none} in
+        new) printf 'PUB:B3102\nINN:B3102.00\nBUILD:2026-12-01 08:00:00\n' >/.version ;;
+        old) ;;
+        *) rm -f /.version ;;
+        esac
+        ;;
     esac
     echo "VERSION $(grep '^PUB:' /.version 2>/dev/null || echo none)"
 }
@@ -100,13 +120,14 @@ cut_recover() {
     s=$?
     echo "second status $s"
     grep -i 'fail\|refus\|error\|success\|running\|newer' /tmp/second.out | sed 's/^/second: /'
-    [ "$s" -ne 0 ] || return 0
-    if [ "${CUT_RETRY:-}" != always ] && ! cut_state check | grep -q '"whole": false'; then
-        return "$s"
+    cut_state again --brief >/tmp/again
+    if [ "$s" -ne 0 ] && { [ "${CUT_RETRY:-}" = always ] || grep -q '^again whole false' /tmp/again; }; then
+        CUT_FORCE=-force cut_update >/tmp/forced.out 2>&1
+        s=$?
+        echo "forced status $s"
+        grep -i 'fail\|refus\|error\|success\|running\|newer' /tmp/forced.out | sed 's/^/forced: /'
+        cut_state again --brief >/tmp/again
     fi
-    CUT_FORCE=-force cut_update >/tmp/forced.out 2>&1
-    s=$?
-    echo "forced status $s"
-    grep -i 'fail\|refus\|error\|success\|running\|newer' /tmp/forced.out | sed 's/^/forced: /'
+    cat /tmp/again
     return "$s"
 }
