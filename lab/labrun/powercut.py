@@ -328,24 +328,30 @@ def main():
     ap.add_argument("--pick", help="run only the cut points whose name matches this regular expression")
     ap.add_argument("--types", default=TYPES, help=f'the update\'s type words (default "{TYPES}")')
     ap.add_argument("--force", action="store_true", help="run both updates with -force")
+    ap.add_argument("--report", metavar="DIR",
+                    help="run nothing: print the map of the artefacts that an earlier run kept in DIR")
     ap.add_argument("--partly-version", choices=("none", "old", "new"), default="none",
                     help="the version file of a new start whose program partition is erased or partly"
                          " written (default none)")
     args = ap.parse_args()
     began = time.monotonic()
     update = os.path.abspath(args.update)
+    if args.report:
+        args.keep = args.report
     keep = os.path.abspath(args.keep) if args.keep else tempfile.mkdtemp(prefix="powercut-map-")
     parts = parts_of(args.key)
     folder = os.path.join(keep, "scenarios", "powercut-map")
     os.makedirs(folder, exist_ok=True)
-    for f in os.listdir(folder):
+    for f in [] if args.report else os.listdir(folder):
         os.unlink(os.path.join(folder, f))
     old = os.path.join(keep, "old-kernel")
     subprocess.run([sys.executable, os.path.join(LAB_DIR, "servers", "mkuimage.py"), old, "300000", "old",
                     "old lab kernel"], check=True)
     # The run without a cut: the requests and the flash of a whole update.
-    ref_path = write_scenario(folder, 0, "whole", args.key, old, f"mtd1 write {NEVER}", args, trace=True)
-    print(run_lab(update, args.key, os.path.join(keep, "ref"), [ref_path]), end="", file=sys.stderr)
+    if not args.report:
+        ref_path = write_scenario(folder, 0, "whole", args.key, old, f"mtd1 write {NEVER}", args, trace=True)
+        print(run_lab(update, args.key, os.path.join(keep, "ref"), [ref_path]), end="", file=sys.stderr)
+        os.unlink(ref_path)
     ref = results(os.path.join(keep, "ref", "powercut-map"), 0)
     if "before" not in ref:
         raise SystemExit("lab/powercut-map: the run without a cut gave no state")
@@ -354,9 +360,8 @@ def main():
         points = [p for p in points if re.search(args.pick, p[0])]
     if args.only is not None:
         points = points[:args.only]
-    os.unlink(ref_path)
-    paths = [write_scenario(folder, i + 1, name, args.key, old, cut, args, retry=retry)
-             for i, (name, cut, retry) in enumerate(points)]
+    paths = [] if args.report else [write_scenario(folder, i + 1, name, args.key, old, cut, args, retry=retry)
+                                    for i, (name, cut, retry) in enumerate(points)]
     if paths:
         print(run_lab(update, args.key, os.path.join(keep, "cuts"), paths), end="", file=sys.stderr)
     rows = [row_of("no cut", "-", ref, ref["before"], nocut=True)]
@@ -371,7 +376,7 @@ def main():
               "partly_version": args.partly_version, "partitions": parts,
               "requests": counts, "windows": windows,
               "update_seconds": round((rows_[-1][1] - rows_[0][1]) / 1e9, 3) if rows_ else None,
-              "rows": rows, "map_seconds": round(time.monotonic() - began)}
+              "rows": rows, "map_seconds": None if args.report else round(time.monotonic() - began)}
     print(table(rows, parts))
     print(f"\nrequests per step: {json.dumps(counts)}")
     for label, win in windows.items():
