@@ -105,11 +105,17 @@ for line in open(sys.argv[1]):
 }
 
 cut_state() {
-    set -- "$@" --boot mtd1:mtd4 --record /var/runtime/log/update_record.log \
-        "mtd1=$CUT_IMG/uboot" "mtd4=$CUT_IMG/kernel${OLD_KERNEL:+,$OLD_KERNEL}" "mtd5=$CUT_IMG/program" \
-        "mtd6=$CUT_IMG/web"
+    # The boot loaders only when the update writes them, so that "whole"
+    # means what the update writes.
+    case " $CUT_TYPES " in
+    *" uboot "*) loader=mtd1 sloader=mtd9 ;;
+    *) loader='' sloader='' ;;
+    esac
+    set -- "$@" --boot "${loader:+$loader:}mtd4" --record /var/runtime/log/update_record.log \
+        ${loader:+"mtd1=$CUT_IMG/uboot"} "mtd4=$CUT_IMG/kernel${OLD_KERNEL:+,$OLD_KERNEL}" \
+        "mtd5=$CUT_IMG/program" "mtd6=$CUT_IMG/web"
     if cut_slaves; then
-        set -- "$@" --slave-boot mtd9:mtd10 "mtd9=$CUT_IMG/suboot" \
+        set -- "$@" --slave-boot "${sloader:+$sloader:}mtd10" ${sloader:+"mtd9=$CUT_IMG/suboot"} \
             "mtd10=$CUT_IMG/skernel${OLD_KERNEL:+,$OLD_KERNEL}" "mtd11=$CUT_IMG/sprogram"
     fi
     python3 "$LAB_BUILD/lab-servers/flashstate.py" "$@" mtd2 mtd3
