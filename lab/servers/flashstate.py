@@ -2,7 +2,8 @@
 """What the flash of the device holds after a power cut, for the power-cut
 map and its scenarios, as one line "STATE LABEL {json}":
 
-    flashstate.py LABEL [--boot mtdN] [--record FILE] mtdN[=IMAGE[,OLD]] ...
+    flashstate.py LABEL [--brief] [--boot [mtdL:]mtdK] [--slave-boot mtdL:mtdK] [--record FILE]
+                  mtdN[=IMAGE[,OLD]] ...
 
 For each partition: its SHA-256 and, with the sub-image IMAGE that the
 update writes there (and OLD, the image it held before the update, under the
@@ -11,9 +12,16 @@ start), "erased" (only 0xff) or "partly", with "new_bytes" (how much of IMAGE
 is there from the start) and "blocks", the erase blocks in runs ("N" holding
 its part of the image, "E" erased, "O" as before, "P" new pages then erased, "X"
 anything else; "N3 P E60" is three new blocks, one partly written, sixty
-erased). --boot checks the partition's legacy kernel header as a boot
-loader would (kernel_state); --record adds the content of a file (the
-version record) or null when it is missing."""
+erased). A partition without IMAGE gets "content": "erased" (only 0xff)
+or "data". "whole" is true when every partition with an IMAGE holds it from
+the start. --boot checks the kernel partition K's legacy kernel header as a
+boot loader would (kernel_state), after the boot loader's partition L, when
+named: a boot loader that is neither the old nor the new one whole starts
+nothing ("no boot loader (partly)"); --slave-boot does the same for the
+slave chip. --record adds the content of a file (the version record) or
+null when it is missing. --brief prints the report as lines "LABEL KEY
+VALUE" instead (a partition's KEY is its name, its VALUE its state or
+content), for a scenario's expectations."""
 
 import hashlib
 import json
@@ -92,6 +100,7 @@ def part_state(dev, image, old):
         data = f.read()
     out = {"sha256": hashlib.sha256(data).hexdigest()}
     if image is None:
+        out["content"] = "erased" if data.count(0xff) == len(data) else "data"
         return data, out
     before = pattern(len(data), old)
     # As a whole update leaves it: the image, the rest erased.
@@ -109,14 +118,29 @@ def part_state(dev, image, old):
     return data, out
 
 
+def boot_state(spec, report, datas):
+    """The boot of the loader and kernel partitions of SPEC ("mtdL:mtdK" or "mtdK")."""
+    loader, _, kernel = spec.rpartition(":")
+    if loader:
+        state = report["parts"].get(loader, {}).get("state", "old")
+        if state not in ("old", "new"):
+            return f"no boot loader ({state})"
+    return kernel_state(datas[kernel])
+
+
 def main(argv):
     args = argv[2:]
-    boot = record = None
+    boot = slave = record = None
+    brief = False
     parts = {}
     while args:
         a = args.pop(0)
         if a == "--boot":
             boot = args.pop(0)
+        elif a == "--brief":
+            brief = True
+        elif a == "--slave-boot":
+            slave = args.pop(0)
         elif a == "--record":
             record = args.pop(0)
         else:
@@ -128,16 +152,27 @@ def main(argv):
                     loaded.append(f.read())
             parts[dev] = (loaded[0] if loaded else None, loaded[1] if len(loaded) > 1 else b"")
     report = {"parts": {}}
+    datas = {}
     for dev, (image, old) in parts.items():
-        data, report["parts"][dev] = part_state(dev, image, old)
-        if dev == boot:
-            report["boot"] = kernel_state(data)
+        datas[dev], report["parts"][dev] = part_state(dev, image, old)
+    if boot:
+        report["boot"] = boot_state(boot, report, datas)
+    if slave:
+        report["slave_boot"] = boot_state(slave, report, datas)
+    report["whole"] = all(s.get("state", "new") == "new" for s in report["parts"].values())
     if record is not None:
         try:
             with open(record, encoding="utf-8", errors="replace") as f:
                 report["record"] = f.read()
         except OSError:
             report["record"] = None
+    if brief:
+        for dev, part in report["parts"].items():
+            print(argv[1], dev, part.get("state") or part["content"])
+        for key in ("boot", "slave_boot", "whole"):
+            if key in report:
+                print(argv[1], key, str(report[key]).lower() if key == "whole" else report[key])
+        return 0
     print("STATE", argv[1], json.dumps(report, sort_keys=True))
     return 0
 
