@@ -182,15 +182,23 @@ int UPDATE_CheckUpdateValidFloor(const UPDATE_IDENTITY_SRC_S *pstSrc,
     char szLocalInner[UPDATE_VERSION_LEN] = {0};
     char szBuildDate[UPDATE_BUILD_DATE_LEN] = {0};
     char szBuildTime[UPDATE_BUILD_TIME_LEN] = {0};
-    if (UPDATE_ReadVersionFileAt(pstSrc->pszVersionFile, szLocalPub, szLocalInner, szBuildDate,
-                                 szBuildTime) != 0)
-    {
-        UPDATE_LOG("get Currentversion failed!");
-        return UPDATE_RESULT_NOT_NEWER;
-    }
-
+    const int iVersionRead = UPDATE_ReadVersionFileAt(pstSrc->pszVersionFile, szLocalPub,
+                                                      szLocalInner, szBuildDate, szBuildTime);
     UPDATE_HEAD_INFO_S stImage = {};
     UPDATE_SplitHead(szHead, &stImage);
+    const bool bRepair = pstBegun != nullptr &&
+                         strcmp(pstBegun->szPubVersion, stImage.szPubVersion) == 0 &&
+                         strcmp(pstBegun->szInnerVersion, stImage.szInnerVersion) == 0;
+    if (iVersionRead != 0)
+    {
+        UPDATE_LOG("get Currentversion failed!");
+        /* A cut in the program pass can take the version file with it; only
+         * the package whose update began may go on without one. */
+        if (!bRepair)
+        {
+            return UPDATE_RESULT_NOT_NEWER;
+        }
+    }
     *puCrcNum = stImage.uCrcNum;
     if (pstImage != nullptr)
     {
@@ -209,9 +217,13 @@ int UPDATE_CheckUpdateValidFloor(const UPDATE_IDENTITY_SRC_S *pstSrc,
     {
         return iRet;
     }
-    const bool bRepair = pstBegun != nullptr &&
-                         strcmp(pstBegun->szPubVersion, stImage.szPubVersion) == 0 &&
-                         strcmp(pstBegun->szInnerVersion, stImage.szInnerVersion) == 0;
+    if (iVersionRead != 0)
+    {
+        UPDATE_LOG_ECHO("update to %s of this package began and did not finish: installing it "
+                        "again.\n",
+                        stImage.szPubVersion);
+        return 0;
+    }
     return UPDATE_CheckVersionGate(usForceFlag, szBoardType, szLocalInner, stImage.szInnerVersion,
                                    szLocalPub, stImage.szPubVersion, bRepair);
 }

@@ -117,6 +117,7 @@ struct GATE_CASE_S
     int iCover = 0;                 /* 0 no cover record, 1 one that matches, 2 a wrong one */
     int iMark = 0; /* the mark of an update begun: 0 none, 1 of these bytes, 2 of bytes with
                       another CRC, 3 of these bytes with another inner version */
+    bool bNoVersionFile = false; /* a device without its version file */
 };
 
 void PrintTo(const GATE_CASE_S &stCase, std::ostream *pstOut)
@@ -141,7 +142,9 @@ TEST_P(GateTest, ChecksInOrder)
 {
     const GATE_CASE_S &stCase = GetParam();
     UPDATE_TestLog stLog(PathOf("update.log"));
-    const std::string stVersion = WriteFile("version", "PUB:B3101\nINN:B3101.07\n");
+    const std::string stVersion = stCase.bNoVersionFile
+                                      ? PathOf("no-version")
+                                      : WriteFile("version", "PUB:B3101\nINN:B3101.07\n");
     const UPDATE_IDENTITY_SRC_S stIdentity = {"echo NVR-LAB", "echo U-Boot", stVersion.c_str()};
     PackageBytes stBytes;
     stBytes.SetCount(1);
@@ -207,16 +210,23 @@ TEST_P(GateTest, ChecksInOrder)
     const std::string stOut = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(iRet, stCase.iResult) << stLog.Text();
     /* Only a repair says so, and only a refusal as not newer says that. */
-    const bool bRepair =
-        stCase.iMark == 1 && stCase.usForce == 0 && strcmp(stCase.pszPub, "B3101") == 0 &&
-        stCase.iResult != UPDATE_RESULT_BELOW_FLOOR && stCase.iResult != UPDATE_RESULT_OTHER_BOARD;
+    const bool bRepair = stCase.iMark == 1 && (stCase.usForce == 0 || stCase.bNoVersionFile) &&
+                         strcmp(stCase.pszPub, "B3101") == 0 &&
+                         stCase.iResult != UPDATE_RESULT_BELOW_FLOOR &&
+                         stCase.iResult != UPDATE_RESULT_OTHER_BOARD;
     EXPECT_EQ(stOut.find("update to B3101 of this package began and did not finish: installing it "
                          "again.\n") != std::string::npos,
               bRepair)
         << stOut;
     EXPECT_EQ(stOut.find("not need update!") != std::string::npos,
-              stCase.iResult == UPDATE_RESULT_NOT_NEWER)
+              stCase.iResult == UPDATE_RESULT_NOT_NEWER && !stCase.bNoVersionFile)
         << stOut;
+    if (stCase.bNoVersionFile && stCase.iResult == UPDATE_RESULT_NOT_NEWER)
+    {
+        /* Refused before the head is taken apart, as always without a version file. */
+        EXPECT_EQ(g_iStructureCalls, 0);
+        return;
+    }
     EXPECT_STREQ(stHead.szPubVersion, stCase.pszPub);
     EXPECT_EQ(g_iStructureCalls, stCase.iStructureCalls);
     EXPECT_STREQ(stHead.szInnerVersion, "B3102.00");
@@ -282,7 +292,22 @@ INSTANTIATE_TEST_SUITE_P(
         GATE_CASE_S{"RepairWrongCrc", "B3101", "NVR-LAB", 0, true, false, false, 0,
                     UPDATE_RESULT_BAD_CRC, 0, nullptr, 0, 1},
         GATE_CASE_S{"RepairKeysStillEnforced", "B3101", "NVR-LAB", 0, true, true, true, 0,
-                    UPDATE_RESULT_UNSIGNED, 0, nullptr, 0, 1}),
+                    UPDATE_RESULT_UNSIGNED, 0, nullptr, 0, 1},
+        /* A cut in the program pass took the version file with it. */
+        GATE_CASE_S{"NoVersionFile", "B3102", "NVR-LAB", 0, true, true, false, 0,
+                    UPDATE_RESULT_NOT_NEWER, 0, nullptr, 0, 0, true},
+        GATE_CASE_S{"NoVersionFileForced", "B3102", "NVR-LAB", 1, false, true, false, 0,
+                    UPDATE_RESULT_NOT_NEWER, 0, nullptr, 0, 0, true},
+        GATE_CASE_S{"NoVersionFileRepair", "B3101", "NVR-LAB", 0, true, true, false, 0, 0, 1,
+                    nullptr, 0, 1, true},
+        GATE_CASE_S{"NoVersionFileRepairForced", "B3101", "NVR-LAB", 1, false, true, false, 0, 0, 1,
+                    nullptr, 0, 1, true},
+        GATE_CASE_S{"NoVersionFileMarkOfOtherBytes", "B3101", "NVR-LAB", 0, true, true, false, 0,
+                    UPDATE_RESULT_NOT_NEWER, 0, nullptr, 0, 2, true},
+        GATE_CASE_S{"NoVersionFileRepairBelowFloor", "B3101", "NVR-LAB", 0, true, true, false, 0,
+                    UPDATE_RESULT_BELOW_FLOOR, 0, "B3102", 0, 1, true},
+        GATE_CASE_S{"NoVersionFileRepairOtherBoard", "B3101", "KX-2101", 0, true, true, false, 0,
+                    UPDATE_RESULT_OTHER_BOARD, 0, nullptr, 0, 1, true}),
     [](const ::testing::TestParamInfo<GATE_CASE_S> &stInfo) { return stInfo.param.pszName; });
 
 } // namespace
