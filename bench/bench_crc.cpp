@@ -2,6 +2,7 @@
  * one-lookup-per-byte loop and Boost.CRC, and UPDATE_CheckCrc on a 256 MiB
  * page-cached package beside a plain read() loop with the same buffer size.
  * Prints the ratios against their targets after the runs. */
+#include "bench_data.h"
 #include "bench_ratio.h"
 #include "common/update_raii.h"
 #include "package/update_crc.h"
@@ -23,27 +24,7 @@
 namespace
 {
 
-constexpr std::size_t BENCH_MEM_LEN = 64UL << 20;
-constexpr std::size_t BENCH_FILE_LEN = 256UL << 20;
-
 using BENCH_BOOST_CRC = boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false>;
-
-const std::vector<unsigned char> &BenchData()
-{
-    static const std::vector<unsigned char> s_aucData = []
-    {
-        std::vector<unsigned char> aucData(BENCH_MEM_LEN);
-        // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed, the same data every run
-        std::mt19937_64 stRng(1);
-        for (std::size_t ulPos = 0; ulPos < aucData.size(); ulPos += 8)
-        {
-            std::uint64_t ullWord = stRng();
-            std::memcpy(aucData.data() + ulPos, &ullWord, 8);
-        }
-        return aucData;
-    }();
-    return s_aucData;
-}
 
 std::uint32_t BenchByteLoop(const unsigned char *pucData, std::size_t ulLen, std::uint32_t uCrc)
 {
@@ -54,8 +35,7 @@ std::uint32_t BenchByteLoop(const unsigned char *pucData, std::size_t ulLen, std
     return uCrc;
 }
 
-std::string g_stPackage;
-std::uint32_t g_uPackageCrc = 0;
+BENCH_PACKAGE_S g_stPackage;
 
 void BM_UpdateCrc32(benchmark::State &stState)
 {
@@ -93,7 +73,7 @@ void BM_CheckCrc(benchmark::State &stState)
 {
     for (auto _ : stState)
     {
-        if (UPDATE_CheckCrc(g_uPackageCrc, g_stPackage.c_str()) != 0)
+        if (UPDATE_CheckCrc(g_stPackage.uCrc, g_stPackage.stPath.c_str()) != 0)
         {
             stState.SkipWithError("CRC check failed");
             break;
@@ -109,7 +89,7 @@ void BM_ReadFloor(benchmark::State &stState)
     std::vector<unsigned char> aucBuf(UPDATE_IO_CHUNK);
     for (auto _ : stState)
     {
-        UPDATE_FdHolder stFd(open(g_stPackage.c_str(), O_RDONLY));
+        UPDATE_FdHolder stFd(open(g_stPackage.stPath.c_str(), O_RDONLY));
         (void)lseek(stFd.Get(), static_cast<off_t>(UPDATE_PACKAGE_HEAD_SIZE), SEEK_SET);
         std::size_t ulTotal = 0;
         for (ssize_t lRead; (lRead = read(stFd.Get(), aucBuf.data(), aucBuf.size())) > 0;)
@@ -126,30 +106,6 @@ BENCHMARK(BM_ByteLoop)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BoostCrc)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CheckCrc)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-/* A package of 256 MiB with random bytes, read once so that it sits in the
- * page cache. */
-int MakePackage(std::string *pstDir)
-{
-    char szTemplate[] = "/tmp/update-bench-XXXXXX";
-    if (mkdtemp(szTemplate) == nullptr)
-    {
-        return -1;
-    }
-    *pstDir = szTemplate;
-    g_stPackage = *pstDir + "/Program.bin";
-    UPDATE_FdHolder stFd(open(g_stPackage.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
-    const std::vector<unsigned char> &aucData = BenchData();
-    for (std::size_t ulDone = 0; ulDone < BENCH_FILE_LEN; ulDone += aucData.size())
-    {
-        if (write(stFd.Get(), aucData.data(), aucData.size()) !=
-            static_cast<ssize_t>(aucData.size()))
-        {
-            return -1;
-        }
-    }
-    return UPDATE_CountFileCrc(stFd.Get(), &g_uPackageCrc);
-}
 
 void PrintRatio(const char *pszWhat, double dRatio, const char *pszTarget, bool bMet)
 {
@@ -173,8 +129,7 @@ int main(int argc, char *argv[])
         fprintf(stderr, "update_bench_crc: the CRCs disagree\n");
         return 1;
     }
-    std::string stDir;
-    if (MakePackage(&stDir) != 0)
+    if (BenchMakePackage(&g_stPackage) != 0)
     {
         fprintf(stderr, "update_bench_crc: cannot write the test package under /tmp\n");
         return 1;
@@ -184,8 +139,7 @@ int main(int argc, char *argv[])
     BenchRatioReporter stReporter;
     benchmark::RunSpecifiedBenchmarks(&stReporter);
     benchmark::Shutdown();
-    unlink(g_stPackage.c_str());
-    rmdir(stDir.c_str());
+    BenchRemovePackage(g_stPackage);
 
     double dCrc = stReporter.TimeOf("BM_UpdateCrc32/min_time:1.000");
     double dByte = stReporter.TimeOf("BM_ByteLoop/min_time:1.000");

@@ -4,6 +4,7 @@
  * one read (UPDATE_MeasurePackage: CRC and cover record) on a 256 MiB
  * page-cached package beside the CRC pass alone (UPDATE_CheckCrc). Prints
  * the rates and ratios after the runs. */
+#include "bench_data.h"
 #include "bench_ratio.h"
 #include "common/update_raii.h"
 #include "common/update_sha256.h"
@@ -25,28 +26,7 @@
 namespace
 {
 
-constexpr std::size_t BENCH_MEM_LEN = 64UL << 20;
-constexpr std::size_t BENCH_FILE_LEN = 256UL << 20;
-
-const std::vector<unsigned char> &BenchData()
-{
-    static const std::vector<unsigned char> s_aucData = []
-    {
-        std::vector<unsigned char> aucData(BENCH_MEM_LEN);
-        // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed, the same data every run
-        std::mt19937_64 stRng(1);
-        for (std::size_t ulPos = 0; ulPos < aucData.size(); ulPos += 8)
-        {
-            std::uint64_t ullWord = stRng();
-            std::memcpy(aucData.data() + ulPos, &ullWord, 8);
-        }
-        return aucData;
-    }();
-    return s_aucData;
-}
-
-std::string g_stPackage;
-std::uint32_t g_uPackageCrc = 0;
+BENCH_PACKAGE_S g_stPackage;
 
 void SetBytes(benchmark::State &stState, std::size_t ulLen)
 {
@@ -101,7 +81,7 @@ void BM_CheckCrc(benchmark::State &stState)
 {
     for (auto _ : stState)
     {
-        if (UPDATE_CheckCrc(g_uPackageCrc, g_stPackage.c_str()) != 0)
+        if (UPDATE_CheckCrc(g_stPackage.uCrc, g_stPackage.stPath.c_str()) != 0)
         {
             stState.SkipWithError("CRC check failed");
             break;
@@ -116,10 +96,10 @@ void BM_MeasurePackage(benchmark::State &stState)
 {
     for (auto _ : stState)
     {
-        UPDATE_FdHolder stFd(open(g_stPackage.c_str(), O_RDONLY | O_CLOEXEC));
+        UPDATE_FdHolder stFd(open(g_stPackage.stPath.c_str(), O_RDONLY | O_CLOEXEC));
         UPDATE_PACKAGE_S stPkg = {};
         if (UPDATE_MeasurePackage(stFd.Get(), -1, BENCH_FILE_LEN, false, &stPkg) != 0 ||
-            stPkg.uCrcNum != g_uPackageCrc)
+            stPkg.uCrcNum != g_stPackage.uCrc)
         {
             stState.SkipWithError("the read failed");
             break;
@@ -133,30 +113,6 @@ BENCHMARK(BM_UpdateSha256)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LibcryptoSha256)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CheckCrc)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_MeasurePackage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-/* A package of 256 MiB with random bytes, read once so that it sits in the
- * page cache. */
-int MakePackage(std::string *pstDir)
-{
-    char szTemplate[] = "/tmp/update-bench-XXXXXX";
-    if (mkdtemp(szTemplate) == nullptr)
-    {
-        return -1;
-    }
-    *pstDir = szTemplate;
-    g_stPackage = *pstDir + "/Program.bin";
-    UPDATE_FdHolder stFd(open(g_stPackage.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
-    const std::vector<unsigned char> &aucData = BenchData();
-    for (std::size_t ulDone = 0; ulDone < BENCH_FILE_LEN; ulDone += aucData.size())
-    {
-        if (write(stFd.Get(), aucData.data(), aucData.size()) !=
-            static_cast<ssize_t>(aucData.size()))
-        {
-            return -1;
-        }
-    }
-    return UPDATE_CountFileCrc(stFd.Get(), &g_uPackageCrc);
-}
 
 } // namespace
 
@@ -177,8 +133,7 @@ int main(int argc, char *argv[])
         fprintf(stderr, "update_bench_sha256: the digests disagree\n");
         return 1;
     }
-    std::string stDir;
-    if (MakePackage(&stDir) != 0)
+    if (BenchMakePackage(&g_stPackage) != 0)
     {
         fprintf(stderr, "update_bench_sha256: cannot write the test package under /tmp\n");
         return 1;
@@ -188,8 +143,7 @@ int main(int argc, char *argv[])
     BenchRatioReporter stReporter;
     benchmark::RunSpecifiedBenchmarks(&stReporter);
     benchmark::Shutdown();
-    unlink(g_stPackage.c_str());
-    rmdir(stDir.c_str());
+    BenchRemovePackage(g_stPackage);
 
     const double dMiB = static_cast<double>(BENCH_MEM_LEN) / (1 << 20);
     const double dFileMiB = static_cast<double>(BENCH_FILE_LEN) / (1 << 20);
