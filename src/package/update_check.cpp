@@ -184,20 +184,23 @@ int UPDATE_CheckUpdateValidFloor(const UPDATE_IDENTITY_SRC_S *pstSrc,
     char szBuildTime[UPDATE_BUILD_TIME_LEN] = {0};
     const int iVersionRead = UPDATE_ReadVersionFileAt(pstSrc->pszVersionFile, szLocalPub,
                                                       szLocalInner, szBuildDate, szBuildTime);
+    /* A cut in the program pass can take the version file with it; only the
+     * package whose update began (the mark names its bytes) may go on
+     * without one. */
+    if (iVersionRead != 0 && pstBegun == nullptr)
+    {
+        UPDATE_LOG("get Currentversion failed!");
+        return UPDATE_RESULT_NOT_NEWER;
+    }
     UPDATE_HEAD_INFO_S stImage = {};
     UPDATE_SplitHead(szHead, &stImage);
     const bool bRepair = pstBegun != nullptr &&
                          strcmp(pstBegun->szPubVersion, stImage.szPubVersion) == 0 &&
                          strcmp(pstBegun->szInnerVersion, stImage.szInnerVersion) == 0;
-    if (iVersionRead != 0)
+    if (iVersionRead != 0 && !bRepair)
     {
         UPDATE_LOG("get Currentversion failed!");
-        /* A cut in the program pass can take the version file with it; only
-         * the package whose update began may go on without one. */
-        if (!bRepair)
-        {
-            return UPDATE_RESULT_NOT_NEWER;
-        }
+        return UPDATE_RESULT_NOT_NEWER;
     }
     *puCrcNum = stImage.uCrcNum;
     if (pstImage != nullptr)
