@@ -99,7 +99,18 @@ long long SentBytes(const std::string &stLog)
 
 int main(int argc, char **argv)
 {
-    const int iRounds = argc > 1 ? std::max(1, atoi(argv[1])) : BENCH_ROUNDS;
+    int iRounds = BENCH_ROUNDS;
+    if (argc > 1)
+    {
+        char *pcEnd = nullptr;
+        const long lRounds = strtol(argv[1], &pcEnd, 10);
+        if (pcEnd == argv[1] || *pcEnd != '\0' || lRounds < 1 || lRounds > 1000)
+        {
+            fprintf(stderr, "usage: update_bench_http [ROUNDS 1..1000]\n");
+            return 2;
+        }
+        iRounds = static_cast<int>(lRounds);
+    }
     char szDir[] = "/tmp/update-bench-http-XXXXXX";
     if (mkdtemp(szDir) == nullptr)
     {
