@@ -185,15 +185,13 @@ int UPDATE_CheckUpdateValidFloor(const UPDATE_IDENTITY_SRC_S *pstSrc,
     const int iVersionRead = UPDATE_ReadVersionFileAt(pstSrc->pszVersionFile, szLocalPub,
                                                       szLocalInner, szBuildDate, szBuildTime);
     /* A cut in the program pass can take the version file with it; only the
-     * package whose update began (the mark names its bytes) may go on
-     * without one. */
-    if (iVersionRead != 0 && pstBegun == nullptr)
-    {
-        UPDATE_LOG("get Currentversion failed!");
-        return UPDATE_RESULT_NOT_NEWER;
-    }
+     * package whose update began (the mark names its bytes and versions) may
+     * go on without one. */
     UPDATE_HEAD_INFO_S stImage = {};
-    UPDATE_SplitHead(szHead, &stImage);
+    if (iVersionRead == 0 || pstBegun != nullptr)
+    {
+        UPDATE_SplitHead(szHead, &stImage);
+    }
     const bool bRepair = pstBegun != nullptr &&
                          strcmp(pstBegun->szPubVersion, stImage.szPubVersion) == 0 &&
                          strcmp(pstBegun->szInnerVersion, stImage.szInnerVersion) == 0;
