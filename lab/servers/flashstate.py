@@ -118,9 +118,9 @@ def part_state(dev, image, old):
     return data, out
 
 
-def boot_state(spec, report, datas):
-    """The boot of the loader and kernel partitions of SPEC ("mtdL:mtdK" or "mtdK")."""
-    loader, _, kernel = spec.rpartition(":")
+def boot_state(parts, report, datas):
+    """The boot of the loader and kernel partitions of PARTS ("mtdL:mtdK" or "mtdK")."""
+    loader, _, kernel = parts.rpartition(":")
     if loader:
         state = report["parts"].get(loader, {}).get("state", "old")
         if state not in ("old", "new"):
