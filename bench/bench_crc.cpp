@@ -129,17 +129,11 @@ int main(int argc, char *argv[])
         fprintf(stderr, "update_bench_crc: the CRCs disagree\n");
         return 1;
     }
-    if (BenchMakePackage(&g_stPackage) != 0)
+    BenchRatioReporter stReporter;
+    if (BenchRunOnPackage(&argc, argv, "update_bench_crc", &g_stPackage, &stReporter) != 0)
     {
-        fprintf(stderr, "update_bench_crc: cannot write the test package under /tmp\n");
         return 1;
     }
-
-    benchmark::Initialize(&argc, argv);
-    BenchRatioReporter stReporter;
-    benchmark::RunSpecifiedBenchmarks(&stReporter);
-    benchmark::Shutdown();
-    BenchRemovePackage(g_stPackage);
 
     double dCrc = stReporter.TimeOf("BM_UpdateCrc32/min_time:1.000");
     double dByte = stReporter.TimeOf("BM_ByteLoop/min_time:1.000");

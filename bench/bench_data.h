@@ -3,10 +3,14 @@
  * that it sits in the page cache. */
 #pragma once
 
+#include "bench_ratio.h"
 #include "common/update_raii.h"
 #include "package/update_package.h"
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -68,4 +72,21 @@ inline void BenchRemovePackage(const BENCH_PACKAGE_S &stPkg)
 {
     (void)unlink(stPkg.stPath.c_str());
     (void)rmdir(stPkg.stDir.c_str());
+}
+
+/* Writes the package, runs the benchmarks that the command line chooses with
+ * pstReporter, and removes the package. 0, or 1 when it cannot be written. */
+inline int BenchRunOnPackage(int *piArgc, char **argv, const char *pszName, BENCH_PACKAGE_S *pstPkg,
+                             BenchRatioReporter *pstReporter)
+{
+    if (BenchMakePackage(pstPkg) != 0)
+    {
+        fprintf(stderr, "%s: cannot write the test package under /tmp\n", pszName);
+        return 1;
+    }
+    benchmark::Initialize(piArgc, argv);
+    benchmark::RunSpecifiedBenchmarks(pstReporter);
+    benchmark::Shutdown();
+    BenchRemovePackage(*pstPkg);
+    return 0;
 }

@@ -133,17 +133,11 @@ int main(int argc, char *argv[])
         fprintf(stderr, "update_bench_sha256: the digests disagree\n");
         return 1;
     }
-    if (BenchMakePackage(&g_stPackage) != 0)
+    BenchRatioReporter stReporter;
+    if (BenchRunOnPackage(&argc, argv, "update_bench_sha256", &g_stPackage, &stReporter) != 0)
     {
-        fprintf(stderr, "update_bench_sha256: cannot write the test package under /tmp\n");
         return 1;
     }
-
-    benchmark::Initialize(&argc, argv);
-    BenchRatioReporter stReporter;
-    benchmark::RunSpecifiedBenchmarks(&stReporter);
-    benchmark::Shutdown();
-    BenchRemovePackage(g_stPackage);
 
     const double dMiB = static_cast<double>(BENCH_MEM_LEN) / (1 << 20);
     const double dFileMiB = static_cast<double>(BENCH_FILE_LEN) / (1 << 20);
