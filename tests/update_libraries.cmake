@@ -1,5 +1,6 @@
 # The shared libraries that the device's update needs, as readelf -d lists
-# them: libcrypto exactly when the build checks package signatures.
+# them: libcrypto exactly when the build checks package signatures, and never
+# libcurl, which the first transfer loads.
 #   cmake -DREADELF=PATH -DPROGRAM=PATH -DSIGNATURES=ON|OFF -P update_libraries.cmake
 execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -10,6 +11,9 @@ list(JOIN needed "\n" needed)
 message(STATUS "${PROGRAM}:\n${needed}")
 if(NOT needed MATCHES "libc\\.so")
     message(FATAL_ERROR "no NEEDED entries read from ${PROGRAM}")
+endif()
+if(needed MATCHES "libcurl")
+    message(FATAL_ERROR "update needs libcurl at every start; only a transfer may load it")
 endif()
 if(SIGNATURES AND NOT needed MATCHES "libcrypto")
     message(FATAL_ERROR "built with the signature check, but update does not need libcrypto")

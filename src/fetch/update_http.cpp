@@ -6,12 +6,8 @@
 #include "common/update_raii.h"
 #include "common/update_text.h"
 #include "common/update_tmpfile.h"
+#include "fetch/update_curl.h"
 #include "fetch/update_fetch.h"
-
-/* The progress callback and the length queries take and give doubles, which
- * every libcurl still serves; newer headers only mark them as old. */
-#define CURL_DISABLE_DEPRECATION
-#include <curl/curl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,8 +23,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-UPDATE_FETCH_ENV_S g_stFetchEnv = {UPDATE_STAGED_PACKAGE, UPDATE_LOW_SPEED_TIME,
-                                   UPDATE_FTP_ANSWER_TIME, usleep, UPDATE_WRITE_PAUSE_STEP};
+UPDATE_FETCH_ENV_S g_stFetchEnv = {UPDATE_STAGED_PACKAGE,   UPDATE_LOW_SPEED_TIME,
+                                   UPDATE_FTP_ANSWER_TIME,  usleep,
+                                   UPDATE_WRITE_PAUSE_STEP, UPDATE_CurlApi};
 
 namespace
 {
@@ -39,12 +36,19 @@ constexpr mode_t UPDATE_DOWNLOAD_STAT_MODE = 0644;
 /* Handed to the progress callback, which does not use it. */
 constexpr const char *UPDATE_PROGRESS_DATA = "*";
 
+/* libcurl's functions, once the transfer's start has found the library:
+ * every handle and list below comes from them. */
+const UPDATE_CURL_API_S &UPDATE_Curl()
+{
+    return *g_stFetchEnv.pfnCurlApi();
+}
+
 /* Holds an easy handle until curl_easy_cleanup. */
 struct UPDATE_CurlCleanup
 {
     void operator()(CURL *pstCurl) const
     {
-        curl_easy_cleanup(pstCurl);
+        UPDATE_Curl().pfnEasyCleanup(pstCurl);
     }
 };
 
@@ -72,7 +76,7 @@ struct UPDATE_SlistFree
 {
     void operator()(curl_slist *pstList) const
     {
-        curl_slist_free_all(pstList);
+        UPDATE_Curl().pfnSlistFreeAll(pstList);
     }
 };
 
@@ -96,7 +100,7 @@ struct UPDATE_HTTP_TRANSFER_S
 /* Sets one option of the handle; false, logged, when libcurl refuses it. */
 template <typename T> bool UPDATE_CurlSet(CURL *pstCurl, CURLoption eOption, T tValue)
 {
-    CURLcode eRc = curl_easy_setopt(pstCurl, eOption, tValue);
+    CURLcode eRc = UPDATE_Curl().pfnEasySetopt(pstCurl, eOption, tValue);
     if (eRc != CURLE_OK)
     {
         UPDATE_LOG_ECHO("Fail to set curl option %d, err:%d", static_cast<int>(eOption),
@@ -109,7 +113,7 @@ template <typename T> bool UPDATE_CurlSet(CURL *pstCurl, CURLoption eOption, T t
 /* Reads one value of the handle; false, logged, when libcurl has none. */
 template <typename T> bool UPDATE_CurlInfo(CURL *pstCurl, CURLINFO eInfo, T *pValue)
 {
-    CURLcode eRc = curl_easy_getinfo(pstCurl, eInfo, pValue);
+    CURLcode eRc = UPDATE_Curl().pfnEasyGetinfo(pstCurl, eInfo, pValue);
     if (eRc != CURLE_OK)
     {
         UPDATE_LOG_ECHO("Fail to get curl info %d, err:%d", static_cast<int>(eInfo),
@@ -557,7 +561,7 @@ bool UPDATE_PrepareAttempt(UPDATE_HTTP_TRANSFER_S *pstXfer, long long llFrom)
     {
         char szLine[UPDATE_VALIDATOR_LEN + sizeof("If-Range: ")] = {};
         snprintf(szLine, sizeof(szLine), "If-Range: %s", pszValidator);
-        pstHeaders.reset(curl_slist_append(nullptr, szLine));
+        pstHeaders.reset(UPDATE_Curl().pfnSlistAppend(nullptr, szLine));
         if (!pstHeaders)
         {
             UPDATE_LOG_ECHO("NULL pointer");
@@ -588,7 +592,7 @@ bool UPDATE_HttpAttempt(UPDATE_HTTP_TRANSFER_S *pstXfer, long long llFrom,
     {
         return false;
     }
-    CURLcode eRc = curl_easy_perform(pstXfer->pstCurl);
+    CURLcode eRc = UPDATE_Curl().pfnEasyPerform(pstXfer->pstCurl);
     /* What a resume or the end decides on is what the file holds: the
      * buffered bytes go to it first, and a file that cannot take them ends
      * the download as a failed write would. */
@@ -749,6 +753,11 @@ int UPDATE_HttpComplete(const UPDATE_HTTP_ATTEMPT_S *pstLast, UPDATE_FileHolder 
 
 int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
 {
+    /* Without libcurl nothing is transferred, and nothing is staged. */
+    if (g_stFetchEnv.pfnCurlApi() == nullptr)
+    {
+        return -1;
+    }
     /* The stream's buffer, declared before the stream so that it outlives
      * the stream's last flush. */
     UPDATE_HeapHolder<char> stBuf = UPDATE_CallocArray<char>(UPDATE_WRITE_BUF_LEN);
@@ -787,7 +796,7 @@ int UPDATE_CurlDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
                                      .pstHeaders = nullptr};
     UPDATE_ClearAnswer(&stXfer.stFirst);
     UPDATE_ClearAnswer(&stXfer.stThis);
-    std::unique_ptr<CURL, UPDATE_CurlCleanup> pstCurl(curl_easy_init());
+    std::unique_ptr<CURL, UPDATE_CurlCleanup> pstCurl(UPDATE_Curl().pfnEasyInit());
     if (!pstCurl)
     {
         UPDATE_LOG_ECHO("NULL pointer");
@@ -833,7 +842,7 @@ constexpr std::size_t UPDATE_FTP_URL_LEN = 3 * UPDATE_PATH_LEN;
 bool UPDATE_FtpUrl(CURL *pstCurl, const char *pszAddr, const char *pszRemote,
                    char (&szUrl)[UPDATE_FTP_URL_LEN])
 {
-    char *pszName = curl_easy_escape(pstCurl, pszRemote, 0);
+    char *pszName = UPDATE_Curl().pfnEasyEscape(pstCurl, pszRemote, 0);
     if (pszName == nullptr)
     {
         return false;
@@ -847,7 +856,7 @@ bool UPDATE_FtpUrl(CURL *pstCurl, const char *pszAddr, const char *pszRemote,
         szName[ulOut++] = bSlash ? '/' : *pszIn;
         pszIn += bSlash ? 2 : 0;
     }
-    curl_free(pszName);
+    UPDATE_Curl().pfnFree(pszName);
     int iLen = snprintf(szUrl, sizeof(szUrl), "ftp://%s/%s", pszAddr, szName);
     return iLen > 0 && static_cast<std::size_t>(iLen) < sizeof(szUrl) - 1;
 }
@@ -857,6 +866,10 @@ bool UPDATE_FtpUrl(CURL *pstCurl, const char *pszAddr, const char *pszRemote,
 int UPDATE_FtpDownload(const char *pszAddr, const char *pszRemote, const char *pszUserName,
                        const char *pszPassword)
 {
+    if (g_stFetchEnv.pfnCurlApi() == nullptr)
+    {
+        return -1;
+    }
     UPDATE_FdHolder stFd(UPDATE_OpenStagedPackage(g_stFetchEnv.pszStagedFile));
     UPDATE_FileHolder stFile(stFd.IsOpen() ? fdopen(stFd.Get(), "wb") : nullptr);
     if (!stFile.IsOpen())
@@ -869,7 +882,7 @@ int UPDATE_FtpDownload(const char *pszAddr, const char *pszRemote, const char *p
     /* Every write goes straight to the file, so that a write that fails
      * fails in its callback and names its reason. */
     setbuf(stFile.Get(), nullptr);
-    std::unique_ptr<CURL, UPDATE_CurlCleanup> pstCurl(curl_easy_init());
+    std::unique_ptr<CURL, UPDATE_CurlCleanup> pstCurl(UPDATE_Curl().pfnEasyInit());
     if (!pstCurl)
     {
         UPDATE_LOG_ECHO("NULL pointer");
@@ -904,11 +917,12 @@ int UPDATE_FtpDownload(const char *pszAddr, const char *pszRemote, const char *p
     {
         return -1;
     }
-    CURLcode eRc = curl_easy_perform(pstHandle);
+    CURLcode eRc = UPDATE_Curl().pfnEasyPerform(pstHandle);
     if (eRc != CURLE_OK)
     {
         char szErr[UPDATE_ERROR_TEXT_LEN] = {};
-        UPDATE_LOG("ftp: %s%s%s\n", curl_easy_strerror(eRc), stSink.iWriteErr != 0 ? ": " : "",
+        UPDATE_LOG("ftp: %s%s%s\n", UPDATE_Curl().pfnEasyStrerror(eRc),
+                   stSink.iWriteErr != 0 ? ": " : "",
                    stSink.iWriteErr != 0 ? UPDATE_ErrorText(stSink.iWriteErr, szErr) : "");
         return -1;
     }

@@ -6,6 +6,7 @@
 #define UPDATE_HTTP_H
 
 #include "core/update_status.h"
+#include "fetch/update_curl.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -43,9 +44,9 @@ constexpr std::size_t UPDATE_WRITE_BUF_LEN = 256UL << 10;
 /* Where the download puts the package, the device's "/tmp/Program.bin",
  * and how long a download may stay below UPDATE_LOW_SPEED_LIMIT before it
  * stalls, UPDATE_LOW_SPEED_TIME seconds, how long an FTP server may
- * keep its answers, and the write callback's pause and its step; a test may
- * change any of them. The download status file is the one of
- * g_stStatusEnv. */
+ * keep its answers, the write callback's pause and its step, and where
+ * libcurl's functions come from; a test may change any of them. The download status file is the one
+ * of g_stStatusEnv. */
 struct UPDATE_FETCH_ENV_S
 {
     const char *pszStagedFile;
@@ -53,6 +54,8 @@ struct UPDATE_FETCH_ENV_S
     long lFtpAnswerTime;              /* UPDATE_FTP_ANSWER_TIME */
     int (*pfnWritePause)(useconds_t); /* usleep */
     std::size_t ulPauseStep;          /* UPDATE_WRITE_PAUSE_STEP */
+    /* libcurl's functions, nullptr when it cannot be loaded (UPDATE_CurlApi) */
+    const UPDATE_CURL_API_S *(*pfnCurlApi)();
 };
 extern UPDATE_FETCH_ENV_S g_stFetchEnv;
 
@@ -62,8 +65,8 @@ extern UPDATE_FETCH_ENV_S g_stFetchEnv;
  * the answer to a resume was not the rest of the first answer's file (by
  * its total or validator) or the file does not hold all that the server
  * announced (status file removed too), -1 when the status file, the target
- * file or the libcurl handle cannot be set up (a refused option or query
- * included). Redirects go to HTTP and HTTPS only, from HTTPS to HTTPS
+ * file or the libcurl handle cannot be set up (libcurl missing, a refused
+ * option or query included). Redirects go to HTTP and HTTPS only, from HTTPS to HTTPS
  * only. Whenever the result is not 0 no part of the package is left. */
 int UPDATE_HttpDownload(const char *pszUrl);
 

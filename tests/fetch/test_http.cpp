@@ -1,12 +1,12 @@
 #include "common/update_exec.h"
 #include "common/update_raii.h"
 #include "common/update_text.h"
+#include "fetch/update_curl.h"
 #include "fetch/update_fetch.h"
 #include "fetch/update_http.h"
 #include "core/update_status.h"
 #include "support/update_test_support.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1048,6 +1048,32 @@ TEST_F(HttpTest, RefusedOptionEndsBeforeTheRequest)
                                   ", err:43"),
               std::string::npos)
         << m_stLog.Text();
+    EXPECT_EQ(UPDATE_ReadTestFile(m_stDir.File("http.log")), "");
+}
+
+/* libcurl is loaded by the first transfer, not by the program's start. The
+ * loader names the library and the reason when it is missing or is not
+ * libcurl; without it neither download sends a request or stages a byte. */
+TEST_F(HttpTest, WithoutLibcurlNothingIsFetched)
+{
+    UPDATE_CURL_API_S stApi = {};
+    EXPECT_EQ(UPDATE_CurlLoad("libupdate-no-such-curl.so.4", &stApi), -1);
+    EXPECT_NE(m_stLog.Text().find("cannot load libupdate-no-such-curl.so.4: "), std::string::npos)
+        << m_stLog.Text();
+    EXPECT_EQ(UPDATE_CurlLoad("libc.so.6", &stApi), -1);
+    EXPECT_NE(m_stLog.Text().find("cannot use libc.so.6: "), std::string::npos) << m_stLog.Text();
+    EXPECT_EQ(stApi.pfnEasyInit, nullptr);
+    ASSERT_EQ(UPDATE_CurlLoad(UPDATE_CURL_LIBRARY, &stApi), 0);
+    EXPECT_NE(stApi.pfnSlistFreeAll, nullptr);
+
+    std::filesystem::create_directory(m_stDir.File("www"));
+    UPDATE_WriteTestFile(m_stDir.File("www/Program.bin"), RandomBytes(20000));
+    StartServer({});
+    g_stFetchEnv.pfnCurlApi = []() -> const UPDATE_CURL_API_S * { return nullptr; };
+    EXPECT_EQ(UPDATE_HttpDownload(Url("/Program.bin").c_str()), -1);
+    EXPECT_FALSE(std::filesystem::exists(m_stStaged));
+    EXPECT_EQ(UPDATE_FtpDownload("127.0.0.1", "Program.bin", "admin", "secret"), -1);
+    EXPECT_FALSE(std::filesystem::exists(m_stStaged));
     EXPECT_EQ(UPDATE_ReadTestFile(m_stDir.File("http.log")), "");
 }
 
