@@ -130,7 +130,7 @@ int UPDATE_LoadManuInfo(const char *pszManuInfoFile)
     char szCmd[UPDATE_PATH_LEN] = {0};
     snprintf(szCmd, sizeof(szCmd), "loadtools %s ManuInfo", pszManuInfoTmp);
     UPDATE_LOG("%s\n", szCmd);
-    return FUNC_ExecCmd(szCmd);
+    return FUNC_RunCmdLineInPath(szCmd);
 }
 
 int UPDATE_LoadCfgInfo(const char *pszCfgInfoFile)
@@ -142,5 +142,5 @@ int UPDATE_LoadCfgInfo(const char *pszCfgInfoFile)
         return 0;
     }
     UPDATE_LOG("%s\n", szCmd);
-    return FUNC_ExecCmd(szCmd);
+    return FUNC_RunCmdLineInPath(szCmd);
 }

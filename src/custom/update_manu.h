@@ -47,7 +47,9 @@ int UPDATE_LoadManuInfo(const char *pszManuInfoFile);
  * is kept replaced by the store's line for that key. 0 or -1. */
 int UPDATE_AdaptManuInfo(const char *pszManuInfoFile, const char *pszManuInfoTmp);
 
-/* "loadtools FILE CfgInfo": 0 when the file does not exist, else its result. */
+/* "loadtools FILE CfgInfo": 0 when the file does not exist, else its result.
+ * Both loadtools command lines run without a shell, loadtools looked up
+ * along PATH. */
 int UPDATE_LoadCfgInfo(const char *pszCfgInfoFile);
 
 /* 1 when pszPath names an existing file (of any type), else 0. */
