@@ -19,6 +19,16 @@ template <typename F> bool UPDATE_CurlSymbol(void *pLib, const char *pszName, F 
     return pSym != nullptr;
 }
 
+/* Logs why pszLibrary cannot serve: pszWhat ("load" or "use") and the
+ * loader's reason. -1. */
+int UPDATE_CurlRefused(const char *pszWhat, const char *pszLibrary)
+{
+    const char *pszWhy = dlerror();
+    UPDATE_LOG_ECHO("cannot %s %s: %s\n", pszWhat, pszLibrary,
+                    pszWhy != nullptr ? pszWhy : "unknown");
+    return -1;
+}
+
 } // namespace
 
 int UPDATE_CurlLoad(const char *pszLibrary, UPDATE_CURL_API_S *pstApi)
@@ -27,9 +37,7 @@ int UPDATE_CurlLoad(const char *pszLibrary, UPDATE_CURL_API_S *pstApi)
     void *pLib = dlopen(pszLibrary, RTLD_NOW | RTLD_LOCAL);
     if (pLib == nullptr)
     {
-        const char *pszWhy = dlerror();
-        UPDATE_LOG_ECHO("cannot load %s: %s\n", pszLibrary, pszWhy != nullptr ? pszWhy : "unknown");
-        return -1;
+        return UPDATE_CurlRefused("load", pszLibrary);
     }
     UPDATE_CURL_API_S stApi = {};
     bool bAll = UPDATE_CurlSymbol(pLib, "curl_easy_init", &stApi.pfnEasyInit) &&
@@ -44,10 +52,9 @@ int UPDATE_CurlLoad(const char *pszLibrary, UPDATE_CURL_API_S *pstApi)
                 UPDATE_CurlSymbol(pLib, "curl_slist_free_all", &stApi.pfnSlistFreeAll);
     if (!bAll)
     {
-        const char *pszWhy = dlerror();
-        UPDATE_LOG_ECHO("cannot use %s: %s\n", pszLibrary, pszWhy != nullptr ? pszWhy : "unknown");
+        int iRet = UPDATE_CurlRefused("use", pszLibrary);
         (void)dlclose(pLib);
-        return -1;
+        return iRet;
     }
     *pstApi = stApi;
     return 0;

@@ -34,7 +34,8 @@ struct UPDATE_CURL_API_S
 /* Loads the library pszLibrary (a name that the dynamic loader looks up as
  * for the program's own libraries) and fills *pstApi with its functions.
  * 0; -1, logged with the loader's reason, when it cannot be loaded or lacks
- * one of them (*pstApi is then all null). The library stays loaded. */
+ * one of them (*pstApi is then all null, the library closed again). A
+ * library that serves stays loaded. */
 int UPDATE_CurlLoad(const char *pszLibrary, UPDATE_CURL_API_S *pstApi);
 
 /* libcurl's functions for the whole process: UPDATE_CURL_LIBRARY, loaded at
